@@ -53,10 +53,7 @@ int raw_get_img_cnt(libusb_device* dev) {
         libusb_close(h);
         return -1;
     }
-    CmdBlock req;
-    req.direction = CMD_DIR_GET;
-    req.command = CMD_GET_IMG_CNT;
-    req.length = CMD_PAYLOAD_LEN;
+    const CmdBlock req = CmdBlock::make(CMD_DIR_GET, CMD_GET_IMG_CNT, 0);
     unsigned char block[CMD_BLOCK_SIZE];
     req.encode(block);
     int moved = 0;

@@ -77,11 +77,8 @@ bool raw_push(Env& e, std::vector<unsigned char>& chunk) {
         const long size = std::ftell(f);
         std::fseek(f, 0, SEEK_SET);
         const int count = static_cast<int>((size + DATA_CHUNK - 1) / DATA_CHUNK);
-        CmdBlock header;
-        header.direction = CMD_DIR_SET;
-        header.command = CMD_SEND_FILE;
-        header.value = count;
-        header.length = static_cast<int32_t>(size);
+        const CmdBlock header =
+            CmdBlock::make(CMD_DIR_SET, CMD_SEND_FILE, count, static_cast<int32_t>(size));
         unsigned char block[CMD_BLOCK_SIZE];
         header.encode(block);
         unsigned char name[128] = {};

@@ -38,14 +38,18 @@ namespace {
 const sim::XferStatus kFailures[] = {sim::XferStatus::Stall, sim::XferStatus::IoError,
                                      sim::XferStatus::NoDevice, sim::XferStatus::Pending};
 
+// Set codes are answered up to the highest one the camera knows, as the virtual camera does; get
+// and data codes as their rows say.
 bool is_set_command(int32_t c) {
-    return c >= 1 && c <= 30;
+    return c >= 1 && c <= highest_set_code();
 }
 bool is_get_command(int32_t c) {
-    return c >= CMD_GET_MODEL && c <= CMD_GET_FREE_PIC_CNT;
+    const CommandRow* row = command_row(c);
+    return row != nullptr && row->dir != CmdDir::Set;
 }
 bool is_data_command(int32_t c) {
-    return c == CMD_GET_LIVEVIEW_FRAME || c == CMD_GET_IMG_PACKAGE || c == CMD_GET_LOG_FILE;
+    const CommandRow* row = command_row(c);
+    return row != nullptr && row->dir == CmdDir::Data;
 }
 
 Block encode(const CmdBlock& b) {

@@ -23,6 +23,20 @@
 #define USB_CAM_API
 #endif
 
+/* Buffer sizes callers provide. */
+/* The most a camera sends for one request: a buffer of this size holds any image package. */
+#define USB_CAM_DATA_CAPACITY 0x1C00000
+/* The largest live-view BMP the library builds: 54-byte header and 640 x 480 x 3 bytes. */
+#define USB_CAM_BMP_CAPACITY 921654
+/* Every name and string handed back (image names, model, version): 63 characters and a zero. */
+#define USB_CAM_NAME_SIZE 64
+/* The header of an image package. */
+#define USB_CAM_PACKAGE_HEADER_SIZE 156
+/* The header at the start of a firmware file. */
+#define USB_CAM_FW_HEADER_SIZE 1220
+/* The most directory entries a listing can address (pages of ten, numbered in 16 bits). */
+#define USB_CAM_DIR_MAX_ENTRIES 655360
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -146,12 +160,12 @@ USB_CAM_API int USB_CAM_CALL usb_cam_get_liveview_frame(int slot, unsigned char*
 /* Judges the firmware file dir/name (dir may be null) against the camera's model, function
  * number and version. 1 suits and is newer; -1 suits and is older; 0 unsuitable, the same
  * version, the file unreadable, or the camera not reached. */
-USB_CAM_API int USB_CAM_CALL usb_cam_check_upgrade(int slot, char* dir, char* name);
+USB_CAM_API int USB_CAM_CALL usb_cam_check_upgrade(int slot, const char* dir, const char* name);
 /* Pushes the file dir/name (dir may be null) to the camera in acknowledged 16 KiB chunks, under
  * the name the camera is to know it by (the path after "/app/sd/" or "/app/udisk/", otherwise
  * name). 0 the camera was opened and the transfer ran (its outcome shows in the log); -1 no
  * camera for the slot, or name null. */
-USB_CAM_API int USB_CAM_CALL usb_cam_system_upgrade(int slot, char* dir, char* name);
+USB_CAM_API int USB_CAM_CALL usb_cam_system_upgrade(int slot, const char* dir, const char* name);
 
 /* clang-format on */
 

@@ -67,7 +67,7 @@ VirtualCamera::VirtualCamera() {
 const std::map<int, VirtualCamera::Handler>& VirtualCamera::handlers() {
     static const std::map<int, Handler> table = [] {
         std::map<int, Handler> t;
-        for (int code = 1; code <= 30; ++code) {
+        for (int code = 1; code <= usb_cam::highest_set_code(); ++code) {
             t[code] = &VirtualCamera::on_set;
         }
         t[usb_cam::CMD_GET_MODEL] = &VirtualCamera::on_get_payload;
@@ -313,11 +313,8 @@ void VirtualCamera::on_push_out(const uint8_t* data, size_t len) {
         p.complete = true;
         push_state_ = PushState::None;
     }
-    CmdBlock ack;
-    ack.direction = usb_cam::CMD_DIR_SET;
-    ack.command = usb_cam::CMD_SEND_FILE;
-    ack.value = static_cast<int32_t>(len);
-    ack.length = usb_cam::CMD_PAYLOAD_LEN;
+    CmdBlock ack =
+        CmdBlock::make(usb_cam::CMD_DIR_SET, usb_cam::CMD_SEND_FILE, static_cast<int32_t>(len));
     if (auto f = take_fault(Fault::Kind::AckCount)) {
         ack.value = static_cast<int32_t>(f->amount);
     }

@@ -662,7 +662,7 @@ const std::vector<ExportCase>& cases() {
         {"CheckUpgrade", 3, true, nullptr,
          [](Env& e) {
              char name[] = "fw.bin";
-             return usb_cam_check_upgrade(kTarget, const_cast<char*>(e.fw_dir.c_str()), name);
+             return usb_cam_check_upgrade(kTarget, e.fw_dir.c_str(), name);
          },
          [](const Step* s, int rc, Env&) { EXPECT_EQ(rc, s == nullptr ? 1 : 0); }},
         // Header, name block, three chunks each acknowledged. The result only says the camera was
@@ -672,9 +672,8 @@ const std::vector<ExportCase>& cases() {
              char name[] = "fw.bin";
              usb_cam_set_debug_level(2);
              int rc = 0;
-             e.log = rig::capture_stdout([&] {
-                 rc = usb_cam_system_upgrade(kTarget, const_cast<char*>(e.fw_dir.c_str()), name);
-             });
+             e.log = rig::capture_stdout(
+                 [&] { rc = usb_cam_system_upgrade(kTarget, e.fw_dir.c_str(), name); });
              usb_cam_set_debug_level(0);
              return rc;
          },

@@ -529,14 +529,13 @@ TEST_F(Stress, EightThreadsFiveCamerasEveryExport) {
                 }
                 case Op::CheckUpgrade: {
                     char name[] = "fw.bin";
-                    rc = usb_cam_check_upgrade(slot, const_cast<char*>(fw_dir_.path().c_str()),
-                                               name);
+                    rc = usb_cam_check_upgrade(slot, fw_dir_.path().c_str(), name);
                     s.expect(rc == 1, c, "check " + std::to_string(rc));
                     break;
                 }
                 case Op::SystemUpgrade: {
                     std::string name = push_name(t, i);
-                    rc = usb_cam_system_upgrade(slot, const_cast<char*>(dir.c_str()), &name[0]);
+                    rc = usb_cam_system_upgrade(slot, dir.c_str(), &name[0]);
                     s.expect(rc == 0, c, "push");
                     s.pushed[slot].push_back(name);
                     break;

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/commands.h"
+
 namespace usb_cam {
 
 constexpr uint32_t CMD_HEAD_MAGIC = 0x67023A45;
@@ -37,42 +39,8 @@ constexpr unsigned int REPLY_TIMEOUT_MS = 30000;
 constexpr int32_t DATA_CAPACITY = 0x1C00000;
 constexpr int DATA_CHUNK = 0x4000;
 
-// Set commands (direction CMD_DIR_SET).
-constexpr int CMD_SET_CAPTURE = 1;
-constexpr int CMD_SET_EXPOSURE_1 = 3;
-constexpr int CMD_SET_EXPOSURE_2 = 4;
-constexpr int CMD_SET_SHUT_DOWN = 15;
-constexpr int CMD_SET_PREPARE_IMG = 16;
-constexpr int CMD_SET_SN = 17;
-constexpr int CMD_SET_CLEAN_IMG = 20;
-constexpr int CMD_SEND_FILE = 21;
-constexpr int CMD_SET_REBOOT = 22;
-constexpr int CMD_SET_FORMAT_CARD = 24;
-constexpr int CMD_SET_HOST_LINK = 25;
-constexpr int CMD_SET_PREPARE_IMG_PRE = 26;
-constexpr int CMD_SET_MSH_PARAM = 27;
-constexpr int CMD_SET_MSH_SAVE = 28;
-constexpr int CMD_SET_TIME = 29;
-constexpr int CMD_SET_MSH_CNT = 30;
-
-// Get and data commands (direction CMD_DIR_GET).
-constexpr int CMD_GET_MODEL = 135;
-constexpr int CMD_GET_LIVEVIEW_FRAME = 136;
-constexpr int CMD_GET_IMG_PACKAGE = 137;
-constexpr int CMD_GET_SN = 138;
-constexpr int CMD_GET_DEV_VER = 143;
-constexpr int CMD_GET_IMG_READY = 144;
-constexpr int CMD_GET_IMG_CNT = 145;
-constexpr int CMD_GET_LOG_FILE = 146;
-constexpr int CMD_GET_CAM_TYPE = 147;
-constexpr int CMD_GET_MSH_CNT = 148;
-constexpr int CMD_GET_IMG_DIR_INFO = 149;
-constexpr int CMD_GET_EXPOSURE_1 = 150;
-constexpr int CMD_GET_EXPOSURE_2 = 151;
-constexpr int CMD_GET_FREE_PIC_CNT = 152;
-
 // The value a scan sends with CMD_GET_SN; a camera that does not answer keeps it.
-constexpr int SN_QUERY_VALUE = 241;
+constexpr int SN_QUERY_VALUE = command_row(CMD_GET_SN)->fixed;
 
 inline void put_le32(unsigned char* p, uint32_t v) {
     p[0] = static_cast<unsigned char>(v);
@@ -100,6 +68,17 @@ struct CmdBlock {
     int32_t length = 0;
     unsigned char payload[CMD_PAYLOAD_SIZE] = {};
     uint32_t tail_magic = CMD_TAIL_MAGIC;
+
+    // A block with its four numbers set and a zero payload; the magic words are always right.
+    static CmdBlock make(int32_t direction, int32_t command, int32_t value,
+                         int32_t length = CMD_PAYLOAD_LEN) {
+        CmdBlock b;
+        b.direction = direction;
+        b.command = command;
+        b.value = value;
+        b.length = length;
+        return b;
+    }
 
     void encode(unsigned char out[CMD_BLOCK_SIZE]) const {
         put_le32(out + CMD_OFF_HEAD, head_magic);

@@ -50,19 +50,10 @@ int request_reply(libusb_device_handle* h, WireBlock& block, const char* send_fa
     return 0;
 }
 
-CmdBlock request(int direction, int command, int value, int length) {
-    CmdBlock b;
-    b.direction = direction;
-    b.command = command;
-    b.value = value;
-    b.length = length;
-    return b;
-}
-
 }  // namespace
 
 int usb_cmd_set(libusb_device_handle* h, int command, int value, const unsigned char* payload) {
-    CmdBlock b = request(CMD_DIR_SET, command, value, CMD_PAYLOAD_LEN);
+    CmdBlock b = CmdBlock::make(CMD_DIR_SET, command, value);
     if (payload != nullptr) {
         std::memcpy(b.payload, payload, CMD_PAYLOAD_SIZE);
     }
@@ -73,7 +64,7 @@ int usb_cmd_set(libusb_device_handle* h, int command, int value, const unsigned 
 
 int usb_cmd_get(libusb_device_handle* h, int command, int* value, unsigned char* answer,
                 int* reply_len) {
-    WireBlock block(request(CMD_DIR_GET, command, value != nullptr ? *value : 0, CMD_PAYLOAD_LEN));
+    WireBlock block(CmdBlock::make(CMD_DIR_GET, command, value != nullptr ? *value : 0));
     int replied = 0;
     const int rc = request_reply(h, block, "Send failed\n", "Recv failed\n", &replied);
     if (rc != 0) {
@@ -95,7 +86,7 @@ int usb_cmd_recv_data(libusb_device_handle* h, int command, unsigned char* dst, 
     if (dst == nullptr) {
         return -1;
     }
-    WireBlock block(request(CMD_DIR_GET, command, 0, DATA_CAPACITY));
+    WireBlock block(CmdBlock::make(CMD_DIR_GET, command, 0, DATA_CAPACITY));
     int replied = 0;
     const int rc = request_reply(h, block, "Send flag failed\n", "Recv length NG\n", &replied);
     if (rc != 0) {

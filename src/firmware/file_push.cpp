@@ -114,11 +114,8 @@ void usb_bulk_send_file(libusb_device_handle* h, const char* dir, const char* na
     }
 
     const int transfer_cnt = chunk_count(file_size);
-    CmdBlock header;
-    header.direction = CMD_DIR_SET;
-    header.command = CMD_SEND_FILE;
-    header.value = transfer_cnt;
-    header.length = static_cast<int32_t>(file_size);
+    const CmdBlock header =
+        CmdBlock::make(CMD_DIR_SET, CMD_SEND_FILE, transfer_cnt, static_cast<int32_t>(file_size));
     unsigned char wire[CMD_BLOCK_SIZE];
     header.encode(wire);
     USB_CAM_LOG(LOG_INFO, "transfer_cnt = %d\n", transfer_cnt);
@@ -142,7 +139,8 @@ void usb_bulk_send_file(libusb_device_handle* h, const char* dir, const char* na
 }  // namespace
 }  // namespace usb_cam
 
-extern "C" USB_CAM_API int USB_CAM_CALL usb_cam_system_upgrade(int slot, char* dir, char* name) {
+extern "C" USB_CAM_API int USB_CAM_CALL usb_cam_system_upgrade(int slot, const char* dir,
+                                                               const char* name) {
     using namespace usb_cam;
     if (name == nullptr) {
         return -1;  // nothing to send: the camera is not touched

@@ -81,6 +81,6 @@ int check_upgrade(int slot, const char* dir, const char* name) {
 }  // namespace
 }  // namespace usb_cam
 
-extern "C" USB_CAM_API int USB_CAM_CALL usb_cam_check_upgrade(int slot, char* dir, char* name) {
+extern "C" USB_CAM_API int USB_CAM_CALL usb_cam_check_upgrade(int slot, const char* dir, const char* name) {
     return usb_cam::guarded(0, [&] { return usb_cam::check_upgrade(slot, dir, name); });
 }

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "core/cmd_block.h"
-#include "core/state.h"
+#include "core/test_access.h"
 #include "firmware/fw_header.h"
 #include "fuzz_support.h"
 #include "fw_reference.h"
@@ -300,7 +300,7 @@ class Story {
             c->begin_call();
         }
         if (lock_fails_next_) {
-            test_hooks().lock_fails = [] { return true; };
+            LibraryTestAccess::hooks().lock_fails = [] { return true; };
         }
     }
 
@@ -308,10 +308,9 @@ class Story {
     // or -1.
     int end_call(const char* what, int slot, bool any_camera = false) {
         const bool lock_failed = lock_fails_next_;
-        test_hooks().lock_fails = nullptr;
+        LibraryTestAccess::hooks().lock_fails = nullptr;
         lock_fails_next_ = false;
-        FUZZ_CHECK(usb_lock().try_lock(), "%s left the library's lock held", what);
-        usb_lock().unlock();
+        FUZZ_CHECK(LibraryTestAccess::lock_free(), "%s left the library's lock held", what);
         usb_standin_stats st{};
         usb_standin_get_stats(&st);
         FUZZ_CHECK(st.misuse == 0, "%s broke a libusb rule: %s", what,
@@ -483,14 +482,14 @@ class Story {
         begin_call();
         int allocs = 0;
         if (failing_alloc != 0) {
-            test_hooks().alloc = [&allocs, failing_alloc](size_t n) -> void* {
+            LibraryTestAccess::hooks().alloc = [&allocs, failing_alloc](size_t n) -> void* {
                 return ++allocs == failing_alloc ? nullptr : std::malloc(n);
             };
         }
         usb_standin_set_init_error(init_error);
         const bool was_ready = ctx_ && buffers_;
         const int rc = usb_cam_func_init();
-        test_hooks().alloc = nullptr;
+        LibraryTestAccess::hooks().alloc = nullptr;
         usb_standin_set_init_error(0);
         int want = 0;
         if (!was_ready) {
@@ -560,7 +559,7 @@ class Story {
         tm.tm_mday = 1 + in_.u8() % 31;
         tm.tm_mon = in_.u8() % 12;
         tm.tm_year = 70 + in_.u8();
-        test_hooks().local_time = [tm] { return tm; };
+        LibraryTestAccess::hooks().local_time = [tm] { return tm; };
         Fenced out(SLOT_COUNT * sizeof(int));
         out.arm();
         const bool lock_failed = lock_fails_next_;
@@ -568,7 +567,7 @@ class Story {
         begin_call();
         const int rc =
             usb_cam_scan_devices(null_slots ? nullptr : reinterpret_cast<int*>(out.data()));
-        test_hooks().local_time = nullptr;
+        LibraryTestAccess::hooks().local_time = nullptr;
         usb_standin_set_list_error(0);
         end_call("usb_cam_scan_devices", 0, true);
         FUZZ_CHECK(out.fences_intact(), "the scan wrote past the caller's five ints");
@@ -1096,7 +1095,7 @@ class Story {
         const std::string* dir = dirs[choice & 3];
         Fenced name(IMG_NAME_SIZE);
         name.arm();
-        const int seq_before = g_img_seq;
+        const int seq_before = LibraryTestAccess::img_seq();
         const bool lock_failed = lock_fails_next_;
         begin_call();
         const int rc = usb_cam_get_img_file(slot, dir != nullptr ? dir->c_str() : nullptr,
@@ -1141,8 +1140,8 @@ class Story {
             }
         }
         FUZZ_CHECK(rc == want, "usb_cam_get_img_file gave %d, expected %d", rc, want);
-        FUZZ_CHECK(g_img_seq == seq_want, "the image counter is %d, expected %d", g_img_seq,
-                   seq_want);
+        FUZZ_CHECK(LibraryTestAccess::img_seq() == seq_want, "the image counter is %d, expected %d",
+                   LibraryTestAccess::img_seq(), seq_want);
         if (!null_name) {
             if (want == -1 && (lock_failed || !download_opened(s))) {
                 FUZZ_CHECK(name.untouched(0, IMG_NAME_SIZE), "a name without a camera");

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "core/cmd_block.h"
-#include "core/state.h"
+#include "core/test_access.h"
 #include "fuzz_support.h"
 #include "liveview/yuv_bgr.h"
 #include "liveview_reference.h"

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "core/cmd_block.h"
-#include "core/state.h"
+#include "core/test_access.h"
 #include "support/fixture.h"
 
 namespace {
@@ -196,12 +196,11 @@ TEST_P(OneCommand, SlotZero) {
 }
 
 TEST_P(OneCommand, SlotsThatNameNoCamera) {
-    libusb_device* before[SLOT_COUNT + 1];
-    std::memcpy(before, g_slot_dev, sizeof(before));
+    const auto before = LibraryTestAccess::slot_table();
     for (int slot : {6, -1, 3}) {  // 3: in range but empty after the scan
         EXPECT_EQ(GetParam().call(slot), expected(-99)) << slot;
     }
-    EXPECT_EQ(std::memcmp(before, g_slot_dev, sizeof(before)), 0);
+    EXPECT_EQ(LibraryTestAccess::slot_table(), before);
 }
 
 TEST_P(OneCommand, UnpluggedCameraFailsLoudlyOnceThenSilently) {
@@ -319,7 +318,7 @@ TEST_F(Control, AnotherThreadsCommandBetweenTheExposurePairCorruptsNeither) {
     const std::thread::id self = std::this_thread::get_id();
     int locks = 0;
     int other_result = 1;
-    test_hooks().lock_fails = [&] {
+    LibraryTestAccess::hooks().lock_fails = [&] {
         if (std::this_thread::get_id() == self && ++locks == 2) {
             std::thread other([&] { other_result = usb_cam_set_exposure_param(1, 5, 6); });
             other.join();
@@ -327,7 +326,7 @@ TEST_F(Control, AnotherThreadsCommandBetweenTheExposurePairCorruptsNeither) {
         return false;
     };
     EXPECT_EQ(usb_cam_set_exposure_param(1, 1500, -20), 0);
-    test_hooks().lock_fails = nullptr;
+    LibraryTestAccess::hooks().lock_fails = nullptr;
     EXPECT_EQ(other_result, 0);
     const auto reqs = cam(1).requests();
     ASSERT_EQ(reqs.size(), 4u);

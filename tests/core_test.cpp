@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "core/cmd_block.h"
-#include "core/state.h"
+#include "core/test_access.h"
 #include "support/fixture.h"
 #include "support/wire.h"
 
@@ -31,7 +31,7 @@ using sim::XferStatus;
 class Lifecycle : public rig::Rig {
   protected:
     void TearDown() override {
-        test_hooks() = TestHooks{};
+        LibraryTestAccess::hooks() = TestHooks{};
         Rig::TearDown();
     }
 };
@@ -64,7 +64,7 @@ TEST_F(Lifecycle, LevelTwoShowsProgressButNoDetail) {
 
 TEST_F(Lifecycle, NegativeLevelIsAcceptedAndSilent) {
     EXPECT_EQ(usb_cam_set_debug_level(-5), -5);
-    EXPECT_EQ(g_log_level, -5);
+    EXPECT_EQ(LibraryTestAccess::log_level(), -5);
     add_camera(9).inject(Fault::reply(XferStatus::Stall));  // would print at level 1
     const std::string out = capture_stdout([] {
         EXPECT_EQ(usb_cam_func_init(), 0);
@@ -88,20 +88,20 @@ class InitAllocation : public Lifecycle, public ::testing::WithParamInterface<Al
 TEST_P(InitAllocation, FailureFreesWhatWasAllocatedAndSaysWhy) {
     const AllocCase c = GetParam();
     int calls = 0;
-    test_hooks().alloc = [&](size_t n) -> void* {
+    LibraryTestAccess::hooks().alloc = [&](size_t n) -> void* {
         return ++calls == c.fail_at ? nullptr : std::malloc(n);
     };
     usb_cam_set_debug_level(1);
     const std::string out = capture_stdout([&] { EXPECT_EQ(usb_cam_func_init(), c.result); });
     EXPECT_EQ(out, c.message);
-    EXPECT_EQ(g_data_buf, nullptr);
-    EXPECT_EQ(g_bgr_buf, nullptr);
-    EXPECT_EQ(g_bmp_buf, nullptr);
+    EXPECT_EQ(LibraryTestAccess::data_buf(), nullptr);
+    EXPECT_EQ(LibraryTestAccess::bgr_buf(), nullptr);
+    EXPECT_EQ(LibraryTestAccess::bmp_buf(), nullptr);
     // The context stays; a later init completes the job, and a download no longer finds a
     // missing buffer.
-    test_hooks().alloc = nullptr;
+    LibraryTestAccess::hooks().alloc = nullptr;
     EXPECT_EQ(usb_cam_func_init(), 0);
-    EXPECT_NE(g_data_buf, nullptr);
+    EXPECT_NE(LibraryTestAccess::data_buf(), nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Buffers, InitAllocation,
@@ -111,16 +111,16 @@ INSTANTIATE_TEST_SUITE_P(Buffers, InitAllocation,
 
 TEST_F(Lifecycle, BuffersAreZeroAfterInit) {
     // Dirty the heap so zeros cannot come from fresh pages by luck.
-    test_hooks().alloc = [](size_t n) {
+    LibraryTestAccess::hooks().alloc = [](size_t n) {
         void* p = std::malloc(n);
         std::memset(p, 0xA5, n);
         return p;
     };
     ASSERT_EQ(usb_cam_func_init(), 0);
     const std::vector<unsigned char> zeros(DATA_CAPACITY, 0);
-    EXPECT_EQ(std::memcmp(g_data_buf, zeros.data(), DATA_CAPACITY), 0);
-    EXPECT_EQ(std::memcmp(g_bgr_buf, zeros.data(), BGR_BUF_SIZE), 0);
-    EXPECT_EQ(std::memcmp(g_bmp_buf, zeros.data(), BMP_BUF_SIZE), 0);
+    EXPECT_EQ(std::memcmp(LibraryTestAccess::data_buf(), zeros.data(), DATA_CAPACITY), 0);
+    EXPECT_EQ(std::memcmp(LibraryTestAccess::bgr_buf(), zeros.data(), BGR_BUF_SIZE), 0);
+    EXPECT_EQ(std::memcmp(LibraryTestAccess::bmp_buf(), zeros.data(), BMP_BUF_SIZE), 0);
 }
 
 TEST_F(Lifecycle, RepeatedAndMisorderedCallsUseNothingFreed) {
@@ -133,17 +133,17 @@ TEST_F(Lifecycle, RepeatedAndMisorderedCallsUseNothingFreed) {
     usb_cam_func_exit();  // exit without init
     // A second init keeps the first one's context and buffers instead of leaking them.
     ASSERT_EQ(usb_cam_func_init(), 0);
-    unsigned char* first = g_data_buf;
-    libusb_context* ctx = g_usb_ctx;
+    const unsigned char* first = LibraryTestAccess::data_buf();
+    const int starts = LibraryTestAccess::backend_starts();
     ASSERT_EQ(usb_cam_func_init(), 0);
-    EXPECT_EQ(g_data_buf, first);
-    EXPECT_EQ(g_usb_ctx, ctx);
+    EXPECT_EQ(LibraryTestAccess::data_buf(), first);
+    EXPECT_EQ(LibraryTestAccess::backend_starts(), starts);  // no second USB context
     ASSERT_EQ(usb_cam_scan_devices(slots), 1);
     EXPECT_EQ(usb_cam_set_capture(2), 0);
     usb_cam_func_exit();
     usb_cam_func_exit();  // twice
     // After exit the slot table no longer names the freed devices.
-    EXPECT_EQ(g_slot_dev[2], nullptr);
+    EXPECT_FALSE(LibraryTestAccess::slot_known(2));
     EXPECT_EQ(usb_cam_set_capture(2), -99);
     EXPECT_EQ(usb_cam_scan_devices(slots), 0);
     // And the library comes back.
@@ -155,7 +155,7 @@ TEST_F(Lifecycle, RepeatedAndMisorderedCallsUseNothingFreed) {
 TEST_F(Lifecycle, FailingLockBecomesEachExportsFailureResult) {
     add_camera(1);
     start_and_scan();
-    test_hooks().lock_fails = [] { return true; };
+    LibraryTestAccess::hooks().lock_fails = [] { return true; };
     int slots[5] = {7, 7, 7, 7, 7};
     int value = 5;
     char text[64] = "x";
@@ -167,7 +167,7 @@ TEST_F(Lifecycle, FailingLockBecomesEachExportsFailureResult) {
     EXPECT_EQ(usb_cam_get_model(1, text), -99);
     EXPECT_STREQ(text, "");
     EXPECT_EQ(usb_cam_set_reboot(1), 0);
-    test_hooks().lock_fails = nullptr;
+    LibraryTestAccess::hooks().lock_fails = nullptr;
     EXPECT_EQ(usb_cam_set_capture(1), 0);  // the lock was never left held
 }
 
@@ -331,8 +331,7 @@ class Sessions : public rig::Rig {};
 TEST_F(Sessions, SlotsOutsideOneToFiveTouchNoEntry) {
     add_camera(1);
     start_and_scan();
-    libusb_device* before[SLOT_COUNT + 1];
-    std::memcpy(before, g_slot_dev, sizeof(before));
+    const auto before = LibraryTestAccess::slot_table();
     usb_cam_set_debug_level(3);
     for (int slot : {0, 6, -1, 1000}) {
         int value = 3;
@@ -343,7 +342,7 @@ TEST_F(Sessions, SlotsOutsideOneToFiveTouchNoEntry) {
         EXPECT_EQ(out, "") << slot;
         EXPECT_EQ(value, 3);
     }
-    EXPECT_EQ(std::memcmp(before, g_slot_dev, sizeof(before)), 0);
+    EXPECT_EQ(LibraryTestAccess::slot_table(), before);
     EXPECT_EQ(usb_cam_set_capture(2), -99);  // never filled by the scan
 }
 
@@ -354,7 +353,7 @@ TEST_F(Sessions, UnpluggedCameraFailsOnceLoudlyThenAtOnce) {
     usb_cam_set_debug_level(1);
     std::string out = capture_stdout([] { EXPECT_EQ(usb_cam_set_capture(1), -99); });
     EXPECT_EQ(out, "libusb_open fail, return (-4)\n");
-    EXPECT_EQ(g_slot_dev[1], nullptr);
+    EXPECT_FALSE(LibraryTestAccess::slot_known(1));
     out = capture_stdout([] { EXPECT_EQ(usb_cam_set_capture(1), -99); });
     EXPECT_EQ(out, "");
 }

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "core/cmd_block.h"
-#include "core/state.h"
+#include "core/test_access.h"
 #include "sim/camera_builders.h"
 #include "support/fixture.h"
 #include "support/wire.h"
@@ -853,9 +853,10 @@ TEST_P(FaultMatrix, EveryStepFailsWithItsCodeAndLeavesNothingBehind) {
         expect_fired(s);
         c.check(&s, rc, e);
         if (c.clears_slot && unopened(&s)) {
-            EXPECT_EQ(g_slot_dev[kTarget], nullptr) << "the slot of a camera that failed stays";
+            EXPECT_FALSE(LibraryTestAccess::slot_known(kTarget))
+                << "the slot of a camera that failed stays";
         } else if (std::string(c.name) != "ScanDevices") {
-            EXPECT_NE(g_slot_dev[kTarget], nullptr) << "the slot was forgotten";
+            EXPECT_TRUE(LibraryTestAccess::slot_known(kTarget)) << "the slot was forgotten";
         }
         expect_lock_free();
         expect_released();

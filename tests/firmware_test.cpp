@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "core/cmd_block.h"
-#include "core/state.h"
+#include "core/test_access.h"
 #include "support/case_name.h"
 #include "support/fixture.h"
 #include "support/wire.h"
@@ -346,7 +346,7 @@ TEST_F(Check, UnpluggedCameraGivesNoVerdictAndLosesItsSlot) {
     // With nothing answered the all-initial values would make "V9" an upgrade.
     EXPECT_EQ(check(firmware(0, "", "V9"), &log), 0);
     EXPECT_EQ(log, "libusb_open fail, return (-4)\n");  // the second query finds the slot empty
-    EXPECT_EQ(g_slot_dev[1], nullptr);
+    EXPECT_FALSE(LibraryTestAccess::slot_known(1));
     // A slot never filled, and numbers that name no slot.
     for (int slot : {2, 0, 6}) {
         EXPECT_EQ(check(firmware(0, "", "V9"), &log, slot), 0) << slot;
@@ -846,11 +846,12 @@ TEST_F(Push, NamesThatJustFitAreSent) {
 
 TEST_F(Push, NoTransferBufferSendsNothing) {
     rig::write_file(dir_.file("fw.bin"), pattern(10));
-    unsigned char* buf = g_data_buf;
-    g_data_buf = nullptr;
     std::string log;
-    const int rc = push(dir_.path().c_str(), "fw.bin", &log);
-    g_data_buf = buf;
+    int rc = 0;
+    {
+        LibraryTestAccess::WithoutDataBuffer missing;
+        rc = push(dir_.path().c_str(), "fw.bin", &log);
+    }
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(log, "");
     EXPECT_TRUE(outs(c()).empty());
@@ -858,19 +859,18 @@ TEST_F(Push, NoTransferBufferSendsNothing) {
 
 TEST_F(Push, SlotsWithoutACameraGiveMinusOneAndKeepTheirEntry) {
     rig::write_file(dir_.file("fw.bin"), pattern(10));
-    libusb_device* before[SLOT_COUNT + 1];
-    std::memcpy(before, g_slot_dev, sizeof(before));
+    const auto before = LibraryTestAccess::slot_table();
     std::string log;
     for (int slot : {0, 6, -1, 2}) {
         EXPECT_EQ(push(dir_.path().c_str(), "fw.bin", &log, slot), -1) << slot;
         EXPECT_EQ(log, "") << slot;
     }
-    EXPECT_EQ(std::memcmp(before, g_slot_dev, sizeof(before)), 0);
+    EXPECT_EQ(LibraryTestAccess::slot_table(), before);
     // A camera that cannot be opened: -1, and unlike a one-command session its slot stays.
     c().set_interface_busy(true);
     EXPECT_EQ(push(dir_.path().c_str(), "fw.bin", &log), -1);
     EXPECT_EQ(log, "claim_interface 0 return (-6)\n");
-    EXPECT_EQ(g_slot_dev[1], before[1]);
+    EXPECT_EQ(LibraryTestAccess::slot_identity(1), before[1]);
     c().set_interface_busy(false);
     EXPECT_EQ(push(dir_.path().c_str(), "fw.bin", &log), 0);
     EXPECT_TRUE(c().requests().size() == 1 && c().pushes().size() == 1);

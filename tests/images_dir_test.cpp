@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/cmd_block.h"
-#include "core/state.h"
+#include "core/test_access.h"
 #include "support/fixture.h"
 
 namespace {
@@ -216,7 +216,7 @@ TEST_F(DirInfo, NoCameraStoresZeroAndClearsTheSlot) {
     // The version step fails loudly and clears the slot; the count step then finds no camera.
     EXPECT_EQ(out, "libusb_open fail, return (-4)\n");
     EXPECT_EQ(dir_cnt, 0);
-    EXPECT_EQ(g_slot_dev[1], nullptr);
+    EXPECT_FALSE(LibraryTestAccess::slot_known(1));
     EXPECT_EQ(items_[0], kMark);
 }
 

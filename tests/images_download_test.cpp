@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "core/cmd_block.h"
-#include "core/state.h"
+#include "core/test_access.h"
 #include "images/img_name.h"
 #include "sim/camera_builders.h"
 #include "support/fixture.h"
@@ -81,7 +81,7 @@ class Download : public rig::Rig {
         add_camera(1);
         start_and_scan();
         clear_records();
-        g_img_seq = 0;
+        LibraryTestAccess::set_img_seq(0);
     }
     sim::VirtualCamera& c() { return *cameras_[0]; }
 };
@@ -236,7 +236,7 @@ class DownloadTable : public Download,
     void SetUp() override {
         Download::SetUp();
         // What an earlier transfer left in the shared buffer must never come back as an image.
-        std::memset(g_data_buf, 0x5A, 0x20000);
+        LibraryTestAccess::fill_data_buf(0x5A, 0x20000);
     }
 };
 
@@ -305,13 +305,13 @@ INSTANTIATE_TEST_SUITE_P(Camera, DownloadTable,
 TEST_F(Download, PackageLandsWholeInTheCallersBufferAndNotInTheSharedOne) {
     const std::vector<uint8_t> raw = sim::build_image_package(kName, kImage);
     c().push_package(raw);
-    std::memset(g_data_buf, 0x5A, 0x1000);
+    LibraryTestAccess::fill_data_buf(0x5A, 0x1000);
     Guarded pkg(raw.size());
     ASSERT_EQ(usb_cam_get_img_package(1, pkg.data()), 1000);
     EXPECT_EQ(std::vector<uint8_t>(pkg.bytes.begin(), pkg.bytes.begin() + raw.size()), raw);
     EXPECT_TRUE(pkg.untouched_from(raw.size()));
     for (int i = 0; i < 0x1000; ++i) {
-        ASSERT_EQ(g_data_buf[i], 0x5A) << i;
+        ASSERT_EQ(LibraryTestAccess::data_buf()[i], 0x5A) << i;
     }
     const auto req = c().requests();
     ASSERT_EQ(req.size(), 1u);
@@ -349,35 +349,39 @@ TEST_F(Download, NoCameraGivesMinusOneLeavesOutputsAndKeepsTheSlot) {
         EXPECT_EQ(out,
                   "libusb_open fail, return (-4)\nlibusb_open fail, return (-4)\n"
                   "libusb_open fail, return (-4)\n");
-        EXPECT_NE(g_slot_dev[1], nullptr);
+        EXPECT_TRUE(LibraryTestAccess::slot_known(1));
     }
     EXPECT_EQ(tree(dir.path()), std::vector<std::string>{});
-    EXPECT_EQ(g_img_seq, 0);
+    EXPECT_EQ(LibraryTestAccess::img_seq(), 0);
 }
 
 TEST_F(Download, WithoutTheTransferBufferNothingIsFetched) {
     rig::TempDir dir;
     c().push_package("PIC_0001.JPG", kImage);  // would invent a name
-    unsigned char* const saved = g_data_buf;
-    g_data_buf = nullptr;
     int size = 77;
     char name[IMG_NAME_SIZE] = "keep";
     Guarded data(kImage.size());
-    const int data_result = usb_cam_get_img_data(1, data.data(), &size, name);
-    const int file_result = usb_cam_get_img_file(1, dir.path().c_str(), name);
-    g_data_buf = saved;
+    int data_result = 0;
+    int file_result = 0;
+    {
+        LibraryTestAccess::WithoutDataBuffer missing;
+        data_result = usb_cam_get_img_data(1, data.data(), &size, name);
+        file_result = usb_cam_get_img_file(1, dir.path().c_str(), name);
+    }
     EXPECT_EQ(data_result, 0);
     EXPECT_EQ(size, 0);
     EXPECT_EQ(file_result, -1);
     EXPECT_STREQ(name, "");
     EXPECT_TRUE(data.untouched_from(0));
     EXPECT_TRUE(c().requests().empty());
-    EXPECT_EQ(g_img_seq, 0);
+    EXPECT_EQ(LibraryTestAccess::img_seq(), 0);
     // The package export uses the caller's buffer and still works.
     Guarded pkg(kImage.size() + IMG_PKG_HDR_SIZE);
-    g_data_buf = nullptr;
-    const int pkg_result = usb_cam_get_img_package(1, pkg.data());
-    g_data_buf = saved;
+    int pkg_result = 0;
+    {
+        LibraryTestAccess::WithoutDataBuffer missing;
+        pkg_result = usb_cam_get_img_package(1, pkg.data());
+    }
     EXPECT_EQ(pkg_result, 1000);
 }
 
@@ -431,7 +435,7 @@ TEST_F(Download, FileIsWrittenUnderTheCameraFolderAndItsNameReported) {
     EXPECT_STREQ(name, "PIC_0001.JPG");
     EXPECT_EQ(tree(dir.path()), (std::vector<std::string>{"100IMAGE/", "100IMAGE/PIC_0001.JPG"}));
     EXPECT_EQ(rig::read_file(dir.file("100IMAGE/PIC_0001.JPG")), kImage);
-    EXPECT_EQ(g_img_seq, 0);
+    EXPECT_EQ(LibraryTestAccess::img_seq(), 0);
     settle();
     EXPECT_EQ(c().counters().current_claims, 0);
     EXPECT_EQ(c().counters().opens, c().counters().closes);
@@ -470,7 +474,7 @@ TEST_F(Download, MissingDirectoryFailsAfterUsingUpANumber) {
         capture_stdout([&] { EXPECT_EQ(usb_cam_get_img_file(1, missing.c_str(), name), 0); });
     EXPECT_EQ(out, "open " + missing + "/Test/IMG_00000000.JPG failed!\n");
     EXPECT_STREQ(name, "");
-    EXPECT_EQ(g_img_seq, 1);
+    EXPECT_EQ(LibraryTestAccess::img_seq(), 1);
     EXPECT_EQ(tree(dir.path()), std::vector<std::string>{});
 }
 
@@ -494,7 +498,7 @@ class Counter : public rig::Rig {
 };
 
 TEST_F(Counter, InventedNamesCountOnAcrossCamerasAndReinitialisation) {
-    g_img_seq = 0;
+    LibraryTestAccess::set_img_seq(0);
     EXPECT_EQ(fetch(1, "PIC_0001.JPG"), "IMG_00000000.JPG");
     // A name the camera gives uses no number; nor does parsing a header of an unnamed package.
     EXPECT_EQ(fetch(1, kName), "PIC_0001.JPG");
@@ -502,7 +506,7 @@ TEST_F(Counter, InventedNamesCountOnAcrossCamerasAndReinitialisation) {
     char header_name[IMG_NAME_SIZE];
     EXPECT_EQ(usb_cam_parse_img_header(unnamed.data(), nullptr, nullptr, header_name), 0);
     EXPECT_EQ(fetch(2, "100IMAGE/PIC_0001.RAW"), "IMG_00000001.JPG");
-    EXPECT_EQ(g_img_seq, 2);
+    EXPECT_EQ(LibraryTestAccess::img_seq(), 2);
 
     usb_cam_func_exit();
     ASSERT_EQ(usb_cam_func_init(), 0);
@@ -515,11 +519,11 @@ TEST_F(Counter, InventedNamesCountOnAcrossCamerasAndReinitialisation) {
 }
 
 TEST_F(Counter, WrapsToZeroInsteadOfOverflowing) {
-    g_img_seq = INT_MAX;
+    LibraryTestAccess::set_img_seq(INT_MAX);
     EXPECT_EQ(fetch(1, "x"), "IMG_2147483647.JPG");
-    EXPECT_EQ(g_img_seq, 0);
+    EXPECT_EQ(LibraryTestAccess::img_seq(), 0);
     EXPECT_EQ(fetch(1, "x"), "IMG_00000000.JPG");
-    EXPECT_EQ(g_img_seq, 1);
+    EXPECT_EQ(LibraryTestAccess::img_seq(), 1);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -553,7 +557,7 @@ TEST_P(UnsafeNames, StayInsideTheCallersDirectoryUnderAnInventedName) {
     rig::TempDir outer;
     const std::string dir = outer.file("in/box");
     std::filesystem::create_directories(dir);
-    g_img_seq = 7;
+    LibraryTestAccess::set_img_seq(7);
     c().push_package(GetParam().camera, kImage);
     char name[IMG_NAME_SIZE] = {};
     EXPECT_EQ(usb_cam_get_img_file(1, dir.c_str(), name), 1156);
@@ -561,7 +565,7 @@ TEST_P(UnsafeNames, StayInsideTheCallersDirectoryUnderAnInventedName) {
     EXPECT_EQ(tree(outer.path()), (std::vector<std::string>{"in/", "in/box/", "in/box/Test/",
                                                             "in/box/Test/IMG_00000007.JPG"}));
     EXPECT_EQ(rig::read_file(dir + "/Test/IMG_00000007.JPG"), kImage);
-    EXPECT_EQ(g_img_seq, 8);
+    EXPECT_EQ(LibraryTestAccess::img_seq(), 8);
 }
 
 INSTANTIATE_TEST_SUITE_P(Camera, UnsafeNames, ::testing::ValuesIn(kUnsafe),
@@ -663,7 +667,7 @@ TEST(ParseImgHeader, ReportsSizesAndTheHeaderNameBeforeAnyInit) {
     auto hdr = std::make_unique<unsigned char[]>(IMG_PKG_HDR_SIZE);
     std::memcpy(hdr.get(), raw.data(), IMG_PKG_HDR_SIZE);
     Out o;
-    const int seq = g_img_seq;
+    const int seq = LibraryTestAccess::img_seq();
     usb_cam_set_debug_level(3);
     const std::string out = capture_stdout(
         [&] { EXPECT_EQ(usb_cam_parse_img_header(hdr.get(), &o.hdr, &o.img, o.name), 1000); });
@@ -672,7 +676,7 @@ TEST(ParseImgHeader, ReportsSizesAndTheHeaderNameBeforeAnyInit) {
     EXPECT_EQ(o.hdr, 156);
     EXPECT_EQ(o.img, 1000);
     EXPECT_STREQ(o.name, "PIC_001000.JPG");
-    EXPECT_EQ(g_img_seq, seq);
+    EXPECT_EQ(LibraryTestAccess::img_seq(), seq);
     EXPECT_EQ(usb_cam_parse_img_header(hdr.get(), nullptr, nullptr, nullptr), 1000);
 }
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/cmd_block.h"
-#include "core/state.h"
+#include "core/test_access.h"
 #include "support/fixture.h"
 #include "support/wire.h"
 
@@ -82,7 +82,7 @@ TEST_F(LogFile, NoCameraGivesMinusOneAndKeepsTheSlot) {
         const std::string out =
             capture_stdout([&] { EXPECT_EQ(usb_cam_get_log_file(1, path.c_str()), -1); });
         EXPECT_EQ(out, "libusb_open fail, return (-4)\n");
-        EXPECT_NE(g_slot_dev[1], nullptr);
+        EXPECT_TRUE(LibraryTestAccess::slot_known(1));
     }
     EXPECT_FALSE(rig::file_exists(path));
 }
@@ -132,10 +132,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(LogFile, WithoutTheTransferBufferNothingIsFetched) {
     const std::string path = dir_.file("cam.log");
-    unsigned char* const saved = g_data_buf;
-    g_data_buf = nullptr;
-    const int result = usb_cam_get_log_file(1, path.c_str());
-    g_data_buf = saved;
+    int result = 0;
+    {
+        LibraryTestAccess::WithoutDataBuffer missing;
+        result = usb_cam_get_log_file(1, path.c_str());
+    }
     EXPECT_EQ(result, -4);
     EXPECT_TRUE(c().requests().empty());
     EXPECT_FALSE(rig::file_exists(path));

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "core/cmd_block.h"
-#include "core/state.h"
+#include "core/test_access.h"
 #include "sim/camera_builders.h"
 #include "support/fixture.h"
 #include "support/yuv_reference.h"
@@ -169,7 +169,7 @@ TEST_F(Liveview, NullBufferStillReportsTheLength) {
 }
 
 TEST_F(Liveview, NoCameraNoFrameAndTheSlotIsKept) {
-    libusb_device* before = g_slot_dev[1];
+    const void* before = LibraryTestAccess::slot_identity(1);
     for (int slot : {0, 2, 6}) {
         int len = 99;
         EXPECT_EQ(usb_cam_get_liveview_frame(slot, buf_.data(), &len), 0);
@@ -179,7 +179,7 @@ TEST_F(Liveview, NoCameraNoFrameAndTheSlotIsKept) {
     int len = 99;
     EXPECT_EQ(usb_cam_get_liveview_frame(1, buf_.data(), &len), 0);
     EXPECT_EQ(len, 0);
-    EXPECT_EQ(g_slot_dev[1], before);  // unlike the one-command exports
+    EXPECT_EQ(LibraryTestAccess::slot_identity(1), before);  // unlike the one-command exports
     EXPECT_EQ(buf_[0], 0xEE);
 }
 

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "core/cmd_block.h"
-#include "core/state.h"
+#include "core/test_access.h"
 #include "support/fixture.h"
 
 namespace {
@@ -18,7 +18,7 @@ using sim::XferStatus;
 class Scan : public rig::Rig {
   protected:
     void TearDown() override {
-        test_hooks() = TestHooks{};
+        LibraryTestAccess::hooks() = TestHooks{};
         Rig::TearDown();
     }
     // The cameras in the order libusb lists them.
@@ -49,7 +49,7 @@ TEST_F(Scan, NoCameraLeavesTheArrayAlone) {
         EXPECT_EQ(s, 9);
     }
     for (int i = 1; i <= SLOT_COUNT; ++i) {
-        EXPECT_EQ(g_slot_dev[i], nullptr);
+        EXPECT_FALSE(LibraryTestAccess::slot_known(i));
     }
 }
 
@@ -131,7 +131,7 @@ TEST_F(Scan, SixCamerasFillFiveSlots) {
 TEST_F(Scan, ClockPayloadIsTheLocalTime) {
     auto& a = add_camera(1);
     auto& b = add_camera(2);
-    test_hooks().local_time = [] {
+    LibraryTestAccess::hooks().local_time = [] {
         std::tm tm{};
         tm.tm_sec = 9;
         tm.tm_min = 7;
@@ -188,7 +188,7 @@ TEST_F(Scan, RescanReplacesTheTableAndRefillsClearedSlots) {
     EXPECT_EQ(std::vector<int>(slots, slots + 5), (std::vector<int>{1, 0, 0, 0, 0}));
     EXPECT_EQ(usb_cam_set_capture(1), 0);
     EXPECT_EQ(usb_cam_set_capture(2), -99);
-    EXPECT_EQ(g_slot_dev[2], nullptr);
+    EXPECT_FALSE(LibraryTestAccess::slot_known(2));
 }
 
 TEST_F(Scan, DescriptorWalkAtDetailLevel) {

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "core/cmd_block.h"
-#include "core/state.h"
+#include "core/test_access.h"
 #include "sim/camera_builders.h"
 #include "support/fixture.h"
 #include "support/yuv_reference.h"

@@ -1,4 +1,4 @@
-// The three exchanges of 88-byte command blocks over an open, claimed camera handle.
+// The three exchanges of 88-byte command blocks over an open, claimed camera link.
 #include "core/exchange.h"
 
 #include <algorithm>
@@ -6,13 +6,14 @@
 
 #include "core/cmd_block.h"
 #include "core/log.h"
+#include "core/log_texts.h"
 
 namespace usb_cam {
 
-int bulk(libusb_device_handle* h, unsigned char ep, unsigned char* data, int len, unsigned timeout,
+int bulk(const Link& link, unsigned char ep, unsigned char* data, int len, unsigned timeout,
          int* code) {
     int moved = 0;
-    const int rc = libusb_bulk_transfer(h, ep, data, len, &moved, timeout);
+    const int rc = link.bulk(ep, data, len, &moved, timeout);
     if (rc < 0) {
         *code = rc;
         return rc;
@@ -30,44 +31,44 @@ struct WireBlock {
     explicit WireBlock(const CmdBlock& b) { b.encode(bytes); }
 };
 
-// Sends the request and reads the reply into the same block. 0 ok, -1 not sent, -2 no reply;
-// *replied receives the reply's byte count.
-int request_reply(libusb_device_handle* h, WireBlock& block, const char* send_failed,
-                  const char* recv_failed, int* replied) {
+// Sends the request and reads the reply into the same block; *replied receives the reply's
+// byte count. Ok, NotSent or NoReply.
+Status request_reply(const Link& link, WireBlock& block, const char* send_failed,
+                     const char* recv_failed, int* replied) {
     int code = 0;
-    if (bulk(h, EP_OUT, block.bytes, CMD_BLOCK_SIZE, REQUEST_TIMEOUT_MS, &code) <= 0) {
-        USB_CAM_LOG(LOG_ERROR, "libusb_bulk_transfer send error: %d\n", code);
+    if (bulk(link, EP_OUT, block.bytes, CMD_BLOCK_SIZE, REQUEST_TIMEOUT_MS, &code) <= 0) {
+        USB_CAM_LOG(LOG_ERROR, TXT_BULK_SEND_ERROR, code);
         USB_CAM_LOG(LOG_ERROR, "%s", send_failed);
-        return -1;
+        return Status::NotSent;
     }
-    const int got = bulk(h, EP_IN, block.bytes, CMD_BLOCK_SIZE, REPLY_TIMEOUT_MS, &code);
+    const int got = bulk(link, EP_IN, block.bytes, CMD_BLOCK_SIZE, REPLY_TIMEOUT_MS, &code);
     if (got <= 0) {
-        USB_CAM_LOG(LOG_ERROR, "libusb_bulk_transfer recv error: %d\n", code);
+        USB_CAM_LOG(LOG_ERROR, TXT_BULK_RECV_ERROR, code);
         USB_CAM_LOG(LOG_ERROR, "%s", recv_failed);
-        return -2;
+        return Status::NoReply;
     }
     *replied = got;
-    return 0;
+    return Status::Ok;
 }
 
 }  // namespace
 
-int usb_cmd_set(libusb_device_handle* h, int command, int value, const unsigned char* payload) {
+Status usb_cmd_set(const Link& link, int command, int value, const unsigned char* payload) {
     CmdBlock b = CmdBlock::make(CMD_DIR_SET, command, value);
     if (payload != nullptr) {
         std::memcpy(b.payload, payload, CMD_PAYLOAD_SIZE);
     }
     WireBlock block(b);
     int replied = 0;
-    return request_reply(h, block, "Send failed\n", "Recv failed\n", &replied);
+    return request_reply(link, block, TXT_SEND_FAILED, TXT_RECV_FAILED, &replied);
 }
 
-int usb_cmd_get(libusb_device_handle* h, int command, int* value, unsigned char* answer,
-                int* reply_len) {
+Status usb_cmd_get(const Link& link, int command, int* value, unsigned char* answer,
+                   int* reply_len) {
     WireBlock block(CmdBlock::make(CMD_DIR_GET, command, value != nullptr ? *value : 0));
     int replied = 0;
-    const int rc = request_reply(h, block, "Send failed\n", "Recv failed\n", &replied);
-    if (rc != 0) {
+    const Status rc = request_reply(link, block, TXT_SEND_FAILED, TXT_RECV_FAILED, &replied);
+    if (rc != Status::Ok) {
         return rc;
     }
     if (reply_len != nullptr) {
@@ -79,49 +80,50 @@ int usb_cmd_get(libusb_device_handle* h, int command, int* value, unsigned char*
     if (answer != nullptr) {
         std::memcpy(answer, block.bytes + CMD_OFF_PAYLOAD, CMD_PAYLOAD_SIZE);
     }
-    return 0;
+    return Status::Ok;
 }
 
-int usb_cmd_recv_data(libusb_device_handle* h, int command, unsigned char* dst, long capacity) {
+Received usb_cmd_recv_data(const Link& link, int command, unsigned char* dst, long capacity) {
     if (dst == nullptr) {
-        return -1;
+        return {Status::NoBuffer, 0};
     }
     WireBlock block(CmdBlock::make(CMD_DIR_GET, command, 0, DATA_CAPACITY));
     int replied = 0;
-    const int rc = request_reply(h, block, "Send flag failed\n", "Recv length NG\n", &replied);
-    if (rc != 0) {
-        return rc - 1;  // -1 not sent -> -2, -2 no reply -> -3
+    const Status rc =
+        request_reply(link, block, TXT_SEND_FLAG_FAILED, TXT_RECV_LENGTH_NG, &replied);
+    if (rc != Status::Ok) {
+        return {rc, 0};
     }
     // A reply that stops before its length field announces nothing; the request's own length,
     // still in the block, must not be taken for the camera's.
     if (replied < CMD_OFF_LENGTH + 4) {
-        USB_CAM_LOG(LOG_ERROR, "Recv length NG\n");
-        return -3;
+        USB_CAM_LOG(LOG_ERROR, TXT_RECV_LENGTH_NG);
+        return {Status::BadReply, 0};
     }
     const int total = get_le32s(block.bytes + CMD_OFF_LENGTH);
     int chunks = get_le32s(block.bytes + CMD_OFF_VALUE);
     if (total <= 0) {
-        return total;
+        return {Status::Ok, total};
     }
     if (total > capacity) {  // refused before a byte lands in dst
-        USB_CAM_LOG(LOG_ERROR, "Recv length NG\n");
-        return -3;
+        USB_CAM_LOG(LOG_ERROR, TXT_RECV_LENGTH_NG);
+        return {Status::BadReply, 0};
     }
     int received = 0;
     while (received < total) {
         const int ask = std::min(total - received, DATA_CHUNK);
         int code = 0;
-        const int got = bulk(h, EP_IN, dst + received, ask, REPLY_TIMEOUT_MS, &code);
+        const int got = bulk(link, EP_IN, dst + received, ask, REPLY_TIMEOUT_MS, &code);
         if (got <= 0) {
-            USB_CAM_LOG(LOG_ERROR, "libusb_bulk_transfer recv error: %d\n", code);
-            USB_CAM_LOG(LOG_ERROR, "recv error, %d\n", chunks);
-            return -3;  // a short stream must never look complete
+            USB_CAM_LOG(LOG_ERROR, TXT_BULK_RECV_ERROR, code);
+            USB_CAM_LOG(LOG_ERROR, TXT_RECV_ERROR_CHUNKS, chunks);
+            return {Status::DataFailed, 0};  // a short stream must never look complete
         }
         received += got;
         // The count is the camera's and may be INT_MIN: counted down modulo 2^32, never overflowed.
         chunks = static_cast<int>(static_cast<unsigned>(chunks) - 1u);
     }
-    return total;
+    return {Status::Ok, total};
 }
 
 }  // namespace usb_cam

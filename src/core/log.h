@@ -1,7 +1,8 @@
-// The debug log: message text alone on standard output, each line guarded by its threshold.
+// The debug log: message text alone, each line guarded by its threshold, written to the library
+// object's sink (standard output unless a host chose otherwise). The texts are in log_texts.h.
 #pragma once
 
-#include "core/state.h"
+#include "core/library.h"
 
 namespace usb_cam {
 
@@ -17,10 +18,10 @@ void dbg_print(const char* format, ...);
 
 }  // namespace usb_cam
 
-// Prints when g_log_level is at least `level`; g_log_level is read without the lock.
-#define USB_CAM_LOG(level, ...)                  \
-    do {                                         \
-        if (::usb_cam::g_log_level >= (level)) { \
-            ::usb_cam::dbg_print(__VA_ARGS__);   \
-        }                                        \
+// Prints when the log level is at least `level`; the level is read without the lock.
+#define USB_CAM_LOG(level, ...)                        \
+    do {                                               \
+        if (::usb_cam::lib().log_level() >= (level)) { \
+            ::usb_cam::dbg_print(__VA_ARGS__);         \
+        }                                              \
     } while (0)

@@ -3,78 +3,80 @@
 
 #include "core/cmd_block.h"
 #include "core/exchange.h"
+#include "core/library.h"
 #include "core/log.h"
-#include "core/state.h"
+#include "core/log_texts.h"
 
 namespace usb_cam {
 
-libusb_device_handle* usb_dev_open(libusb_device* device) {
+Link usb_dev_open(Backend& backend, BackendDevice* device) {
     if (device == nullptr) {
-        return nullptr;
+        return Link();
     }
-    libusb_device_handle* h = nullptr;
-    const int rc = libusb_open(device, &h);
+    BackendHandle* handle = nullptr;
+    const int rc = backend.open(device, &handle);
     if (rc != 0) {
-        USB_CAM_LOG(LOG_ERROR, "libusb_open fail, return (%d)\n", rc);
-        return nullptr;
+        USB_CAM_LOG(LOG_ERROR, TXT_OPEN_FAILED, rc);
+        return Link();
     }
-    if (h == nullptr) {
-        return nullptr;
+    Link link(&backend, handle);
+    if (!link) {
+        return link;
     }
     int configuration = 0;
-    libusb_get_configuration(h, &configuration);  // a failed read leaves 0, which switches
-    USB_CAM_LOG(LOG_DETAIL, "get configuration (%d)\n", configuration);
+    link.get_configuration(&configuration);  // a failed read leaves 0, which switches
+    USB_CAM_LOG(LOG_DETAIL, TXT_GET_CONFIGURATION, configuration);
     if (configuration != CAM_CONFIGURATION) {
-        const int set = libusb_set_configuration(h, CAM_CONFIGURATION);
+        const int set = link.set_configuration(CAM_CONFIGURATION);
         if (set != 0) {
-            USB_CAM_LOG(LOG_ERROR, "set configuration %d return (%d)\n", CAM_CONFIGURATION, set);
-            libusb_close(h);
-            return nullptr;
+            USB_CAM_LOG(LOG_ERROR, TXT_SET_CONFIGURATION_FAILED, CAM_CONFIGURATION, set);
+            link.close();
+            return link;
         }
     }
-    if (libusb_kernel_driver_active(h, CAM_INTERFACE) == 1) {
-        libusb_detach_kernel_driver(h, CAM_INTERFACE);
+    if (link.kernel_driver_active(CAM_INTERFACE) == 1) {
+        link.detach_kernel_driver(CAM_INTERFACE);
     }
-    const int claim = libusb_claim_interface(h, CAM_INTERFACE);
+    const int claim = link.claim(CAM_INTERFACE);
     if (claim != 0) {
-        USB_CAM_LOG(LOG_ERROR, "claim_interface %d return (%d)\n", CAM_INTERFACE, claim);
-        libusb_close(h);
-        return nullptr;
+        USB_CAM_LOG(LOG_ERROR, TXT_CLAIM_FAILED, CAM_INTERFACE, claim);
+        link.close();
+        return link;
     }
-    return h;
+    return link;
 }
 
 OpenDevice::~OpenDevice() {
-    if (handle_ != nullptr) {
-        libusb_release_interface(handle_, CAM_INTERFACE);
-        libusb_close(handle_);
+    if (link_) {
+        link_.release(CAM_INTERFACE);
+        link_.close();
     }
 }
 
-libusb_device* Session::lookup(int slot) {
-    return slot_in_range(slot) ? g_slot_dev[slot] : nullptr;
-}
-
-Session::Session(int slot, OnOpenFailure policy) : lock_(take_usb_lock()), device_(lookup(slot)) {
+Session::Session(Library& library, int slot, OnOpenFailure policy)
+    : lock_(library.take_lock()), device_(library.backend(), library.slot_device(slot)) {
     if (!device_ && policy == OnOpenFailure::ClearSlot && slot_in_range(slot)) {
-        g_slot_dev[slot] = nullptr;  // later calls on this slot fail at once, until the next scan
+        // later calls on this slot fail at once, until the next scan
+        library.devices().slot_dev[slot] = nullptr;
     }
 }
 
-int cam_cmd_set(int slot, int command, int value, const unsigned char* payload) {
+Session::Session(int slot, OnOpenFailure policy) : Session(lib(), slot, policy) {}
+
+Status cam_cmd_set(int slot, int command, int value, const unsigned char* payload) {
     Session s(slot, OnOpenFailure::ClearSlot);
     if (!s) {
-        return -99;
+        return Status::NoCamera;
     }
-    return usb_cmd_set(s.handle(), command, value, payload);
+    return usb_cmd_set(s.link(), command, value, payload);
 }
 
-int cam_cmd_get(int slot, int command, int* value, unsigned char* answer, int* reply_len) {
+Status cam_cmd_get(int slot, int command, int* value, unsigned char* answer, int* reply_len) {
     Session s(slot, OnOpenFailure::ClearSlot);
     if (!s) {
-        return -99;
+        return Status::NoCamera;
     }
-    return usb_cmd_get(s.handle(), command, value, answer, reply_len);
+    return usb_cmd_get(s.link(), command, value, answer, reply_len);
 }
 
 }  // namespace usb_cam

@@ -1,11 +1,13 @@
 // The camera's image directory list: a version gate, the entry count, pages of ten, sorted.
+#include "images/dir_info.h"
+
 #include <cstring>
 
 #include "core/cmd_block.h"
 #include "core/log.h"
+#include "core/log_texts.h"
 #include "core/session.h"
 #include "images/dir_sort.h"
-#include "usb_cam.h"
 
 namespace usb_cam {
 namespace {
@@ -13,27 +15,29 @@ namespace {
 // Cameras whose version string is longer than this do not list their directories this way.
 constexpr size_t DIR_VERSION_MAX = 16;
 
-int dir_info(int slot, int* dir_cnt, int* dir_items) {
+}  // namespace
+
+Status list_directory(int slot, int* dir_cnt, int* dir_items) {
     unsigned char payload[CMD_PAYLOAD_SIZE] = {};
     cam_cmd_get(slot, CMD_GET_DEV_VER, nullptr, payload);  // a failure leaves "", which passes
     if (strnlen(reinterpret_cast<const char*>(payload), CMD_PAYLOAD_SIZE) > DIR_VERSION_MAX) {
-        return -11;
+        return Status::Unsupported;
     }
 
     int count = 0;
     cam_cmd_get(slot, CMD_GET_IMG_DIR_INFO, &count, nullptr);  // a failure leaves 0
-    USB_CAM_LOG(LOG_DETAIL, "param = 0x%x\n", static_cast<unsigned>(count));
+    USB_CAM_LOG(LOG_DETAIL, TXT_DIR_PARAM, static_cast<unsigned>(count));
     if (count <= 0 || !dir_pages_addressable(count)) {
         if (dir_cnt != nullptr) {
             *dir_cnt = 0;
         }
-        return -1;
+        return Status::BadData;
     }
     if (dir_cnt != nullptr) {
         *dir_cnt = count;
     }
     if (dir_items == nullptr) {
-        return 0;  // nowhere to store entries: no page is asked for
+        return Status::Ok;  // nowhere to store entries: no page is asked for
     }
 
     // Pages arrive in order; the first one that fails ends the listing, so no stale payload of an
@@ -45,7 +49,7 @@ int dir_info(int slot, int* dir_cnt, int* dir_items) {
         int reply_len = 0;
         std::memset(payload, 0, sizeof(payload));
         // A reply that stops before the last entry asked for did not deliver the page.
-        if (cam_cmd_get(slot, CMD_GET_IMG_DIR_INFO, &value, payload, &reply_len) != 0 ||
+        if (cam_cmd_get(slot, CMD_GET_IMG_DIR_INFO, &value, payload, &reply_len) != Status::Ok ||
             reply_len < CMD_OFF_PAYLOAD + 4 * n) {
             break;
         }
@@ -59,15 +63,9 @@ int dir_info(int slot, int* dir_cnt, int* dir_items) {
         if (dir_cnt != nullptr) {
             *dir_cnt = stored;
         }
-        return -1;
+        return Status::DataFailed;
     }
-    return 0;
+    return Status::Ok;
 }
 
-}  // namespace
 }  // namespace usb_cam
-
-extern "C" USB_CAM_API int USB_CAM_CALL usb_cam_get_img_dir_info(int slot, int* dir_cnt,
-                                                                 int* dir_items) {
-    return usb_cam::guarded(-1, [&] { return usb_cam::dir_info(slot, dir_cnt, dir_items); });
-}

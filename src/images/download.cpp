@@ -1,17 +1,19 @@
-// Image retrieval: the raw package, the image bytes, the image as a host file, and parsing a
-// package header the host already holds.
+// Image retrieval: the raw package, the image bytes, the image as a host file, the camera's log,
+// and parsing a package header the host already holds.
+#include "images/download.h"
+
 #include <cstdio>
 #include <cstring>
 
 #include "core/cmd_block.h"
 #include "core/exchange.h"
+#include "core/library.h"
 #include "core/log.h"
+#include "core/log_texts.h"
 #include "core/platform.h"
 #include "core/session.h"
-#include "core/state.h"
 #include "images/file_out.h"
 #include "images/img_name.h"
-#include "usb_cam.h"
 
 namespace usb_cam {
 namespace {
@@ -30,7 +32,7 @@ int32_t package_image_size(const unsigned char* pkg, int received) {
 }
 
 void log_split(const ImgNameSplit& split) {
-    USB_CAM_LOG(LOG_DETAIL, "=%s/%s/%s\n", split.part[0], split.part[1], split.part[2]);
+    USB_CAM_LOG(LOG_DETAIL, TXT_NAME_PARTS, split.part[0], split.part[1], split.part[2]);
 }
 
 void copy_name(char* dst, const char* src) {
@@ -41,130 +43,145 @@ void copy_name(char* dst, const char* src) {
     }
 }
 
-// Fetches one package into g_data_buf and writes its image under dir. The announced byte count
-// when the file was written; 0 or a negative code otherwise.
-int usb_save_img_file(libusb_device_handle* h, const char* dir, char* name_out) {
-    if (g_data_buf == nullptr) {
-        return -1;
+// Fetches one package into the transfer buffer and writes its image under dir.
+SaveResult save_package(Library& library, const Link& link, const char* dir, char* name_out) {
+    unsigned char* const buf = library.data_buf();
+    if (buf == nullptr) {
+        return {Status::NoBuffer, 0};
     }
-    const int n = usb_cmd_recv_data(h, CMD_GET_IMG_PACKAGE, g_data_buf, DATA_CAPACITY);
-    if (n <= 0) {
-        return n;
+    const Received got = usb_cmd_recv_data(link, CMD_GET_IMG_PACKAGE, buf, DATA_CAPACITY);
+    if (got.status != Status::Ok || got.total <= 0) {
+        return {got.status, got.total};
     }
-    if (!img_pkg_has_magic(g_data_buf)) {
-        USB_CAM_LOG(LOG_ERROR, "data error!\n");
-        return 0;
+    const int n = got.total;
+    if (!img_pkg_has_magic(buf)) {
+        USB_CAM_LOG(LOG_ERROR, TXT_DATA_ERROR);
+        return {Status::BadData, 0};
     }
-    const int32_t img_size = package_image_size(g_data_buf, n);
+    const int32_t img_size = package_image_size(buf, n);
     if (img_size < 0) {
-        USB_CAM_LOG(LOG_ERROR, "data error!\n");
-        return 0;
+        USB_CAM_LOG(LOG_ERROR, TXT_DATA_ERROR);
+        return {Status::BadData, 0};
     }
-    if (g_log_level > 2) {
+    if (library.log_level() > 2) {
         char shown[IMG_PKG_NAME_FIELD + 1] = {};
-        std::memcpy(shown, g_data_buf + IMG_PKG_OFF_NAME, IMG_PKG_NAME_FIELD);
-        dbg_print("strJpgName %s\n", shown);
+        std::memcpy(shown, buf + IMG_PKG_OFF_NAME, IMG_PKG_NAME_FIELD);
+        dbg_print(TXT_JPG_NAME, shown);
     }
     char subdir[IMG_PART_SIZE];
     char file[IMG_NAME_SIZE];
     ImgNameSplit split;
-    img_name_stored(g_data_buf, subdir, file, g_img_seq, &split);
+    img_name_stored(buf, subdir, file, library.img_seq(), &split);
     log_split(split);
 
     char path[IMG_PATH_SIZE];
     size_t subdir_end = 0;
     if (!img_path_join(path, dir, subdir, file, PATH_SEP, &subdir_end)) {
-        USB_CAM_LOG(LOG_ERROR, "path too long under %s\n", dir);
-        return 0;  // a cut path would write somewhere else
+        USB_CAM_LOG(LOG_ERROR, TXT_PATH_TOO_LONG, dir);
+        return {Status::HostFile, 0};  // a cut path would write somewhere else
     }
     path[subdir_end] = '\0';
     make_dir(path);  // one level; an existing directory is fine
     path[subdir_end] = PATH_SEP;
 
     const FileOut out =
-        write_whole_file(path, g_data_buf + IMG_PKG_HDR_SIZE, static_cast<size_t>(img_size));
+        write_whole_file(path, buf + IMG_PKG_HDR_SIZE, static_cast<size_t>(img_size));
     if (out == FileOut::OpenFailed) {
-        USB_CAM_LOG(LOG_ERROR, "open %s failed!\n", path);
-        return 0;
+        USB_CAM_LOG(LOG_ERROR, TXT_OPEN_FILE_FAILED, path);
+        return {Status::HostFile, 0};
     }
     if (out == FileOut::WriteFailed) {
-        USB_CAM_LOG(LOG_ERROR, "write %s failed!\n", path);
-        return 0;
+        USB_CAM_LOG(LOG_ERROR, TXT_WRITE_FILE_FAILED, path);
+        return {Status::HostFile, 0};
     }
     copy_name(name_out, file);
-    USB_CAM_LOG(LOG_INFO, "save %s done \n", file);
-    return n;
+    USB_CAM_LOG(LOG_INFO, TXT_SAVE_DONE, file);
+    return {Status::Ok, n};
 }
 
 }  // namespace
-}  // namespace usb_cam
 
-using namespace usb_cam;
-
-extern "C" {
-
-USB_CAM_API int USB_CAM_CALL usb_cam_get_img_package(int slot, unsigned char* pkg) {
-    return guarded(-1, [&] {
-        Session s(slot, OnOpenFailure::KeepSlot);
-        if (!s) {
-            return -1;
-        }
-        const int n = usb_cmd_recv_data(s.handle(), CMD_GET_IMG_PACKAGE, pkg, DATA_CAPACITY);
-        if (n <= 0) {
-            return 0;
-        }
-        const int32_t size = package_image_size(pkg, n);
-        return size < 0 ? 0 : size;
-    });
+ImageResult receive_package(Library& library, int slot, unsigned char* pkg) {
+    Session s(library, slot, OnOpenFailure::KeepSlot);
+    if (!s) {
+        return {Status::NoCamera, 0};
+    }
+    const Received got = usb_cmd_recv_data(s.link(), CMD_GET_IMG_PACKAGE, pkg, DATA_CAPACITY);
+    if (got.status != Status::Ok || got.total <= 0) {
+        return {Status::Ok, 0};
+    }
+    const int32_t size = package_image_size(pkg, got.total);
+    return {Status::Ok, size < 0 ? 0 : size};
 }
 
-USB_CAM_API int USB_CAM_CALL usb_cam_get_img_data(int slot, unsigned char* data, int* size,
-                                                  char* name) {
+ImageResult receive_image(Library& library, int slot, unsigned char* data, int* size, char* name) {
     char short_name[IMG_NAME_SIZE] = {};
-    return guarded(-1, [&] {
-        Session s(slot, OnOpenFailure::KeepSlot);
-        if (!s) {
-            return -1;
+    Session s(library, slot, OnOpenFailure::KeepSlot);
+    if (!s) {
+        return {Status::NoCamera, 0};
+    }
+    unsigned char* const buf = library.data_buf();
+    int32_t result = 0;
+    const Received got = usb_cmd_recv_data(s.link(), CMD_GET_IMG_PACKAGE, buf, DATA_CAPACITY);
+    if (got.status == Status::Ok && got.total > 0) {
+        const int32_t img_size = package_image_size(buf, got.total);
+        if (img_size >= 0) {
+            result = img_size;
+            img_name_short(buf, short_name);
         }
-        int result = 0;
-        const int n = g_data_buf == nullptr ? -1
-                                            : usb_cmd_recv_data(s.handle(), CMD_GET_IMG_PACKAGE,
-                                                                g_data_buf, DATA_CAPACITY);
-        if (n > 0) {
-            const int32_t img_size = package_image_size(g_data_buf, n);
-            if (img_size >= 0) {
-                result = img_size;
-                img_name_short(g_data_buf, short_name);
-            }
-        }
-        if (data != nullptr && result > 0) {
-            std::memcpy(data, g_data_buf + IMG_PKG_HDR_SIZE, static_cast<size_t>(result));
-        }
-        if (size != nullptr) {
-            *size = result;
-        }
-        copy_name(name, short_name);
-        return result;
-    });
+    }
+    if (data != nullptr && result > 0) {
+        std::memcpy(data, buf + IMG_PKG_HDR_SIZE, static_cast<size_t>(result));
+    }
+    if (size != nullptr) {
+        *size = result;
+    }
+    copy_name(name, short_name);
+    return {Status::Ok, result};
 }
 
-USB_CAM_API int USB_CAM_CALL usb_cam_get_img_file(int slot, const char* dir, char* name) {
-    char file_name[250] = {};
-    return guarded(-1, [&] {
-        Session s(slot, OnOpenFailure::KeepSlot);
-        if (!s) {
-            return -1;
-        }
-        const int result = dir == nullptr ? 0 : usb_save_img_file(s.handle(), dir, file_name);
-        copy_name(name, file_name);
-        return result;
-    });
+SaveResult save_image_file(Library& library, int slot, const char* dir, char* name) {
+    char file_name[IMG_NAME_SIZE] = {};
+    Session s(library, slot, OnOpenFailure::KeepSlot);
+    if (!s) {
+        return {Status::NoCamera, 0};
+    }
+    const SaveResult result = dir == nullptr ? SaveResult{Status::BadArgument, 0}
+                                             : save_package(library, s.link(), dir, file_name);
+    copy_name(name, file_name);
+    return result;
 }
 
-USB_CAM_API int USB_CAM_CALL usb_cam_parse_img_header(const unsigned char* pkg, int* hdr_size,
-                                                      int* img_size, char* name) {
+Status save_camera_log(Library& library, int slot, const char* path) {
+    Session s(library, slot, OnOpenFailure::KeepSlot);
+    if (!s) {
+        return Status::NoCamera;
+    }
+    if (path == nullptr) {
+        return Status::Ok;
+    }
+    unsigned char* const buf = library.data_buf();
+    const Received got = usb_cmd_recv_data(s.link(), CMD_GET_LOG_FILE, buf, DATA_CAPACITY);
+    if (got.status != Status::Ok) {
+        return got.status;
+    }
+    if (got.total <= 0) {
+        return Status::BadData;
+    }
+    const FileOut out = write_whole_file(path, buf, static_cast<size_t>(got.total));
+    if (out != FileOut::Written) {
+        USB_CAM_LOG(LOG_ERROR,
+                    out == FileOut::OpenFailed ? TXT_OPEN_FILE_FAILED : TXT_WRITE_FILE_FAILED,
+                    path);
+        return Status::HostFile;
+    }
+    USB_CAM_LOG(LOG_INFO, TXT_SAVE_DONE, path);
+    return Status::Ok;
+}
+
+int32_t parse_package_header(const unsigned char* pkg, char* name) {
     char header_name[IMG_NAME_SIZE] = {};
-    int result = 0;
+    int32_t result = 0;
     if (pkg != nullptr && img_pkg_has_magic(pkg)) {
         result = img_pkg_img_size(pkg);
         ImgNameSplit split;
@@ -172,13 +189,7 @@ USB_CAM_API int USB_CAM_CALL usb_cam_parse_img_header(const unsigned char* pkg, 
         log_split(split);
     }
     copy_name(name, header_name);
-    if (hdr_size != nullptr) {
-        *hdr_size = IMG_PKG_HDR_SIZE;
-    }
-    if (img_size != nullptr) {
-        *img_size = result;
-    }
     return result;
 }
 
-}  // extern "C"
+}  // namespace usb_cam

@@ -1,0 +1,23 @@
+// Exports: init, exit, the log level.
+#include "api/boundary.h"
+#include "core/library.h"
+#include "usb_cam.h"
+
+using namespace usb_cam;
+
+extern "C" {
+
+USB_CAM_API int USB_CAM_CALL usb_cam_func_init(void) {
+    return guarded(-1, [] { return lib().init(); });
+}
+
+USB_CAM_API void USB_CAM_CALL usb_cam_func_exit(void) {
+    guarded_void([] { lib().exit(); });
+}
+
+USB_CAM_API int USB_CAM_CALL usb_cam_set_debug_level(int level) {
+    lib().set_log_level(level);
+    return level;
+}
+
+}  // extern "C"

@@ -1,0 +1,17 @@
+// Export: one live-view frame as a BMP.
+#include "api/boundary.h"
+#include "core/library.h"
+#include "liveview/liveview.h"
+#include "usb_cam.h"
+
+extern "C" USB_CAM_API int USB_CAM_CALL usb_cam_get_liveview_frame(int slot, unsigned char* bmp,
+                                                                   int* bmp_len) {
+    using namespace usb_cam;
+    return guarded(-1, [&] {
+        const FrameResult r = take_liveview_frame(lib(), slot, bmp);
+        if (bmp_len != nullptr) {
+            *bmp_len = r.length;
+        }
+        return r.status == Status::NoBuffer ? -1 : 0;
+    });
+}

@@ -1,0 +1,126 @@
+// The backend over libusb 1.0. Its types are libusb's own, cast at this one boundary: a
+// BackendDevice is a libusb_device, a BackendHandle a libusb_device_handle.
+#include "backend/libusb/libusb_backend.h"
+
+#include <libusb.h>
+
+namespace usb_cam {
+namespace {
+
+libusb_device* dev(BackendDevice* d) {
+    return reinterpret_cast<libusb_device*>(d);
+}
+libusb_device_handle* hnd(BackendHandle* h) {
+    return reinterpret_cast<libusb_device_handle*>(h);
+}
+
+class LibusbBackend final : public Backend {
+  public:
+    int init() override {
+        libusb_context* ctx = nullptr;
+        const int rc = libusb_init(&ctx);
+        if (rc != 0) {
+            return rc;  // no context: nothing may use one
+        }
+        ctx_ = ctx;
+        libusb_set_option(ctx_, LIBUSB_OPTION_LOG_LEVEL, LIBUSB_LOG_LEVEL_WARNING);
+        return 0;
+    }
+
+    void exit() override {
+        if (ctx_ != nullptr) {
+            libusb_exit(ctx_);
+            ctx_ = nullptr;
+        }
+    }
+
+    bool running() const override { return ctx_ != nullptr; }
+
+    long get_devices(BackendDevice*** list) override {
+        libusb_device** devices = nullptr;
+        const ssize_t n = libusb_get_device_list(ctx_, &devices);
+        *list = n < 0 ? nullptr : reinterpret_cast<BackendDevice**>(devices);
+        return static_cast<long>(n);
+    }
+
+    void free_devices(BackendDevice** list) override {
+        libusb_free_device_list(reinterpret_cast<libusb_device**>(list), 1);
+    }
+
+    int identity(BackendDevice* device, DeviceIdentity* out) override {
+        libusb_device_descriptor desc{};
+        const int rc = libusb_get_device_descriptor(dev(device), &desc);
+        if (rc != 0) {
+            return rc;
+        }
+        out->vendor = desc.idVendor;
+        out->product = desc.idProduct;
+        out->address = libusb_get_device_address(dev(device));
+        out->configurations = desc.bNumConfigurations;
+        return 0;
+    }
+
+    bool walk_configuration(BackendDevice* device, int index,
+                            void (*visit)(void*, const InterfaceAlt&), void* context) override {
+        libusb_config_descriptor* config = nullptr;
+        if (libusb_get_config_descriptor(dev(device), static_cast<uint8_t>(index), &config) != 0 ||
+            config == nullptr) {
+            return false;
+        }
+        for (int i = 0; i < config->bNumInterfaces; ++i) {
+            const libusb_interface& intf = config->interface[i];
+            for (int a = 0; a < intf.num_altsetting; ++a) {
+                visit(context, InterfaceAlt{i, a, intf.altsetting[a].bInterfaceNumber});
+            }
+        }
+        libusb_free_config_descriptor(config);
+        return true;
+    }
+
+    int open(BackendDevice* device, BackendHandle** handle) override {
+        libusb_device_handle* h = nullptr;
+        const int rc = libusb_open(dev(device), &h);
+        *handle = rc == 0 ? reinterpret_cast<BackendHandle*>(h) : nullptr;
+        return rc;
+    }
+
+    void close(BackendHandle* handle) override { libusb_close(hnd(handle)); }
+
+    int get_configuration(BackendHandle* handle, int* configuration) override {
+        return libusb_get_configuration(hnd(handle), configuration);
+    }
+    int set_configuration(BackendHandle* handle, int configuration) override {
+        return libusb_set_configuration(hnd(handle), configuration);
+    }
+    int kernel_driver_active(BackendHandle* handle, int interface_number) override {
+        return libusb_kernel_driver_active(hnd(handle), interface_number);
+    }
+    int detach_kernel_driver(BackendHandle* handle, int interface_number) override {
+        return libusb_detach_kernel_driver(hnd(handle), interface_number);
+    }
+    int claim_interface(BackendHandle* handle, int interface_number) override {
+        return libusb_claim_interface(hnd(handle), interface_number);
+    }
+    int release_interface(BackendHandle* handle, int interface_number) override {
+        return libusb_release_interface(hnd(handle), interface_number);
+    }
+    int bulk(BackendHandle* handle, unsigned char endpoint, unsigned char* data, int length,
+             int* moved, unsigned timeout_ms) override {
+        *moved = 0;
+        return libusb_bulk_transfer(hnd(handle), endpoint, data, length, moved, timeout_ms);
+    }
+
+  private:
+    libusb_context* ctx_ = nullptr;
+};
+
+}  // namespace
+
+Backend& libusb_backend() {
+    // Constant-initialisable and never destroyed before the library's last call: a function-local
+    // static, built on first use.
+    static LibusbBackend backend;
+    return backend;
+}
+
+}  // namespace usb_cam

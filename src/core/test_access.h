@@ -1,0 +1,72 @@
+// The test suites' narrow view into the library object: what a test reads to check a contract
+// that no export reports (which slots name a device, the buffers init made, the image counter),
+// and the hooks through which a test makes the library fail where nothing else can (allocation,
+// the lock, the clock). Not part of the C interface; the shared library does not export it.
+#pragma once
+
+#include <array>
+#include <mutex>
+
+#include "core/library.h"
+
+namespace usb_cam {
+
+class LibraryTestAccess {
+  public:
+    static TestHooks& hooks() { return lib().hooks_; }
+
+    // The slot table: whether a slot names a device, and an identity to compare across calls.
+    static bool slot_known(int slot) { return lib().slot_device(slot) != nullptr; }
+    static const void* slot_identity(int slot) { return lib().slot_device(slot); }
+    using SlotTable = std::array<const void*, SLOT_COUNT + 1>;
+    static SlotTable slot_table() {
+        SlotTable t{};
+        for (int i = 1; i <= SLOT_COUNT; ++i) {
+            t[i] = lib().slot_device(i);
+        }
+        return t;
+    }
+
+    static const unsigned char* data_buf() { return lib().data_buf(); }
+    static const unsigned char* bgr_buf() { return lib().bgr_buf(); }
+    static const unsigned char* bmp_buf() { return lib().bmp_buf(); }
+    // Fills the start of the transfer buffer, so a test can tell stale bytes from fresh ones.
+    static void fill_data_buf(unsigned char byte, size_t n);
+
+    static int img_seq() { return lib().img_seq_; }
+    static void set_img_seq(int n) { lib().img_seq_ = n; }
+
+    static int log_level() { return lib().log_level(); }
+    // How often the USB backend was started: a second init must not start another.
+    static int backend_starts() { return lib().backend_starts_; }
+
+    // True when no call holds the lock (it is taken and given back at once).
+    static bool lock_free();
+
+    // While alive, the transfer buffer is missing as if its allocation had failed; it comes back
+    // (with its contents) when the scope ends.
+    class WithoutDataBuffer {
+      public:
+        WithoutDataBuffer() : saved_(lib().data_buf_.release()) {}
+        ~WithoutDataBuffer() { lib().data_buf_.reset(saved_); }
+        WithoutDataBuffer(const WithoutDataBuffer&) = delete;
+        WithoutDataBuffer& operator=(const WithoutDataBuffer&) = delete;
+
+      private:
+        unsigned char* saved_;
+    };
+};
+
+inline void LibraryTestAccess::fill_data_buf(unsigned char byte, size_t n) {
+    unsigned char* buf = lib().data_buf();
+    for (size_t i = 0; i < n; ++i) {
+        buf[i] = byte;
+    }
+}
+
+inline bool LibraryTestAccess::lock_free() {
+    std::unique_lock<std::mutex> probe(lib().lock_, std::try_to_lock);
+    return probe.owns_lock();
+}
+
+}  // namespace usb_cam

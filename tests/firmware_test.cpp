@@ -28,6 +28,7 @@
 #include "core/test_access.h"
 #include "support/case_name.h"
 #include "support/fixture.h"
+#include "support/name_block_cases.h"
 #include "support/wire.h"
 
 namespace {
@@ -656,21 +657,6 @@ TEST_F(PushChangingFile, GrownFileIsSentAsAnnounced) {
     EXPECT_TRUE(pushes[0].data == file);
 }
 
-TEST_F(Push, NameBlockOutsideTheCameraFoldersIsTheNameAsGiven) {
-    rig::write_file(dir_.file("fw.bin"), pattern(10));
-    ASSERT_EQ(::mkdir(dir_.file("sub").c_str(), 0700), 0);
-    rig::write_file(dir_.file("sub/fw.bin"), pattern(20));
-    std::string log;
-    ASSERT_EQ(push(dir_.path().c_str(), "sub/fw.bin", &log), 0);
-    ASSERT_EQ(push(nullptr, dir_.file("fw.bin"), &log), 0);  // a null directory: the whole path
-    const auto pushes = c().pushes();
-    ASSERT_EQ(pushes.size(), 2u);
-    EXPECT_EQ(pushes[0].name_block, name_block("sub/fw.bin"));
-    EXPECT_EQ(pushes[0].data, pattern(20));
-    EXPECT_EQ(pushes[1].name_block, name_block(dir_.file("fw.bin")));
-    EXPECT_EQ(pushes[1].data, pattern(10));
-}
-
 // Real folders /app/sd/<unique> and /app/udisk/<unique>, made for the test and removed after it
 // with whatever of /app it had to create. Needs the right to create /app (root).
 class AppFolders {
@@ -722,53 +708,54 @@ class AppFolders {
     std::vector<std::string> leaves_;
 };
 
-struct FolderCase {
-    const char* what;
-    const char* dir;   // "U" stands for the test's own folder name
-    const char* name;  // likewise
-    const char* block;
+// The rows of tests/support/name_block_cases.h that need `folders`, each pushed from a file of
+// its own, written where the library composes the path: the camera receives the row's name
+// block and that file, or for a refused name nothing at all.
+class PushNameBlocks : public Push {
+  protected:
+    void push_rows(rig::NameBlockFolders folders, const std::string& own) {
+        const rig::NameBlockFill fill{own, dir_.path(), '/'};
+        size_t sent = 0;
+        for (const rig::NameBlockCase& r : rig::name_block_cases()) {
+            if (r.folders != folders) {
+                continue;
+            }
+            SCOPED_TRACE(r.what);
+            const std::string dir = fill(r.dir.value_or(""));
+            const std::string name = fill(r.name);
+            const std::filesystem::path file = r.dir ? dir + "/" + name : name;
+            std::filesystem::create_directories(file.parent_path());
+            const std::vector<uint8_t> bytes = pattern(kChunk + 3 + sent);
+            rig::write_file(file.string(), bytes);
+            const size_t outs_before = outs(c()).size();
+            std::string log;
+            ASSERT_EQ(push(r.dir ? dir.c_str() : nullptr, name, &log), 0);
+            const auto pushes = c().pushes();
+            if (!r.block) {
+                EXPECT_EQ(pushes.size(), sent) << log;
+                EXPECT_EQ(outs(c()).size(), outs_before) << "a refused name sends nothing";
+                continue;
+            }
+            ASSERT_EQ(pushes.size(), ++sent) << log;
+            EXPECT_EQ(pushes.back().name_block, name_block(fill(*r.block)));
+            EXPECT_TRUE(pushes.back().data == bytes);
+        }
+        EXPECT_GT(sent, 0u) << "the table has rows for these folders";
+    }
 };
 
-const FolderCase kFolders[] = {
-    {"sd prefix in the name", nullptr, "/app/sd/U/fw.bin", "U/fw.bin"},
-    {"udisk dir with subfolder", "/app/udisk/U", "fw.bin", "U/fw.bin"},
-    {"sd dir with its slash", "/app/sd/", "U/fw.bin", "/U/fw.bin"},
-    // The separator appended after the directory never completes a prefix, though in these
-    // the composed path does begin with "/app/sd/".
-    {"sd dir without its slash", "/app/sd", "U/fw.bin", "U/fw.bin"},
-    {"app dir with sd in the name", "/app", "sd/U/fw.bin", "sd/U/fw.bin"},
-    {"empty dir before app/sd", "", "app/sd/U/fw.bin", "app/sd/U/fw.bin"},
-};
+TEST_F(PushNameBlocks, OutsideTheCameraFolders) {
+    push_rows(rig::NameBlockFolders::Ordinary, "");
+}
 
-// One test over the whole table: /app is shared by every process on the machine, so a single
+// One test over the rows in /app: /app is shared by every process on the machine, so a single
 // process makes and removes the folders.
-TEST_F(Push, NameBlockInsideTheCameraFolders) {
+TEST_F(PushNameBlocks, InsideTheCameraFolders) {
     AppFolders app;
     if (!app.ok()) {
         GTEST_SKIP() << "cannot create /app/sd and /app/udisk here (needs root)";
     }
-    auto fill = [&](const char* s) {
-        std::string r = s;
-        const size_t at = r.find('U');
-        if (at != std::string::npos) {
-            r.replace(at, 1, app.unique());
-        }
-        return r;
-    };
-    const std::vector<uint8_t> file = pattern(kChunk + 3);
-    rig::write_file("/app/sd/" + app.unique() + "/fw.bin", file);
-    rig::write_file("/app/udisk/" + app.unique() + "/fw.bin", file);
-    size_t done = 0;
-    for (const FolderCase& f : kFolders) {
-        SCOPED_TRACE(f.what);
-        std::string log;
-        const std::string dir = f.dir != nullptr ? fill(f.dir) : "";
-        ASSERT_EQ(push(f.dir != nullptr ? dir.c_str() : nullptr, fill(f.name), &log), 0);
-        const auto pushes = c().pushes();
-        ASSERT_EQ(pushes.size(), ++done) << log;
-        EXPECT_EQ(pushes.back().name_block, name_block(fill(f.block)));
-        EXPECT_TRUE(pushes.back().data == file);
-    }
+    push_rows(rig::NameBlockFolders::Camera, app.unique());
 }
 
 struct RefusalCase {

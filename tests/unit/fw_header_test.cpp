@@ -18,6 +18,7 @@
 
 #include "core/cmd_block.h"
 #include "support/case_name.h"
+#include "support/name_block_cases.h"
 
 namespace usb_cam {
 namespace {
@@ -199,32 +200,8 @@ TEST(FwPathCompose, RefusesWhatDoesNotFitAndANullName) {
     EXPECT_STREQ(path, "");
 }
 
-struct NameBlockCase {
-    const char* what;
-    const char* dir;
-    const char* name;
-    const char* expected;  // '|' stands for the host separator
-};
-
-const NameBlockCase kNameBlocks[] = {
-    {"file name with sd prefix, no dir", nullptr, "/app/sd/update.bin", "update.bin"},
-    {"file name with udisk prefix, no dir", nullptr, "/app/udisk/a/b.bin", "a/b.bin"},
-    {"udisk dir with subfolder", "/app/udisk/fw", "update.bin", "fw|update.bin"},
-    // The separator appended after the directory never completes a prefix, whichever character
-    // the host uses: on '/' hosts these composed paths do begin with "/app/sd/".
-    {"sd dir without final slash", "/app/sd", "update.bin", "update.bin"},
-    {"udisk dir without final slash", "/app/udisk", "update.bin", "update.bin"},
-    {"app dir with sd in the name", "/app", "sd/update.bin", "sd/update.bin"},
-    {"empty dir before app/sd", "", "app/sd/update.bin", "app/sd/update.bin"},
-    {"sd dir with final slash", "/app/sd/", "update.bin", "|update.bin"},
-    {"ordinary dir", "C:\\fw", "update.bin", "update.bin"},
-    // The name argument exactly as given, not the path.
-    {"name with its own folders", "C:\\fw", "sub/update.bin", "sub/update.bin"},
-    {"prefix is case sensitive", "/APP/SD/x", "update.bin", "update.bin"},
-};
-
 struct NameBlockRun {
-    NameBlockCase c;
+    rig::NameBlockCase c;
     char sep;
 };
 
@@ -236,22 +213,27 @@ void PrintTo(const NameBlockRun& r, std::ostream* os) {
 std::vector<NameBlockRun> name_block_runs() {
     std::vector<NameBlockRun> runs;
     for (char sep : {'\\', '/'}) {
-        for (const NameBlockCase& c : kNameBlocks) {
+        for (const rig::NameBlockCase& c : rig::name_block_cases()) {
             runs.push_back({c, sep});
         }
     }
     return runs;
 }
 
+// Every row of tests/support/name_block_cases.h, on a host of either separator.
 TEST_P(FwNameBlock, FromTheCallersOwnStrings) {
     const NameBlockRun& r = GetParam();
+    const rig::NameBlockFill fill{"own", "C:\\fw", r.sep};
+    const std::string dir = fill(r.c.dir.value_or(""));
+    const char* dir_arg = r.c.dir ? dir.c_str() : nullptr;
+    const std::string name = fill(r.c.name);
     char path[FW_PATH_SIZE];
-    ASSERT_TRUE(fw_path_compose(path, r.c.dir, r.c.name, r.sep));
+    ASSERT_TRUE(fw_path_compose(path, dir_arg, name.c_str(), r.sep));
     unsigned char block[FW_NAME_BLOCK_SIZE];
     std::memset(block, 'x', sizeof(block));
-    ASSERT_TRUE(fw_name_block(block, r.c.dir, path, r.c.name));
-    std::string expected = r.c.expected;
-    std::replace(expected.begin(), expected.end(), '|', r.sep);
+    const bool sent = fw_name_block(block, dir_arg, path, name.c_str());
+    ASSERT_EQ(sent, r.c.block.has_value());
+    const std::string expected = r.c.block ? fill(*r.c.block) : "";
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(block)), expected);
     for (size_t i = expected.size(); i < sizeof(block); ++i) {
         ASSERT_EQ(block[i], 0) << "the block is zero-filled after the name";
@@ -264,29 +246,8 @@ INSTANTIATE_TEST_SUITE_P(Table, FwNameBlock, ::testing::ValuesIn(name_block_runs
                                     (info.param.sep == '/' ? "_slash" : "_backslash");
                          });
 
-TEST(FwNameBlock, RefusesANameOver127Characters) {
+TEST(FwNameBlock, NoPrefixAndNoNameIsNothingToSend) {
     unsigned char block[FW_NAME_BLOCK_SIZE];
-    const std::string ok(127, 'n');
-    ASSERT_TRUE(fw_name_block(block, nullptr, ok.c_str(), ok.c_str()));
-    EXPECT_EQ(block[126], 'n');
-    EXPECT_EQ(block[127], 0);
-
-    const std::string long_name(128, 'n');
-    std::memset(block, 'x', sizeof(block));
-    EXPECT_FALSE(fw_name_block(block, nullptr, long_name.c_str(), long_name.c_str()));
-    for (unsigned char c : block) {
-        ASSERT_EQ(c, 0);
-    }
-    // A long path whose part after the prefix fits is fine; the part after it decides:
-    // 121 + 1 + 5 = 127 characters after "/app/sd/".
-    char path[FW_PATH_SIZE];
-    const std::string sd = "/app/sd/" + std::string(121, 'p');
-    ASSERT_TRUE(fw_path_compose(path, sd.c_str(), "short", '/'));
-    EXPECT_TRUE(fw_name_block(block, sd.c_str(), path, "short"));
-    EXPECT_EQ(block[126], 't');
-    ASSERT_TRUE(fw_path_compose(path, (sd + "p").c_str(), "short", '/'));
-    EXPECT_FALSE(fw_name_block(block, (sd + "p").c_str(), path, "short"));
-    // No prefix and no name: nothing to send.
     EXPECT_FALSE(fw_name_block(block, "C:\\fw", "C:\\fw\\x", nullptr));
     EXPECT_FALSE(fw_name_block(block, nullptr, nullptr, nullptr));
 }

@@ -27,7 +27,7 @@ static int failures = 0;
 
 int main(void) {
     int slots[5] = {0, 0, 0, 0, 0};
-    char model[64] = "unchanged";
+    char model[USB_CAM_NAME_SIZE] = "unchanged";
     unsigned char reply[64] = {0};
     int first = 0;
 

@@ -5,9 +5,12 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "usb_cam.h"
 
@@ -56,6 +59,26 @@ inline int finish(const char* suite) {
     std::printf("%s: %s (%d failed checks)\n", suite, failures() == 0 ? "passed" : "FAILED",
                 failures());
     return failures() == 0 ? 0 : 1;
+}
+
+// Runs body(t) for t = 0 .. threads - 1, each on a thread of its own; the threads wait at one
+// start gate until all are started and are released together, so their first calls race.
+template <typename F>
+void on_threads_together(int threads, F body) {
+    std::atomic<bool> go{false};
+    std::vector<std::thread> running;
+    for (int t = 0; t < threads; ++t) {
+        running.emplace_back([&go, &body, t] {
+            while (!go) {
+                std::this_thread::yield();
+            }
+            body(t);
+        });
+    }
+    go = true;
+    for (std::thread& th : running) {
+        th.join();
+    }
 }
 
 // usb_cam.dll loaded by name, as a host program does. Function pointers take the exact types

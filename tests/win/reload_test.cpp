@@ -9,8 +9,6 @@
 
 #include <atomic>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "api.h"
 #include "harness.h"
@@ -31,20 +29,7 @@ int libusb_calls() {
 template <typename F>
 int on_threads(F body) {
     std::atomic<int> failed{0};
-    std::atomic<bool> go{false};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] {
-            while (!go) {
-                std::this_thread::yield();
-            }
-            failed += body(t);
-        });
-    }
-    go = true;
-    for (std::thread& th : threads) {
-        th.join();
-    }
+    wintest::on_threads_together(kThreads, [&](int t) { failed += body(t); });
     return failed;
 }
 

@@ -35,12 +35,11 @@ constexpr int kSentinel = 7;  // what the host's ints hold before each call
 constexpr int kAnyValue = INT_MIN;
 const char kOutDir[] = "smoke_out";
 const char kLogPath[] = "smoke_out\\camera.log";
-char kFwDir[] = "smoke_out";
-char kFwName[] = "fw_smoke.bin";
+const char kFwDir[] = "smoke_out";
+const char kFwName[] = "fw_smoke.bin";
 const char kPackageName[] = "100IMAGE/PIC_0001.JPG";
 const unsigned char kImage[] = {0xFF, 0xD8, 0xFF, 0xE0, 1, 2, 3, 4, 5, 6, 7, 8, 0xFF, 0xD9};
 constexpr int kImageSize = static_cast<int>(sizeof(kImage));
-constexpr int kPackageHeader = 156;
 const unsigned int kDirEntries[] = {0x00020001, 0x00010002, 0x00010001};
 
 enum Mode { kAnswers = 0, kSilent = 1, kUnplugged = 2 };
@@ -52,23 +51,24 @@ struct Ctx {
     int camera = 0;
     int i1 = kSentinel;
     int i2 = kSentinel;
-    char text[64] = {};
-    std::vector<unsigned char> big = std::vector<unsigned char>(DATA_CAPACITY);
-    int items[64] = {};
+    char text[USB_CAM_NAME_SIZE] = {};
+    std::vector<unsigned char> big = std::vector<unsigned char>(USB_CAM_DATA_CAPACITY);
+    std::vector<int> items = std::vector<int>(USB_CAM_DIR_MAX_ENTRIES);
     // The last block the camera handed to the host, read after the call.
     int reply_value = 0;
-    unsigned char reply_payload[64] = {};
+    unsigned char reply_payload[CMD_PAYLOAD_SIZE] = {};
 
     void reset() {
         i1 = i2 = kSentinel;
         std::memset(text, 'x', sizeof text - 1);
         text[sizeof text - 1] = '\0';
         std::memset(big.data(), 0xEE, 4096);
-        std::memset(items, 0, sizeof items);
+        std::fill(items.begin(), items.end(), 0);
     }
     std::string reply_text() const {
-        return std::string(reinterpret_cast<const char*>(reply_payload),
-                           strnlen(reinterpret_cast<const char*>(reply_payload), 63));
+        return std::string(
+            reinterpret_cast<const char*>(reply_payload),
+            strnlen(reinterpret_cast<const char*>(reply_payload), CMD_PAYLOAD_SIZE - 1));
     }
 };
 
@@ -131,7 +131,8 @@ bool package_in_big(const Ctx& c, Mode m) {
     const bool magic = c.big[0] == 0xCB && c.big[1] == 0xCB && c.big[2] == 0xCB && c.big[3] == 0xCB;
     switch (m) {
         case kAnswers:
-            return magic && std::memcmp(&c.big[kPackageHeader], kImage, kImageSize) == 0;
+            return magic &&
+                   std::memcmp(&c.big[USB_CAM_PACKAGE_HEADER_SIZE], kImage, kImageSize) == 0;
         case kSilent:
             return !magic;
         case kUnplugged:
@@ -164,7 +165,8 @@ bool image_file_written(const Ctx& c, Mode m) {
     return false;
 }
 bool header_parsed(const Ctx& c, Mode) {
-    return c.i1 == kPackageHeader && c.i2 == kImageSize && std::string(c.text) == "PIC_000001.JPG";
+    return c.i1 == USB_CAM_PACKAGE_HEADER_SIZE && c.i2 == kImageSize &&
+           std::string(c.text) == "PIC_000001.JPG";
 }
 bool dir_listed(const Ctx& c, Mode m) {
     if (m == kAnswers) {
@@ -198,7 +200,7 @@ void no_log_file(Ctx&) {
     DeleteFileA(kLogPath);
 }
 void package_header(Ctx& c) {
-    std::memset(c.big.data(), 0, kPackageHeader);
+    std::memset(c.big.data(), 0, USB_CAM_PACKAGE_HEADER_SIZE);
     put_le32(c.big.data(), 0xCBCBCBCB);
     put_le32(c.big.data() + 16, kImageSize);
     std::memcpy(c.big.data() + 20, kPackageName, sizeof kPackageName);
@@ -238,9 +240,9 @@ const Row kRows[] = {
     // Images
     ROW(usb_cam_get_img_package, (c.slot, c.big.data()), {kImageSize, 0, -1}, {CMD_GET_IMG_PACKAGE, 0}, package_in_big, push_package),
     ROW(usb_cam_get_img_data, (c.slot, c.big.data(), &c.i1, c.text), {kImageSize, 0, -1}, {CMD_GET_IMG_PACKAGE, 0}, image_in_big, push_package),
-    ROW(usb_cam_get_img_file, (c.slot, kOutDir, c.text), {kPackageHeader + kImageSize, -3, -1}, {CMD_GET_IMG_PACKAGE, 0}, image_file_written, push_package),
+    ROW(usb_cam_get_img_file, (c.slot, kOutDir, c.text), {USB_CAM_PACKAGE_HEADER_SIZE + kImageSize, -3, -1}, {CMD_GET_IMG_PACKAGE, 0}, image_file_written, push_package),
     ROW(usb_cam_parse_img_header, (c.big.data(), &c.i1, &c.i2, c.text), {kImageSize, kImageSize, kImageSize}, {0, 0}, header_parsed, package_header),
-    ROW(usb_cam_get_img_dir_info, (c.slot, &c.i1, c.items), {0, -1, -1}, {CMD_GET_IMG_DIR_INFO, 3}, dir_listed, set_dir_entries),
+    ROW(usb_cam_get_img_dir_info, (c.slot, &c.i1, c.items.data()), {0, -1, -1}, {CMD_GET_IMG_DIR_INFO, 3}, dir_listed, set_dir_entries),
     ROW(usb_cam_get_log_file, (c.slot, kLogPath), {0, -4, -1}, {CMD_GET_LOG_FILE, 0}, log_written, no_log_file),
     // Live view
     ROW(usb_cam_get_liveview_frame, (c.slot, c.big.data(), &c.i1), {0, 0, 0}, {CMD_GET_LIVEVIEW_FRAME, 0}, bmp_in_big),
@@ -258,7 +260,7 @@ const std::set<std::string> kLifecycle = {"usb_cam_func_init", "usb_cam_func_exi
 // A firmware file that suits the stand-in camera (model SIMCAM, function number 1) and is newer
 // than its version.
 void write_firmware() {
-    unsigned char header[1220] = {};
+    unsigned char header[USB_CAM_FW_HEADER_SIZE] = {};
     put_le32(header + 16, 1);
     std::memcpy(header + 20, "SIMCAM", 6);
     std::memcpy(header + 84, "V9.9.9", 6);

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <atomic>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "api.h"
@@ -55,32 +54,21 @@ int main() {
 
     std::atomic<int> failed_calls{0};
     std::atomic<int> failed_scans{0};
-    std::atomic<bool> go{false};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] {
-            while (!go) {
-                std::this_thread::yield();
+    wintest::on_threads_together(kThreads, [&](int t) {
+        for (int i = 0; i < kRounds; ++i) {
+            const int slot = kSlots[i % 2];
+            if (api.usb_cam_set_msh_cnt(slot, t * 1000 + i) != 0) {
+                ++failed_calls;
             }
-            for (int i = 0; i < kRounds; ++i) {
-                const int slot = kSlots[i % 2];
-                if (api.usb_cam_set_msh_cnt(slot, t * 1000 + i) != 0) {
-                    ++failed_calls;
-                }
-                int value = 0;
-                if (api.usb_cam_get_img_cnt(slot, &value) != 0) {
-                    ++failed_calls;
-                }
-                if (t == 0 && i % 10 == 5 && api.usb_cam_scan_devices(nullptr) != 2) {
-                    ++failed_scans;
-                }
+            int value = 0;
+            if (api.usb_cam_get_img_cnt(slot, &value) != 0) {
+                ++failed_calls;
             }
-        });
-    }
-    go = true;
-    for (std::thread& th : threads) {
-        th.join();
-    }
+            if (t == 0 && i % 10 == 5 && api.usb_cam_scan_devices(nullptr) != 2) {
+                ++failed_scans;
+            }
+        }
+    });
     CHECK_EQ(failed_calls.load(), 0);
     CHECK_EQ(failed_scans.load(), 0);
 

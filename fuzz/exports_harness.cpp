@@ -10,6 +10,7 @@
 #include "exports_harness.h"
 
 #include <dirent.h>
+#include <libusb.h>
 #include <sanitizer/common_interface_defs.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -43,6 +43,21 @@ class LibraryTestAccess {
     // True when no call holds the lock (it is taken and given back at once).
     static bool lock_free();
 
+    // While alive, the library talks to `backend` instead of its own; the library must not be
+    // initialised when the scope begins or ends.
+    class UseBackend {
+      public:
+        explicit UseBackend(Backend& backend) : saved_(lib().backend_) {
+            lib().backend_ = &backend;
+        }
+        ~UseBackend() { lib().backend_ = saved_; }
+        UseBackend(const UseBackend&) = delete;
+        UseBackend& operator=(const UseBackend&) = delete;
+
+      private:
+        Backend* saved_;
+    };
+
     // While alive, the transfer buffer is missing as if its allocation had failed; it comes back
     // (with its contents) when the scope ends.
     class WithoutDataBuffer {

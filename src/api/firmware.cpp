@@ -2,10 +2,13 @@
 #include "api/boundary.h"
 #include "core/library.h"
 #include "firmware/file_push.h"
+#include "firmware/fw_header.h"
 #include "firmware/upgrade_check.h"
 #include "usb_cam.h"
 
 using namespace usb_cam;
+
+static_assert(FW_HEADER_SIZE == USB_CAM_FW_HEADER_SIZE, "the header's firmware header size");
 
 extern "C" {
 

@@ -3,11 +3,18 @@
 #include "api/boundary.h"
 #include "core/library.h"
 #include "images/dir_info.h"
+#include "images/dir_sort.h"
 #include "images/download.h"
 #include "images/img_name.h"
 #include "usb_cam.h"
 
 namespace usb_cam {
+
+static_assert(IMG_PKG_HDR_SIZE == USB_CAM_PACKAGE_HEADER_SIZE, "the header's package header size");
+static_assert(IMG_NAME_SIZE == USB_CAM_NAME_SIZE, "the header's name size");
+static_assert(static_cast<long>(DIR_PAGE_ENTRIES) * (DIR_MAX_PAGE + 1) == USB_CAM_DIR_MAX_ENTRIES,
+              "the header's listing limit is the last addressable page");
+
 namespace {
 
 // usb_cam_get_img_file: the announced length when written; 0 nothing written; -1 no camera or

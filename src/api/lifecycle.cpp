@@ -1,9 +1,12 @@
 // Exports: init, exit, the log level.
 #include "api/boundary.h"
+#include "core/cmd_block.h"
 #include "core/library.h"
 #include "usb_cam.h"
 
 using namespace usb_cam;
+
+static_assert(DATA_CAPACITY == USB_CAM_DATA_CAPACITY, "the header's transfer capacity");
 
 extern "C" {
 

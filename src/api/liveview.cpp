@@ -4,6 +4,8 @@
 #include "liveview/liveview.h"
 #include "usb_cam.h"
 
+static_assert(usb_cam::BMP_BUF_SIZE == USB_CAM_BMP_CAPACITY, "the header's BMP capacity");
+
 extern "C" USB_CAM_API int USB_CAM_CALL usb_cam_get_liveview_frame(int slot, unsigned char* bmp,
                                                                    int* bmp_len) {
     using namespace usb_cam;

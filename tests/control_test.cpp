@@ -46,7 +46,7 @@ int num(int (*fn)(int, int*), int slot) {
 }
 
 int text(int (*fn)(int, char*), int slot) {
-    char buf[64];
+    char buf[USB_CAM_NAME_SIZE];
     return fn(slot, buf);
 }
 
@@ -275,7 +275,7 @@ TEST_F(Control, NullOutPointersStillExchange) {
 TEST_F(Control, StringAnswers) {
     cam(1).set_model("CAM-X 4000");
     cam(1).set_version("V2.1.7");
-    char model[64], ver[64];
+    char model[USB_CAM_NAME_SIZE], ver[USB_CAM_NAME_SIZE];
     std::memset(model, 'x', sizeof(model));
     EXPECT_EQ(usb_cam_get_model(1, model), 0);
     EXPECT_EQ(usb_cam_get_dev_ver(1, ver), 0);
@@ -307,7 +307,7 @@ TEST_F(Control, StringQueryOnMissingCameraWritesOneZeroByte) {
         EXPECT_EQ(m[1], 'y');
     }
     cam(1).inject(Fault::reply(XferStatus::Stall));
-    char buf[64] = "stale";
+    char buf[USB_CAM_NAME_SIZE] = "stale";
     EXPECT_EQ(usb_cam_get_model(1, buf), -2);
     EXPECT_STREQ(buf, "");
 }

@@ -158,7 +158,7 @@ TEST_F(Lifecycle, FailingLockBecomesEachExportsFailureResult) {
     LibraryTestAccess::hooks().lock_fails = [] { return true; };
     int slots[5] = {7, 7, 7, 7, 7};
     int value = 5;
-    char text[64] = "x";
+    char text[USB_CAM_NAME_SIZE] = "x";
     EXPECT_EQ(usb_cam_scan_devices(slots), 0);
     EXPECT_EQ(slots[0], 7);
     EXPECT_EQ(usb_cam_set_capture(1), -99);

@@ -77,7 +77,7 @@ char* c_str(std::string& s) {
 // A firmware file's first bytes: func_num at 16, model at 20, version at 84, all in 1220 bytes.
 std::vector<uint8_t> firmware(int32_t func_num, const std::string& model,
                               const std::string& version) {
-    std::vector<uint8_t> b(1220, 0);
+    std::vector<uint8_t> b(USB_CAM_FW_HEADER_SIZE, 0);
     const auto f = le32(static_cast<uint32_t>(func_num));
     std::copy(f.begin(), f.end(), b.begin() + 16);
     std::memcpy(b.data() + 20, model.data(), std::min<size_t>(model.size(), 64));

@@ -17,7 +17,7 @@ using namespace usb_cam;
 using sim::Fault;
 using sim::XferStatus;
 
-constexpr size_t BMP_ROOM = 921654;
+constexpr size_t BMP_ROOM = USB_CAM_BMP_CAPACITY;
 
 uint32_t u32(const std::vector<uint8_t>& b, size_t off) {
     return b[off] | b[off + 1] << 8 | b[off + 2] << 16 | static_cast<uint32_t>(b[off + 3]) << 24;

@@ -19,7 +19,7 @@ void print_to_stdout(const char* format, va_list args) {
 
 }  // namespace
 
-Library::Library() : backend_(&libusb_backend()), sink_(print_to_stdout) {}
+Library::Library() : backend_(&backend_over_libusb()), sink_(print_to_stdout) {}
 
 // Nothing to release at unload: the process is ending, and a host that wanted the USB stack
 // stopped called exit.

@@ -116,7 +116,7 @@ class LibusbBackend final : public Backend {
 
 }  // namespace
 
-Backend& libusb_backend() {
+Backend& backend_over_libusb() {
     // Constant-initialisable and never destroyed before the library's last call: a function-local
     // static, built on first use.
     static LibusbBackend backend;

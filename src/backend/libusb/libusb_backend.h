@@ -6,6 +6,6 @@
 namespace usb_cam {
 
 // The process's libusb backend. It lives until the library is unloaded.
-Backend& libusb_backend();
+Backend& backend_over_libusb();
 
 }  // namespace usb_cam

@@ -35,6 +35,7 @@
 #include "scripted_camera.h"
 #include "sim/foreign_device.h"
 #include "sim/win/standin.h"
+#include "support/table_exports.h"
 #include "support/yuv_reference.h"
 #include "usb_cam.h"
 
@@ -207,34 +208,39 @@ int recv_rc(const SessionRecord& s, const Stream& st, bool silent) {
 // ---------------------------------------------------------------------------------------------
 // The story
 
+// The exports the command table generates take one opcode each, in the table's order: its
+// queries from 0, its set commands from kFirstGeneratedSet. make_corpus.py reads this enum and
+// the table to number its stories' calls.
+constexpr bool is_generated_get(const CommandRow& r) {
+    return r.shape == CmdShape::GetNumber || r.shape == CmdShape::GetString;
+}
+constexpr bool is_generated_set(const CommandRow& r) {
+    return r.shape == CmdShape::SetFixed || r.shape == CmdShape::SetValue;
+}
+constexpr uint8_t count_rows(bool (*which)(const CommandRow&)) {
+    uint8_t n = 0;
+    for (const CommandRow& r : COMMANDS) {
+        n = static_cast<uint8_t>(n + (which(r) ? 1 : 0));
+    }
+    return n;
+}
+constexpr uint8_t kGeneratedGets = count_rows(is_generated_get);
+constexpr uint8_t kGeneratedSets = count_rows(is_generated_set);
+
 enum Op : uint8_t {
-    // answers in value words and payloads, and the scan
-    kGetImgCnt,
-    kGetFreePicCnt,
-    kGetImgReady,
-    kGetCamType,
-    kGetMshCnt,
-    kGetExposure,
-    kGetDevVer,
-    kGetModel,
+    // answers in value words and payloads, and the scan: the generated queries, then
+    kGetExposure = kGeneratedGets,
     kGetDirInfo,
     kCheckUpgrade,
     kScan,
     kLastGetOp = kScan,
-    // everything else
-    kSetCapture,
-    kSetExposure,
-    kSetFormatCard,
-    kSetShutDown,
-    kSetReboot,
+    // everything else: the generated set commands, then
+    kFirstGeneratedSet,
+    kSetExposure = kFirstGeneratedSet + kGeneratedSets,
     kSetPrepareImg,
     kSetCleanAll,
     kSetClean,
     kSetCleanIdxCnt,
-    kSetHostLink,
-    kSetMshParam,
-    kSetMshSave,
-    kSetMshCnt,
     kGetImgPackage,
     kGetImgData,
     kGetImgFile,
@@ -252,6 +258,85 @@ enum Op : uint8_t {
     kOpCount
 };
 constexpr uint8_t kFirstLifecycleByte = 0xE5;
+
+// The generated export an opcode calls; null for the hand-written ones.
+const rig::TableExport* generated_op(int op) {
+    static const std::vector<const rig::TableExport*> by_op = [] {
+        std::vector<const rig::TableExport*> v(kOpCount, nullptr);
+        int gets = 0;
+        int sets = kFirstGeneratedSet;
+        for (const rig::TableExport& e : rig::table_exports()) {
+            v[static_cast<size_t>(is_generated_get(*e.row) ? gets++ : sets++)] = &e;
+        }
+        return v;
+    }();
+    return op >= 0 && op < kOpCount ? by_op[static_cast<size_t>(op)] : nullptr;
+}
+
+// The export a hand-written opcode calls; null for the story's own operations.
+const char* hand_export(int op) {
+    switch (op) {
+        case kGetExposure:
+            return "usb_cam_get_exposure_param";
+        case kGetDirInfo:
+            return "usb_cam_get_img_dir_info";
+        case kCheckUpgrade:
+            return "usb_cam_check_upgrade";
+        case kScan:
+            return "usb_cam_scan_devices";
+        case kSetExposure:
+            return "usb_cam_set_exposure_param";
+        case kSetPrepareImg:
+            return "usb_cam_set_prepare_img";
+        case kSetCleanAll:
+            return "usb_cam_set_clean_img_all";
+        case kSetClean:
+            return "usb_cam_set_clean_img";
+        case kSetCleanIdxCnt:
+            return "usb_cam_set_clean_img_idx_cnt";
+        case kGetImgPackage:
+            return "usb_cam_get_img_package";
+        case kGetImgData:
+            return "usb_cam_get_img_data";
+        case kGetImgFile:
+            return "usb_cam_get_img_file";
+        case kParseImgHeader:
+            return "usb_cam_parse_img_header";
+        case kGetLogFile:
+            return "usb_cam_get_log_file";
+        case kGetLiveview:
+            return "usb_cam_get_liveview_frame";
+        case kSystemUpgrade:
+            return "usb_cam_system_upgrade";
+        case kSetDebugLevel:
+            return "usb_cam_set_debug_level";
+        default:
+            return nullptr;
+    }
+}
+
+// Every export the command table names has an opcode, the generated ones theirs, and the
+// generated queries have no quirk the query checks do not model.
+void check_ops_cover_the_table() {
+    for (int op = 0; op < kOpCount; ++op) {
+        const rig::TableExport* g = generated_op(op);
+        const bool want = op < kGeneratedGets ||
+                          (op >= kFirstGeneratedSet && op < kFirstGeneratedSet + kGeneratedSets);
+        FUZZ_CHECK((g != nullptr) == want, "opcode %d: generated export %s", op,
+                   g != nullptr ? g->name : "missing");
+        FUZZ_CHECK(g == nullptr || is_generated_set(*g->row) || g->row->quirk == CmdQuirk::Plain,
+                   "%s: a query with a quirk", g != nullptr ? g->name : "");
+    }
+    for (const std::string& fn : rig::every_table_export()) {
+        bool found = false;
+        for (int op = 0; op < kOpCount && !found; ++op) {
+            const rig::TableExport* g = generated_op(op);
+            const char* name = g != nullptr ? g->name : hand_export(op);
+            found = name != nullptr && fn == name;
+        }
+        FUZZ_CHECK(found, "%s has no opcode in the export fuzzer", fn.c_str());
+    }
+}
 
 class Story {
   public:
@@ -359,67 +444,30 @@ class Story {
     bool null_next() { return (in_.u8() & 0x0F) == 0; }
 
     void run_op(Op op) {
+        if (const rig::TableExport* g = generated_op(op)) {
+            return op_generated(*g);
+        }
         switch (op) {
-            case kGetImgCnt:
-                return op_get_value("usb_cam_get_img_cnt", CMD_GET_IMG_CNT, usb_cam_get_img_cnt);
-            case kGetFreePicCnt:
-                return op_get_value("usb_cam_get_free_pic_cnt", CMD_GET_FREE_PIC_CNT,
-                                    usb_cam_get_free_pic_cnt);
-            case kGetImgReady:
-                return op_get_value("usb_cam_get_img_ready", CMD_GET_IMG_READY,
-                                    usb_cam_get_img_ready);
-            case kGetCamType:
-                return op_get_value("usb_cam_get_cam_type", CMD_GET_CAM_TYPE, usb_cam_get_cam_type);
-            case kGetMshCnt:
-                return op_get_value("usb_cam_get_msh_cnt", CMD_GET_MSH_CNT, usb_cam_get_msh_cnt);
             case kGetExposure:
                 return op_get_exposure();
-            case kGetDevVer:
-                return op_get_string("usb_cam_get_dev_ver", CMD_GET_DEV_VER, usb_cam_get_dev_ver);
-            case kGetModel:
-                return op_get_string("usb_cam_get_model", CMD_GET_MODEL, usb_cam_get_model);
             case kGetDirInfo:
                 return op_dir_info();
             case kCheckUpgrade:
                 return op_check_upgrade();
             case kScan:
                 return op_scan();
-            case kSetCapture:
-                return op_set("usb_cam_set_capture", CMD_SET_CAPTURE, 0, false, false,
-                              [](int s, int) { return usb_cam_set_capture(s); });
             case kSetExposure:
                 return op_set_exposure();
-            case kSetFormatCard:
-                return op_set("usb_cam_set_format_card", CMD_SET_FORMAT_CARD, 1, true, false,
-                              [](int s, int) { return usb_cam_set_format_card(s); });
-            case kSetShutDown:
-                return op_set("usb_cam_set_shut_down", CMD_SET_SHUT_DOWN, 0, false, true,
-                              [](int s, int) { return usb_cam_set_shut_down(s); });
-            case kSetReboot:
-                return op_set("usb_cam_set_reboot", CMD_SET_REBOOT, 0, false, true,
-                              [](int s, int) { return usb_cam_set_reboot(s); });
             case kSetPrepareImg:
                 return op_prepare_img();
             case kSetCleanAll:
                 return op_set("usb_cam_set_clean_img_all", CMD_SET_CLEAN_IMG, 0, false, false,
                               [](int s, int) { return usb_cam_set_clean_img_all(s); });
             case kSetClean:
-                return op_set_value("usb_cam_set_clean_img", CMD_SET_CLEAN_IMG, false,
-                                    usb_cam_set_clean_img);
+                return op_set("usb_cam_set_clean_img", CMD_SET_CLEAN_IMG, 0, false, false,
+                              usb_cam_set_clean_img, true);
             case kSetCleanIdxCnt:
                 return op_clean_idx_cnt();
-            case kSetHostLink:
-                return op_set_value("usb_cam_set_host_link", CMD_SET_HOST_LINK, true,
-                                    usb_cam_set_host_link);
-            case kSetMshParam:
-                return op_set_value("usb_cam_set_msh_param", CMD_SET_MSH_PARAM, false,
-                                    usb_cam_set_msh_param);
-            case kSetMshSave:
-                return op_set_value("usb_cam_set_msh_save", CMD_SET_MSH_SAVE, false,
-                                    usb_cam_set_msh_save);
-            case kSetMshCnt:
-                return op_set_value("usb_cam_set_msh_cnt", CMD_SET_MSH_CNT, false,
-                                    usb_cam_set_msh_cnt);
             case kGetImgPackage:
                 return op_get_img_package();
             case kGetImgData:
@@ -456,9 +504,31 @@ class Story {
                 usb_standin_set_fault(bus_id(cam), faults_[cam]);
                 return;
             }
+            case kFirstGeneratedSet:
             case kOpCount:
                 return;
         }
+    }
+
+    // An export the command table generates, judged by its row.
+    void op_generated(const rig::TableExport& g) {
+        const CommandRow& row = *g.row;
+        const bool slot0_zero = row.quirk == CmdQuirk::SilentSlot0;
+        const bool always0 = row.quirk == CmdQuirk::AlwaysZero;
+        switch (row.shape) {
+            case CmdShape::SetFixed:
+                return op_set(g.name, row.code, row.fixed, slot0_zero, always0,
+                              [fn = g.set_fixed](int s, int) { return fn(s); });
+            case CmdShape::SetValue:
+                return op_set(g.name, row.code, 0, slot0_zero, always0, g.set_value, true);
+            case CmdShape::GetNumber:
+                return op_get_value(g.name, row.code, g.get_number);
+            case CmdShape::GetString:
+                return op_get_string(g.name, row.code, g.get_string);
+            case CmdShape::Custom:
+                break;
+        }
+        FUZZ_CHECK(false, "%s is not generated", g.name);
     }
 
     // ---- lifecycle ----
@@ -689,11 +759,6 @@ class Story {
         }
         const int want = always0 ? 0 : lock_failed ? -99 : exchange_rc(s, silent(cam));
         FUZZ_CHECK(rc == want, "%s gave %d, expected %d", what, rc, want);
-    }
-
-    template <typename F>
-    void op_set_value(const char* what, int command, bool slot0_zero, F call) {
-        op_set(what, command, 0, slot0_zero, false, call, true);
     }
 
     void op_set_exposure() {
@@ -1474,6 +1539,7 @@ void harness_init() {
     std::atexit(cleanup_host);
     failure_cleanup() = cleanup_host;
     __sanitizer_set_death_callback(cleanup_host);
+    check_ops_cover_the_table();
     usb_cam_set_debug_level(0);
     FUZZ_CHECK(usb_cam_func_init() == 0, "usb_cam_func_init");
 }

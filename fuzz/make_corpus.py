@@ -10,8 +10,11 @@ Usage: fuzz/make_corpus.py [output directory, default: fuzz/corpus next to this 
 """
 import hashlib
 import os
+import re
 import struct
 import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 HEAD_MAGIC = 0x67023A45
 TAIL_MAGIC = 0x98FDC5BA
@@ -174,17 +177,61 @@ def firmware_seeds():
 
 # ---- the export fuzzers' script (exports_harness.cpp and scripted_camera.cpp) ----
 
-OPS = [
-    "get_img_cnt", "get_free_pic_cnt", "get_img_ready", "get_cam_type", "get_msh_cnt",
-    "get_exposure", "get_dev_ver", "get_model", "get_dir_info", "check_upgrade", "scan",
-    "set_capture", "set_exposure", "set_format_card", "set_shut_down", "set_reboot",
-    "set_prepare_img", "set_clean_all", "set_clean", "set_clean_idx_cnt", "set_host_link",
-    "set_msh_param", "set_msh_save", "set_msh_cnt", "get_img_package", "get_img_data",
-    "get_img_file", "parse_img_header", "get_log_file", "get_liveview", "system_upgrade",
-    "set_debug_level", "lock_fails_next", "set_fault",
-]
+def command_rows(path=os.path.join(HERE, "..", "src", "core", "commands.h")):
+    """The rows of the command table (src/core/commands.h), as dicts, in the table's order."""
+    cols = ("code", "name", "dir", "shape", "value", "fixed", "payload", "quirk")
+    rows = []
+    with open(path) as f:
+        for line in f:
+            m = re.match(r"\s*X\((.*)\)\s*\\?\s*$", line)
+            if not m:
+                continue
+            fields, exports = m.group(1).split("(", 1)
+            row = dict(zip(cols, (v.strip() for v in fields.split(",")[: len(cols)])))
+            row["code"], row["fixed"] = int(row["code"]), int(row["fixed"])
+            row["exports"] = [e.strip() for e in exports.rstrip(")").split(",")]
+            rows.append(row)
+    assert rows, "no command rows in " + path
+    return rows
+
+
+ROWS = command_rows()
+CODE = {r["name"]: r["code"] for r in ROWS}
+GENERATED_GETS = [r for r in ROWS if r["shape"] in ("GetNumber", "GetString")]
+GENERATED_SETS = [r for r in ROWS if r["shape"] in ("SetFixed", "SetValue")]
+
+
+def op_name(row):
+    """A generated export's op: its export's name without the prefix ("get_img_cnt")."""
+    return row["exports"][0][len("usb_cam_"):]
+
+
+def harness_ops(path=os.path.join(HERE, "exports_harness.cpp")):
+    """The opcodes in the order the harness's enum Op numbers them: the generated queries at
+    kGeneratedGets, the generated set commands at kFirstGeneratedSet, and the lifecycle's
+    first byte."""
+    text = open(path).read()
+    body = re.search(r"enum Op : uint8_t \{(.*?)\};", text, re.S).group(1)
+    body = re.sub(r"//[^\n]*", "", body)
+    ops = [op_name(r) for r in GENERATED_GETS]
+    for entry in (e.strip() for e in body.split(",")):
+        if not entry or entry.startswith("kLastGetOp"):
+            continue
+        name = entry.split("=")[0].strip()
+        if name == "kFirstGeneratedSet":
+            ops += [op_name(r) for r in GENERATED_SETS]
+            continue
+        if name in ("kReinit", "kExit", "kInit", "kOpCount"):
+            break
+        ops.append(re.sub(r"(?<!^)([A-Z])", r"_\1", name[1:]).lower())
+    lifecycle = int(re.search(r"kFirstLifecycleByte = (0x[0-9A-Fa-f]+);", text).group(1), 16)
+    return ops, lifecycle
+
+
+OPS, FIRST_LIFECYCLE = harness_ops()
 OP = {name: i for i, name in enumerate(OPS)}
-REINIT, EXIT, INIT = 0xE5, 0xE6, 0xE7
+REINIT, EXIT, INIT = FIRST_LIFECYCLE, FIRST_LIFECYCLE + 1, FIRST_LIFECYCLE + 2
+
 
 SESSION = b"\x08"  # configuration 3, no kernel driver, the claim works
 OUT_OK = b"\xff"  # every byte moved
@@ -242,9 +289,9 @@ def scan_op(cameras, structured=True, null_slots=False, list_fails=False):
         if structured:
             b += Structured.scan_camera(sn, not keeps and slot != 0)
         else:
-            b += raw_reply(block(138, sn)) + raw_reply(block(29, 1))
+            b += raw_reply(block(CODE["GET_SN"], sn)) + raw_reply(block(CODE["SET_TIME"], 1))
             if not keeps and slot != 0:
-                b += raw_reply(block(17, slot))
+                b += raw_reply(block(CODE["SET_SN"], slot))
     return b
 
 
@@ -326,23 +373,30 @@ def export_seeds():
     push = SESSION + OUT_OK + OUT_OK + (OUT_OK + ACK_OK) * 2 + OUT_OK + b"\x10\xff"
     add([bytes([OP["system_upgrade"]]) + FIRST_SLOT + bytes([0x20 | 5]) + push])
     # Control and status, one of each, then the same on a camera that stopped answering.
+    # The generated set commands: a value argument for SetValue, none for SetFixed.
     calls = []
-    for name in OPS[11:24]:
-        args = {"set_exposure": le32(100) + le32(200), "set_prepare_img": le32(7) + le32(513) +
-                le32(0xFFFFFFFF), "set_clean_idx_cnt": le32(5) + le32(3)}.get(name, le32(12))
-        if name in ("set_capture", "set_format_card", "set_shut_down", "set_reboot",
-                    "set_clean_all"):
-            args = b""
-        exchanges = 2 if name in ("set_exposure", "set_prepare_img") else 1
+    for row in GENERATED_SETS:
+        args = le32(12) if row["shape"] == "SetValue" else b""
+        calls.append(bytes([OP[op_name(row)]]) + FIRST_SLOT + args + S.set_exchange())
+    for name, args, exchanges in (
+            ("set_exposure", le32(100) + le32(200), 2),
+            ("set_prepare_img", le32(7) + le32(513) + le32(0xFFFFFFFF), 2),
+            ("set_clean_all", b"", 1), ("set_clean", le32(12), 1),
+            ("set_clean_idx_cnt", le32(5) + le32(3), 1)):
         calls.append(bytes([OP[name]]) + FIRST_SLOT + args + S.set_exchange() * exchanges)
     add(calls)
+    # The generated queries: numbers, and strings of 6 and of 64 characters.
     calls = []
-    for name in OPS[0:5]:
-        calls.append(bytes([OP[name]]) + FIRST_SLOT + NOT_NULL + le32(12345) + S.get_exchange(42))
+    strings = [b"V2.1.7", b"M" * 64]
+    for row in GENERATED_GETS:
+        if row["shape"] == "GetNumber":
+            calls.append(bytes([OP[op_name(row)]]) + FIRST_SLOT + NOT_NULL + le32(12345) +
+                         S.get_exchange(42))
+        else:
+            calls.append(bytes([OP[op_name(row)]]) + FIRST_SLOT + NOT_NULL +
+                         S.get_exchange(0, strings[len(calls) % 2]))
     calls.append(bytes([OP["get_exposure"]]) + FIRST_SLOT + NOT_NULL + NOT_NULL + le32(1) +
                  le32(2) + S.get_exchange(10) + S.get_exchange(20))
-    calls.append(bytes([OP["get_dev_ver"]]) + FIRST_SLOT + NOT_NULL + S.get_exchange(0, b"V2.1.7"))
-    calls.append(bytes([OP["get_model"]]) + FIRST_SLOT + NOT_NULL + S.get_exchange(0, b"M" * 64))
     add(calls)
     add([bytes([OP["set_fault"], 0, 1]), bytes([OP["get_img_cnt"]]) + FIRST_SLOT + NOT_NULL +
          le32(5) + SESSION, bytes([OP["set_fault"], 0, 2]),
@@ -376,7 +430,8 @@ def raw_reply(blk):
 
 def block(command, value, payload=b"", length=64):
     p = (payload + bytes(64))[:64]
-    return (le32(HEAD_MAGIC) + le32(0xABC if command >= 135 else 0x123) + le32(command) +
+    set = any(r["code"] == command and r["dir"] == "Set" for r in ROWS)
+    return (le32(HEAD_MAGIC) + le32(0x123 if set else 0xABC) + le32(command) +
             le32(value) + le32(length) + p + le32(TAIL_MAGIC))
 
 
@@ -386,37 +441,39 @@ def reply_seeds():
     def add(calls, cameras=(1,)):
         seeds.append(story(list(cameras), calls, structured=False))
 
-    get_ops = ["get_img_cnt", "get_free_pic_cnt", "get_img_ready", "get_cam_type", "get_msh_cnt"]
-    codes = [145, 152, 144, 147, 148]
-    for name, code in zip(get_ops, codes):
+    for row in (r for r in GENERATED_GETS if r["shape"] == "GetNumber"):
+        name, code = op_name(row), row["code"]
         add([bytes([OP[name]]) + FIRST_SLOT + NOT_NULL + le32(12345) + raw_reply(block(code, 7))])
         # 12 bytes: the reply stops before its value; 14: it reaches half of it.
         add([bytes([OP[name]]) + FIRST_SLOT + NOT_NULL + le32(12345) + raw_reply(block(code, 7)[:12])])
         add([bytes([OP[name]]) + FIRST_SLOT + NOT_NULL + le32(12345) + raw_reply(block(code, 7)[:14])])
         add([bytes([OP[name]]) + FIRST_SLOT + NOT_NULL + le32(12345) + b"\x00"])
     add([bytes([OP["get_exposure"]]) + FIRST_SLOT + NOT_NULL + NOT_NULL + le32(1) + le32(2) +
-         raw_reply(block(150, 10)) + raw_reply(block(151, 20)[:10])])
+         raw_reply(block(CODE["GET_EXPOSURE_1"], 10)) +
+         raw_reply(block(CODE["GET_EXPOSURE_2"], 20)[:10])])
+    # The generated string queries: whole replies and replies cut inside their payload.
     for payload in (b"V2.1.7", b"M" * 64, b"", b"A" * 63):
-        add([bytes([OP["get_dev_ver"]]) + FIRST_SLOT + NOT_NULL + raw_reply(block(143, 0, payload))])
-        add([bytes([OP["get_model"]]) + FIRST_SLOT + NOT_NULL +
-             raw_reply(block(135, 0, payload)[:40])])
+        for i, row in enumerate(r for r in GENERATED_GETS if r["shape"] == "GetString"):
+            reply = block(row["code"], 0, payload)
+            add([bytes([OP[op_name(row)]]) + FIRST_SLOT + NOT_NULL +
+                 raw_reply(reply if i % 2 else reply[:40])])
     # Directory: 25 entries, pages of 10, 10 and 5; the last page cut short; 17-character version.
     entries = [((i * 7) % 5 << 16) | i for i in range(25)]
-    pages = b"".join(raw_reply(block(149, 0, b"".join(le32(e) for e in entries[p:p + 10])))
+    pages = b"".join(raw_reply(block(CODE["GET_IMG_DIR_INFO"], 0, b"".join(le32(e) for e in entries[p:p + 10])))
                      for p in (0, 10, 20))
     head = bytes([OP["get_dir_info"]]) + FIRST_SLOT + NOT_NULL + NOT_NULL
-    add([head + raw_reply(block(143, 0, b"V" * 16)) + raw_reply(block(149, 25)) + pages])
-    add([head + raw_reply(block(143, 0, b"V" * 16)) + raw_reply(block(149, 25)) + pages[:-30]])
-    add([head + raw_reply(block(143, 0, b"V" * 17))])
-    add([head + raw_reply(block(143, 0)) + raw_reply(block(149, 0))])
-    add([head + raw_reply(block(143, 0)) + raw_reply(block(149, 655361))])
+    add([head + raw_reply(block(CODE["GET_DEV_VER"], 0, b"V" * 16)) + raw_reply(block(CODE["GET_IMG_DIR_INFO"], 25)) + pages])
+    add([head + raw_reply(block(CODE["GET_DEV_VER"], 0, b"V" * 16)) + raw_reply(block(CODE["GET_IMG_DIR_INFO"], 25)) + pages[:-30]])
+    add([head + raw_reply(block(CODE["GET_DEV_VER"], 0, b"V" * 17))])
+    add([head + raw_reply(block(CODE["GET_DEV_VER"], 0)) + raw_reply(block(CODE["GET_IMG_DIR_INFO"], 0))])
+    add([head + raw_reply(block(CODE["GET_DEV_VER"], 0)) + raw_reply(block(CODE["GET_IMG_DIR_INFO"], 655361))])
     # Upgrade checks.
     fw = fw_header(1, b"UCAM-S200", b"2.1.3")
     for cam_model, func, version in ((b"UCAM-S200", 1, b"2.1.2"), (b"UCAM-S200", 1, b"2.1.3"),
                                      (b"UCAM-S200", 2, b""), (b"VKM84", 0, b"2.1.4")):
         add([bytes([OP["check_upgrade"]]) + FIRST_SLOT + b"\x05" + le16(len(fw)) + fw +
-             raw_reply(block(135, 0, cam_model)) + raw_reply(block(147, func)) +
-             raw_reply(block(143, 0, version))])
+             raw_reply(block(CODE["GET_MODEL"], 0, cam_model)) + raw_reply(block(CODE["GET_CAM_TYPE"], func)) +
+             raw_reply(block(CODE["GET_DEV_VER"], 0, version))])
     # Scans: one camera storing 3; two storing 2; six cameras; numbers outside 1..5.
     add([], cameras=(3,))
     add([], cameras=(2, 2))

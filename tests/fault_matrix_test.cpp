@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,7 @@
 #include "core/test_access.h"
 #include "sim/camera_builders.h"
 #include "support/fixture.h"
+#include "support/table_exports.h"
 #include "support/wire.h"
 
 namespace {
@@ -365,6 +367,7 @@ struct Env {
     std::string fw_dir;    // holds fw.bin
     int value = kSentinel;
     int value2 = kSentinel;
+    int slot0_rc = kSentinel;    // a call for slot 0 made before the target's
     std::vector<uint8_t> text;   // a 64-byte name field and its guard
     std::vector<uint8_t> bytes;  // a caller's data buffer and its guard
     std::vector<int> items;      // directory entries and their guard
@@ -379,7 +382,7 @@ struct Env {
 };
 
 struct ExportCase {
-    const char* name;
+    std::string name;  // the export's name in CamelCase, without the prefix
     int sessions;      // sessions of a healthy call
     bool clears_slot;  // forgets the slot of a camera it cannot open
     std::function<void(MatrixCamera&)> prime;
@@ -408,65 +411,83 @@ void expect_text(const Env& e, const char* want) {
     EXPECT_TRUE(all_canary(e.text, 64)) << "written past the 64-byte name field";
 }
 
-ExportCase one_set(const char* name, int command, int (*fn)(int)) {
+// A set command sent once by a hand-written export: its result is the exchange's.
+ExportCase one_set(const char* name, int command, int (*call)()) {
     return {name,
             1,
             true,
             nullptr,
-            [fn](Env&) { return fn(kTarget); },
+            [call](Env&) { return call(); },
             [command](const Step* s, int rc, Env& e) {
                 EXPECT_EQ(rc, one_command_result(s));
                 EXPECT_EQ(e.delta(command), reached(s, 1) ? 1 : 0);
             }};
 }
 
-ExportCase one_set_value(const char* name, int command, int (*fn)(int, int)) {
-    return {name,
-            1,
-            true,
-            nullptr,
-            [fn](Env&) { return fn(kTarget, 12); },
-            [command](const Step* s, int rc, Env& e) {
-                EXPECT_EQ(rc, one_command_result(s));
-                EXPECT_EQ(e.delta(command), reached(s, 1) ? 1 : 0);
-            }};
-}
-
-// Exports whose result is 0 whatever happened: the camera's record tells what did.
-ExportCase always_zero(const char* name, int command, int (*fn)(int)) {
-    return {name,
-            1,
-            true,
-            nullptr,
-            [fn](Env&) { return fn(kTarget); },
-            [command](const Step* s, int rc, Env& e) {
-                EXPECT_EQ(rc, 0);
-                EXPECT_EQ(e.delta(command), reached(s, 1) ? 1 : 0);
-            }};
-}
-
-ExportCase number_query(const char* name, int command, int (*fn)(int, int*)) {
-    return {name,
-            1,
-            true,
-            [command](MatrixCamera& c) { c.set_number(command, 4242); },
-            [fn](Env& e) { return fn(kTarget, &e.value); },
-            [](const Step* s, int rc, Env& e) {
-                EXPECT_EQ(rc, one_command_result(s));
+// The case of an export the command table generates, from its row: the code it sends, the value
+// (the row's fixed one, or the caller's), and its quirks. AlwaysZero: 0 whatever happened, the
+// camera's record tells what did. SilentSlot0: a call for slot 0 first, which must send nothing
+// (the step's fault stays armed for the call after it) and return 0.
+ExportCase table_case(const rig::TableExport& t) {
+    const CommandRow& row = *t.row;
+    constexpr int kValue = 12;
+    const bool always_zero = row.quirk == CmdQuirk::AlwaysZero;
+    const bool silent_slot0 = row.quirk == CmdQuirk::SilentSlot0;
+    ExportCase c{rig::camel_name(t.name), 1, true, nullptr, nullptr, nullptr};
+    auto result = [always_zero](const Step* s) { return always_zero ? 0 : one_command_result(s); };
+    switch (row.shape) {
+        case CmdShape::SetFixed:
+        case CmdShape::SetValue: {
+            const int sent = row.shape == CmdShape::SetFixed ? row.fixed : kValue;
+            c.call = [t, silent_slot0](Env& e) {
+                auto send = [&t](int slot) {
+                    return t.set_fixed != nullptr ? t.set_fixed(slot) : t.set_value(slot, kValue);
+                };
+                if (silent_slot0) {
+                    e.slot0_rc = send(0);
+                }
+                return send(kTarget);
+            };
+            c.check = [code = row.code, sent, result, silent_slot0](const Step* s, int rc, Env& e) {
+                EXPECT_EQ(rc, result(s));
+                EXPECT_EQ(e.delta(code), reached(s, 1) ? 1 : 0);
+                if (reached(s, 1)) {
+                    const std::optional<sim::SetRecord> got = e.cam->last_set(code);
+                    ASSERT_TRUE(got.has_value());
+                    EXPECT_EQ(got->value, sent) << "the value sent";
+                }
+                if (silent_slot0) {
+                    EXPECT_EQ(e.slot0_rc, 0) << "slot 0";
+                }
+            };
+            break;
+        }
+        case CmdShape::GetNumber:
+            c.prime = [code = row.code](MatrixCamera& cam) { cam.set_number(code, 4242); };
+            c.call = [t](Env& e) { return t.get_number(kTarget, &e.value); };
+            c.check = [result](const Step* s, int rc, Env& e) {
+                EXPECT_EQ(rc, result(s));
                 EXPECT_EQ(e.value, s == nullptr ? 4242 : kSentinel) << "a failed query wrote";
-            }};
-}
-
-ExportCase string_query(const char* name, const char* answer, int (*fn)(int, char*)) {
-    return {name,
-            1,
-            true,
-            nullptr,
-            [fn](Env& e) { return fn(kTarget, e.name()); },
-            [answer](const Step* s, int rc, Env& e) {
-                EXPECT_EQ(rc, one_command_result(s));
-                expect_text(e, s == nullptr ? answer : "");
-            }};
+            };
+            break;
+        case CmdShape::GetString:
+            // The row's own name as the answer, so an answer to another query shows.
+            c.prime = [code = row.code, name = row.name](MatrixCamera& cam) {
+                sim::Payload p{};
+                std::memcpy(p.data(), name, std::strlen(name));
+                cam.set_payload_answer(code, p);
+            };
+            c.call = [t](Env& e) { return t.get_string(kTarget, e.name()); };
+            c.check = [result, name = row.name](const Step* s, int rc, Env& e) {
+                EXPECT_EQ(rc, result(s));
+                expect_text(e, s == nullptr ? name : "");
+            };
+            break;
+        case CmdShape::Custom:
+            ADD_FAILURE() << t.name << ": a hand-written export has no generated case";
+            break;
+    }
+    return c;
 }
 
 // Results of the three package downloads, by where the call failed.
@@ -493,25 +514,32 @@ void prime_package(MatrixCamera& c) {
     }
 }
 
+std::vector<ExportCase> hand_written_cases();
+
+// The generated exports' cases from the table's rows, then the hand-written ones.
 const std::vector<ExportCase>& cases() {
-    static const std::vector<ExportCase> table = {
+    static const std::vector<ExportCase> table = [] {
+        std::vector<ExportCase> all;
+        for (const rig::TableExport& t : rig::table_exports()) {
+            all.push_back(table_case(t));
+        }
+        const std::vector<ExportCase> by_hand = hand_written_cases();
+        all.insert(all.end(), by_hand.begin(), by_hand.end());
+        return all;
+    }();
+    return table;
+}
+
+// The exports the table does not generate.
+std::vector<ExportCase> hand_written_cases() {
+    return {
         // Control
-        one_set("SetCapture", CMD_SET_CAPTURE, usb_cam_set_capture),
-        one_set("SetFormatCard", CMD_SET_FORMAT_CARD, usb_cam_set_format_card),
-        one_set("SetCleanImgAll", CMD_SET_CLEAN_IMG, usb_cam_set_clean_img_all),
-        one_set_value("SetCleanImg", CMD_SET_CLEAN_IMG, usb_cam_set_clean_img),
-        one_set_value("SetHostLink", CMD_SET_HOST_LINK, usb_cam_set_host_link),
-        one_set_value("SetMshParam", CMD_SET_MSH_PARAM, usb_cam_set_msh_param),
-        one_set_value("SetMshSave", CMD_SET_MSH_SAVE, usb_cam_set_msh_save),
-        one_set_value("SetMshCnt", CMD_SET_MSH_CNT, usb_cam_set_msh_cnt),
-        {"SetCleanImgIdxCnt", 1, true, nullptr,
-         [](Env&) { return usb_cam_set_clean_img_idx_cnt(kTarget, 5, 3); },
-         [](const Step* s, int rc, Env& e) {
-             EXPECT_EQ(rc, one_command_result(s));
-             EXPECT_EQ(e.delta(CMD_SET_CLEAN_IMG), reached(s, 1) ? 1 : 0);
-         }},
-        always_zero("SetShutDown", CMD_SET_SHUT_DOWN, usb_cam_set_shut_down),
-        always_zero("SetReboot", CMD_SET_REBOOT, usb_cam_set_reboot),
+        one_set("SetCleanImgAll", CMD_SET_CLEAN_IMG,
+                [] { return usb_cam_set_clean_img_all(kTarget); }),
+        one_set("SetCleanImg", CMD_SET_CLEAN_IMG,
+                [] { return usb_cam_set_clean_img(kTarget, 12); }),
+        one_set("SetCleanImgIdxCnt", CMD_SET_CLEAN_IMG,
+                [] { return usb_cam_set_clean_img_idx_cnt(kTarget, 5, 3); }),
         // The second value is sent whatever became of the first, unless the slot is gone.
         {"SetExposureParam", 2, true, nullptr,
          [](Env&) { return usb_cam_set_exposure_param(kTarget, 11, 22); },
@@ -530,13 +558,7 @@ const std::vector<ExportCase>& cases() {
              EXPECT_EQ(e.delta(CMD_SET_PREPARE_IMG), reached(s, 2) ? 1 : 0);
          }},
 
-        // Status
-        number_query("GetImgCnt", CMD_GET_IMG_CNT, usb_cam_get_img_cnt),
-        number_query("GetFreePicCnt", CMD_GET_FREE_PIC_CNT, usb_cam_get_free_pic_cnt),
-        number_query("GetImgReady", CMD_GET_IMG_READY, usb_cam_get_img_ready),
-        number_query("GetCamType", CMD_GET_CAM_TYPE, usb_cam_get_cam_type),
-        number_query("GetMshCnt", CMD_GET_MSH_CNT, usb_cam_get_msh_cnt),
-        // Each output keeps its value exactly when its own exchange failed.
+        // Status. Each output keeps its value exactly when its own exchange failed.
         {"GetExposureParam", 2, true,
          [](MatrixCamera& c) {
              c.set_number(CMD_GET_EXPOSURE_1, 31);
@@ -548,8 +570,6 @@ const std::vector<ExportCase>& cases() {
              EXPECT_EQ(e.value, answered(s, 1) ? 31 : kSentinel);
              EXPECT_EQ(e.value2, answered(s, 2) ? 32 : kSentinel);
          }},
-        string_query("GetDevVer", "V1.0.0", usb_cam_get_dev_ver),
-        string_query("GetModel", "SIMCAM", usb_cam_get_model),
 
         // Images
         {"GetImgPackage", 1, false, prime_package,
@@ -723,7 +743,6 @@ const std::vector<ExportCase>& cases() {
              }
          }},
     };
-    return table;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -751,7 +770,7 @@ class FaultMatrix : public rig::Rig, public ::testing::WithParamInterface<size_t
         e.log_path = log_dir_->file("camera.log");
         e.fw_dir = fw_dir_.path();
         e.text.assign(64 + kGuard, kCanary);
-        for (int code = 1; code <= 30; ++code) {
+        for (int code = 1; code <= highest_set_code(); ++code) {
             e.sets_before[code] = target_.set_count(code);
         }
         e.pushes_before = target_.pushes().size();
@@ -869,7 +888,23 @@ TEST_P(FaultMatrix, EveryStepFailsWithItsCodeAndLeavesNothingBehind) {
 
 INSTANTIATE_TEST_SUITE_P(Exports, FaultMatrix, ::testing::Range<size_t>(0, cases().size()),
                          [](const ::testing::TestParamInfo<size_t>& info) {
-                             return std::string(cases()[info.param].name);
+                             return cases()[info.param].name;
                          });
+
+// Every export the command table names has its case in the matrix, under its own name.
+TEST(FaultMatrixCases, EveryExportOfTheCommandTableHasACase) {
+    std::vector<std::string> names;
+    for (const ExportCase& c : cases()) {
+        names.push_back(c.name);
+    }
+    for (const std::string& fn : rig::every_table_export()) {
+        EXPECT_NE(std::find(names.begin(), names.end(), rig::camel_name(fn)), names.end())
+            << fn << " has no case in the fault matrix";
+    }
+    std::vector<std::string> sorted = names;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end())
+        << "two cases share a name";
+}
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +28,7 @@
 #include "core/test_access.h"
 #include "sim/camera_builders.h"
 #include "support/fixture.h"
+#include "support/table_exports.h"
 #include "support/yuv_reference.h"
 
 namespace {
@@ -42,28 +44,15 @@ constexpr int kFrameHeight = 48;
 constexpr size_t kBmpRoom = 921654;
 constexpr size_t kPkgRoom = 64 * 1024;
 
-enum class Op {
-    Capture,
+// The ops: first one for each export the command table generates (rig::table_exports(), in the
+// table's order), then the hand-written exports'.
+enum class Hand {
     SetExposure,
-    FormatCard,
-    ShutDown,
-    Reboot,
     PrepareImg,
     CleanAll,
     Clean,
     CleanIdxCnt,
-    HostLink,
-    MshParam,
-    MshSave,
-    MshCnt,
-    ImgCnt,
-    FreePicCnt,
-    ImgReady,
-    CamType,
-    GetMshCnt,
     GetExposure,
-    DevVer,
-    Model,
     ImgPackage,
     ImgData,
     ImgFile,
@@ -78,16 +67,82 @@ enum class Op {
     Count
 };
 
+const char* export_of(Hand h) {
+    switch (h) {
+        case Hand::SetExposure:
+            return "usb_cam_set_exposure_param";
+        case Hand::PrepareImg:
+            return "usb_cam_set_prepare_img";
+        case Hand::CleanAll:
+            return "usb_cam_set_clean_img_all";
+        case Hand::Clean:
+            return "usb_cam_set_clean_img";
+        case Hand::CleanIdxCnt:
+            return "usb_cam_set_clean_img_idx_cnt";
+        case Hand::GetExposure:
+            return "usb_cam_get_exposure_param";
+        case Hand::ImgPackage:
+            return "usb_cam_get_img_package";
+        case Hand::ImgData:
+            return "usb_cam_get_img_data";
+        case Hand::ImgFile:
+            return "usb_cam_get_img_file";
+        case Hand::ParseHeader:
+            return "usb_cam_parse_img_header";
+        case Hand::DirInfo:
+            return "usb_cam_get_img_dir_info";
+        case Hand::LogFile:
+            return "usb_cam_get_log_file";
+        case Hand::Liveview:
+            return "usb_cam_get_liveview_frame";
+        case Hand::CheckUpgrade:
+            return "usb_cam_check_upgrade";
+        case Hand::SystemUpgrade:
+            return "usb_cam_system_upgrade";
+        case Hand::Scan:
+            return "usb_cam_scan_devices";
+        case Hand::DebugLevel:
+            return "usb_cam_set_debug_level";
+        case Hand::Count:
+            break;
+    }
+    return "";
+}
+
+size_t generated_ops() {
+    return rig::table_exports().size();
+}
+
+size_t op_count() {
+    return generated_ops() + static_cast<size_t>(Hand::Count);
+}
+
+// The generated export of an op; null for a hand-written one.
+const rig::TableExport* generated(size_t op) {
+    return op < generated_ops() ? &rig::table_exports()[op] : nullptr;
+}
+
+Hand hand(size_t op) {
+    return static_cast<Hand>(op - generated_ops());
+}
+
+const char* op_name(size_t op) {
+    return op < generated_ops() ? generated(op)->name : export_of(hand(op));
+}
+
 // Scans and the data transfers come up more often than the one-command exports: they hold the
 // lock longest and rewrite the most shared state.
-int weight(Op op) {
-    switch (op) {
-        case Op::Scan:
-        case Op::ImgPackage:
-        case Op::ImgData:
-        case Op::ImgFile:
-        case Op::Liveview:
-        case Op::SystemUpgrade:
+int weight(size_t op) {
+    if (generated(op) != nullptr) {
+        return 1;
+    }
+    switch (hand(op)) {
+        case Hand::Scan:
+        case Hand::ImgPackage:
+        case Hand::ImgData:
+        case Hand::ImgFile:
+        case Hand::Liveview:
+        case Hand::SystemUpgrade:
             return 3;
         default:
             return 1;
@@ -95,7 +150,7 @@ int weight(Op op) {
 }
 
 struct Call {
-    Op op;
+    size_t op;
     int slot;
     int arg;  // the value a setter sends; the push's file number
 };
@@ -215,17 +270,44 @@ std::vector<uint8_t> push_bytes(const std::string& name) {
     return v;
 }
 
-std::vector<uint8_t> firmware() {
-    std::vector<uint8_t> f(2000, 0);
-    put_le32(f.data() + 16, 1);
-    std::memcpy(f.data() + 20, "SIMCAM", 6);
-    std::memcpy(f.data() + 84, "V2.0.0", 6);
-    return f;
-}
-
 // The values a setter sends to a slot, so a query can tell them from another camera's.
 int set_value(int slot, int k) {
     return slot * 1000 + k;
+}
+
+// What a camera answers a query the table generates, its own for each camera and each query,
+// and never a value a setter sends.
+int number_of(int slot, int code) {
+    return slot * 100000 + code;
+}
+
+std::string text_of(int slot, int code) {
+    return std::string(command_row(code)->name) + "/" + std::to_string(slot);
+}
+
+// The query whose answer a set command stores: the virtual camera answers GET_X with what SET_X
+// last brought.
+const CommandRow* read_back_of(const CommandRow& set) {
+    const std::string name = set.name;
+    for (const CommandRow& row : COMMANDS) {
+        if (name.rfind("SET_", 0) == 0 && row.dir == CmdDir::Get &&
+            name.substr(4) == row.name + 4) {
+            return &row;
+        }
+    }
+    return nullptr;
+}
+
+// A firmware file newer than the camera's version, for its model and function number: a camera
+// that answered with another camera's gets no verdict of 1.
+std::vector<uint8_t> firmware(int slot) {
+    std::vector<uint8_t> f(2000, 0);
+    put_le32(f.data() + 16, static_cast<uint32_t>(number_of(slot, CMD_GET_CAM_TYPE)));
+    const std::string model = text_of(slot, CMD_GET_MODEL);
+    const std::string version = text_of(slot, CMD_GET_DEV_VER) + "+";
+    std::memcpy(f.data() + 20, model.data(), model.size());
+    std::memcpy(f.data() + 84, version.data(), version.size());
+    return f;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -235,10 +317,16 @@ class Stress : public rig::Rig {
     void SetUp() override {
         for (int slot = 1; slot <= kCameras; ++slot) {
             sim::VirtualCamera& c = add_camera(slot);
-            c.set_number(CMD_GET_IMG_CNT, slot * 10 + 1);
-            c.set_number(CMD_GET_FREE_PIC_CNT, slot * 10 + 2);
-            c.set_number(CMD_GET_IMG_READY, slot * 10 + 3);
-            c.set_number(CMD_GET_MSH_CNT, set_value(slot, 0));
+            for (const rig::TableExport& g : rig::table_exports()) {
+                if (g.row->shape == CmdShape::GetNumber) {
+                    c.set_number(g.row->code, number_of(slot, g.row->code));
+                } else if (g.row->shape == CmdShape::GetString) {
+                    const std::string text = text_of(slot, g.row->code);
+                    sim::Payload p{};
+                    std::memcpy(p.data(), text.data(), text.size());
+                    c.set_payload_answer(g.row->code, p);
+                }
+            }
             c.set_number(CMD_GET_EXPOSURE_1, set_value(slot, 0));
             c.set_number(CMD_GET_EXPOSURE_2, set_value(slot, 0));
             c.set_dir_entries(entries_of(slot));
@@ -247,22 +335,24 @@ class Stress : public rig::Rig {
             bmps_[slot] = bmp_of(frame_of(slot));
         }
         start_and_scan();
-        rig::write_file(fw_dir_.path() + "/fw.bin", firmware());
+        for (int slot = 1; slot <= kCameras; ++slot) {
+            rig::write_file(fw_dirs_[slot].path() + "/fw.bin", firmware(slot));
+        }
     }
 
     // Each thread's calls, drawn from its own seed, so a failing run repeats.
     std::vector<std::vector<Call>> plan() {
-        std::vector<Op> bag;
-        for (int op = 0; op < static_cast<int>(Op::Count); ++op) {
-            for (int w = 0; w < weight(static_cast<Op>(op)); ++w) {
-                bag.push_back(static_cast<Op>(op));
+        std::vector<size_t> bag;
+        for (size_t op = 0; op < op_count(); ++op) {
+            for (int w = 0; w < weight(op); ++w) {
+                bag.push_back(op);
             }
         }
         std::vector<std::vector<Call>> calls(kThreads);
         for (int t = 0; t < kThreads; ++t) {
             std::mt19937 rng(static_cast<unsigned>(1000 + t));
             for (int i = 0; i < kCallsPerThread; ++i) {
-                const Op op = bag[rng() % bag.size()];
+                const size_t op = bag[rng() % bag.size()];
                 const int slot = 1 + static_cast<int>(rng() % kCameras);
                 calls[t].push_back({op, slot, 1 + static_cast<int>(rng() % 999)});
             }
@@ -271,7 +361,7 @@ class Stress : public rig::Rig {
     }
 
     std::map<int, std::vector<uint8_t>> bmps_;
-    rig::TempDir fw_dir_;
+    rig::TempDir fw_dirs_[kCameras + 1];
 };
 
 // What one thread saw: problems, and what it took from the cameras.
@@ -281,8 +371,8 @@ struct Seen {
     std::map<int, std::vector<std::string>> pushed;  // slot -> names pushed to it
     void expect(bool ok, const Call& c, const std::string& what) {
         if (!ok) {
-            problems.push_back("op " + std::to_string(static_cast<int>(c.op)) + " on slot " +
-                               std::to_string(c.slot) + ": " + what);
+            problems.push_back(std::string(op_name(c.op)) + " on slot " + std::to_string(c.slot) +
+                               ": " + what);
         }
     }
 };
@@ -293,53 +383,43 @@ TEST_F(Stress, EightThreadsFiveCamerasEveryExport) {
     // Every download gets a package of its own, from the camera it asked.
     std::map<int, int> downloads;
     std::map<int, std::map<int, int>> sets;  // slot -> set code -> times the camera must see it
+    // slot -> query code -> the values setters of the table store for the query to answer
+    std::map<int, std::map<int, std::set<int>>> stored;
     int scans = 0;
     for (const auto& thread : calls) {
         for (const Call& c : thread) {
-            switch (c.op) {
-                case Op::ImgPackage:
-                case Op::ImgData:
-                case Op::ImgFile:
+            // A generated export sends its row's command once.
+            if (const rig::TableExport* g = generated(c.op)) {
+                if (g->row->dir == CmdDir::Set) {
+                    ++sets[c.slot][g->row->code];
+                    if (const CommandRow* back = read_back_of(*g->row)) {
+                        stored[c.slot][back->code].insert(g->row->shape == CmdShape::SetFixed
+                                                              ? g->row->fixed
+                                                              : set_value(c.slot, c.arg));
+                    }
+                }
+                continue;
+            }
+            switch (hand(c.op)) {
+                case Hand::ImgPackage:
+                case Hand::ImgData:
+                case Hand::ImgFile:
                     ++downloads[c.slot];
                     break;
-                case Op::Capture:
-                    ++sets[c.slot][CMD_SET_CAPTURE];
-                    break;
-                case Op::SetExposure:
+                case Hand::SetExposure:
                     ++sets[c.slot][CMD_SET_EXPOSURE_1];
                     ++sets[c.slot][CMD_SET_EXPOSURE_2];
                     break;
-                case Op::FormatCard:
-                    ++sets[c.slot][CMD_SET_FORMAT_CARD];
-                    break;
-                case Op::ShutDown:
-                    ++sets[c.slot][CMD_SET_SHUT_DOWN];
-                    break;
-                case Op::Reboot:
-                    ++sets[c.slot][CMD_SET_REBOOT];
-                    break;
-                case Op::PrepareImg:
+                case Hand::PrepareImg:
                     ++sets[c.slot][CMD_SET_PREPARE_IMG_PRE];
                     ++sets[c.slot][CMD_SET_PREPARE_IMG];
                     break;
-                case Op::CleanAll:
-                case Op::Clean:
-                case Op::CleanIdxCnt:
+                case Hand::CleanAll:
+                case Hand::Clean:
+                case Hand::CleanIdxCnt:
                     ++sets[c.slot][CMD_SET_CLEAN_IMG];
                     break;
-                case Op::HostLink:
-                    ++sets[c.slot][CMD_SET_HOST_LINK];
-                    break;
-                case Op::MshParam:
-                    ++sets[c.slot][CMD_SET_MSH_PARAM];
-                    break;
-                case Op::MshSave:
-                    ++sets[c.slot][CMD_SET_MSH_SAVE];
-                    break;
-                case Op::MshCnt:
-                    ++sets[c.slot][CMD_SET_MSH_CNT];
-                    break;
-                case Op::Scan:
+                case Hand::Scan:
                     ++scans;
                     break;
                 default:
@@ -360,7 +440,8 @@ TEST_F(Stress, EightThreadsFiveCamerasEveryExport) {
     std::vector<rig::TempDir> dirs(kThreads);
     for (int t = 0; t < kThreads; ++t) {
         for (int i = 0; i < kCallsPerThread; ++i) {
-            if (calls[t][i].op == Op::SystemUpgrade) {
+            if (generated(calls[t][i].op) == nullptr &&
+                hand(calls[t][i].op) == Hand::SystemUpgrade) {
                 const std::string name = push_name(t, i);
                 rig::write_file(dirs[t].file(name), push_bytes(name));
             }
@@ -380,83 +461,63 @@ TEST_F(Stress, EightThreadsFiveCamerasEveryExport) {
             int v2 = -7;
             int rc = 0;
             std::memset(text, 0, sizeof text);
-            switch (c.op) {
-                case Op::Capture:
-                    s.expect(usb_cam_set_capture(slot) == 0, c, "capture");
-                    break;
-                case Op::SetExposure:
+            if (const rig::TableExport* g = generated(c.op)) {
+                const CommandRow& row = *g->row;
+                switch (row.shape) {
+                    case CmdShape::SetFixed:
+                        s.expect(g->set_fixed(slot) == 0, c, "result");
+                        break;
+                    case CmdShape::SetValue:
+                        s.expect(g->set_value(slot, set_value(slot, c.arg)) == 0, c, "result");
+                        break;
+                    case CmdShape::GetNumber: {
+                        // A query a setter of the table stores into may answer what a setter on
+                        // another thread sent this camera.
+                        rc = g->get_number(slot, &v);
+                        bool ok = v == number_of(slot, row.code);
+                        const auto here = stored.find(slot);
+                        if (here != stored.end()) {
+                            const auto sent = here->second.find(row.code);
+                            ok = ok || (sent != here->second.end() && sent->second.count(v) != 0);
+                        }
+                        s.expect(rc == 0 && ok, c, "answer " + std::to_string(v));
+                        break;
+                    }
+                    case CmdShape::GetString:
+                        rc = g->get_string(slot, text);
+                        s.expect(rc == 0 && std::string(text) == text_of(slot, row.code), c,
+                                 "answer " + std::string(text));
+                        break;
+                    case CmdShape::Custom:
+                        s.expect(false, c, "a hand-written export among the generated");
+                        break;
+                }
+                continue;
+            }
+            switch (hand(c.op)) {
+                case Hand::SetExposure:
                     s.expect(usb_cam_set_exposure_param(slot, set_value(slot, c.arg),
                                                         set_value(slot, c.arg)) == 0,
                              c, "exposure");
                     break;
-                case Op::FormatCard:
-                    s.expect(usb_cam_set_format_card(slot) == 0, c, "format");
-                    break;
-                case Op::ShutDown:
-                    s.expect(usb_cam_set_shut_down(slot) == 0, c, "shut down");
-                    break;
-                case Op::Reboot:
-                    s.expect(usb_cam_set_reboot(slot) == 0, c, "reboot");
-                    break;
-                case Op::PrepareImg:
+                case Hand::PrepareImg:
                     s.expect(usb_cam_set_prepare_img(slot, c.arg, 1, 2) == 0, c, "prepare");
                     break;
-                case Op::CleanAll:
+                case Hand::CleanAll:
                     s.expect(usb_cam_set_clean_img_all(slot) == 0, c, "clean all");
                     break;
-                case Op::Clean:
+                case Hand::Clean:
                     s.expect(usb_cam_set_clean_img(slot, c.arg) == 0, c, "clean");
                     break;
-                case Op::CleanIdxCnt:
+                case Hand::CleanIdxCnt:
                     s.expect(usb_cam_set_clean_img_idx_cnt(slot, c.arg, 2) == 0, c, "clean run");
                     break;
-                case Op::HostLink:
-                    s.expect(usb_cam_set_host_link(slot, c.arg) == 0, c, "host link");
-                    break;
-                case Op::MshParam:
-                    s.expect(usb_cam_set_msh_param(slot, c.arg) == 0, c, "msh param");
-                    break;
-                case Op::MshSave:
-                    s.expect(usb_cam_set_msh_save(slot, c.arg) == 0, c, "msh save");
-                    break;
-                case Op::MshCnt:
-                    s.expect(usb_cam_set_msh_cnt(slot, set_value(slot, c.arg)) == 0, c, "msh cnt");
-                    break;
-                case Op::ImgCnt:
-                    rc = usb_cam_get_img_cnt(slot, &v);
-                    s.expect(rc == 0 && v == slot * 10 + 1, c, "img cnt " + std::to_string(v));
-                    break;
-                case Op::FreePicCnt:
-                    rc = usb_cam_get_free_pic_cnt(slot, &v);
-                    s.expect(rc == 0 && v == slot * 10 + 2, c, "free pic " + std::to_string(v));
-                    break;
-                case Op::ImgReady:
-                    rc = usb_cam_get_img_ready(slot, &v);
-                    s.expect(rc == 0 && v == slot * 10 + 3, c, "ready " + std::to_string(v));
-                    break;
-                case Op::CamType:
-                    rc = usb_cam_get_cam_type(slot, &v);
-                    s.expect(rc == 0 && v == 1, c, "cam type " + std::to_string(v));
-                    break;
-                case Op::GetMshCnt:
-                    // Setters on other threads change it; it is always a value sent to this slot.
-                    rc = usb_cam_get_msh_cnt(slot, &v);
-                    s.expect(rc == 0 && v / 1000 == slot, c, "msh cnt " + std::to_string(v));
-                    break;
-                case Op::GetExposure:
+                case Hand::GetExposure:
                     rc = usb_cam_get_exposure_param(slot, &v, &v2);
                     s.expect(rc == 0 && v / 1000 == slot && v2 / 1000 == slot, c,
                              "exposure " + std::to_string(v) + "," + std::to_string(v2));
                     break;
-                case Op::DevVer:
-                    rc = usb_cam_get_dev_ver(slot, text);
-                    s.expect(rc == 0 && std::string(text) == "V1.0.0", c, "version");
-                    break;
-                case Op::Model:
-                    rc = usb_cam_get_model(slot, text);
-                    s.expect(rc == 0 && std::string(text) == "SIMCAM", c, "model");
-                    break;
-                case Op::ImgPackage: {
+                case Hand::ImgPackage: {
                     std::fill(buf.begin(), buf.begin() + kPkgRoom, 0);
                     rc = usb_cam_get_img_package(slot, buf.data());
                     const int from = static_cast<int>(get_le32(buf.data() + 156));
@@ -469,7 +530,7 @@ TEST_F(Stress, EightThreadsFiveCamerasEveryExport) {
                     s.serials[slot].push_back(serial);
                     break;
                 }
-                case Op::ImgData: {
+                case Hand::ImgData: {
                     rc = usb_cam_get_img_data(slot, buf.data(), &v, text);
                     const int from = static_cast<int>(get_le32(buf.data()));
                     const int serial = static_cast<int>(get_le32(buf.data() + 4));
@@ -482,7 +543,7 @@ TEST_F(Stress, EightThreadsFiveCamerasEveryExport) {
                     s.serials[slot].push_back(serial);
                     break;
                 }
-                case Op::ImgFile: {
+                case Hand::ImgFile: {
                     rc = usb_cam_get_img_file(slot, dir.c_str(), text);
                     if (text[0] == '\0') {
                         s.expect(false, c, "no file written, result " + std::to_string(rc));
@@ -500,12 +561,12 @@ TEST_F(Stress, EightThreadsFiveCamerasEveryExport) {
                     s.serials[slot].push_back(serial);
                     break;
                 }
-                case Op::ParseHeader:
+                case Hand::ParseHeader:
                     rc = usb_cam_parse_img_header(header_pkg.data(), &v, &v2, text);
                     s.expect(rc == v2 && v == 156 && std::string(text) == "PIC_000001.JPG", c,
                              "header");
                     break;
-                case Op::DirInfo: {
+                case Hand::DirInfo: {
                     std::vector<int> items(kDirEntries + 4, -7);
                     rc = usb_cam_get_img_dir_info(slot, &v, items.data());
                     const std::vector<int> want = sorted_entries_of(slot);
@@ -515,11 +576,11 @@ TEST_F(Stress, EightThreadsFiveCamerasEveryExport) {
                              c, "directory");
                     break;
                 }
-                case Op::LogFile:
+                case Hand::LogFile:
                     rc = usb_cam_get_log_file(slot, (dir + "/log.bin").c_str());
                     s.expect(rc == 0 && rig::read_file(dir + "/log.bin") == log_of(slot), c, "log");
                     break;
-                case Op::Liveview: {
+                case Hand::Liveview: {
                     rc = usb_cam_get_liveview_frame(slot, buf.data(), &v);
                     const std::vector<uint8_t>& want = bmps_.at(slot);
                     s.expect(rc == 0 && v == static_cast<int>(want.size()) &&
@@ -527,20 +588,20 @@ TEST_F(Stress, EightThreadsFiveCamerasEveryExport) {
                              c, "live view");
                     break;
                 }
-                case Op::CheckUpgrade: {
+                case Hand::CheckUpgrade: {
                     char name[] = "fw.bin";
-                    rc = usb_cam_check_upgrade(slot, fw_dir_.path().c_str(), name);
+                    rc = usb_cam_check_upgrade(slot, fw_dirs_[slot].path().c_str(), name);
                     s.expect(rc == 1, c, "check " + std::to_string(rc));
                     break;
                 }
-                case Op::SystemUpgrade: {
+                case Hand::SystemUpgrade: {
                     std::string name = push_name(t, i);
                     rc = usb_cam_system_upgrade(slot, dir.c_str(), &name[0]);
                     s.expect(rc == 0, c, "push");
                     s.pushed[slot].push_back(name);
                     break;
                 }
-                case Op::Scan: {
+                case Hand::Scan: {
                     int slots[5] = {};
                     rc = usb_cam_scan_devices(slots);
                     s.expect(rc == kCameras && std::vector<int>(slots, slots + 5) ==
@@ -548,10 +609,10 @@ TEST_F(Stress, EightThreadsFiveCamerasEveryExport) {
                              c, "scan " + std::to_string(rc));
                     break;
                 }
-                case Op::DebugLevel:
+                case Hand::DebugLevel:
                     s.expect(usb_cam_set_debug_level(0) == 0, c, "debug level");
                     break;
-                case Op::Count:
+                case Hand::Count:
                     break;
             }
         }
@@ -626,7 +687,7 @@ TEST_F(Stress, EightThreadsFiveCamerasEveryExport) {
         EXPECT_EQ(received, pushed);
 
         // Each command reached the camera it was meant for, as often as it was sent.
-        for (int code = 1; code <= 30; ++code) {
+        for (int code = 1; code <= highest_set_code(); ++code) {
             int want = sets[slot].count(code) != 0 ? sets[slot][code] : 0;
             if (code == CMD_SET_TIME) {
                 want = scans + 1;  // and the scan before the threads started
@@ -640,6 +701,18 @@ TEST_F(Stress, EightThreadsFiveCamerasEveryExport) {
         const sim::Counters n = c.counters();
         EXPECT_EQ(n.opens, n.closes);
         EXPECT_EQ(n.current_claims, 0);
+    }
+}
+
+// Every export the command table names is in the mix.
+TEST(StressOps, EveryExportOfTheCommandTableHasAnOp) {
+    std::vector<std::string> names;
+    for (size_t op = 0; op < op_count(); ++op) {
+        names.push_back(op_name(op));
+    }
+    for (const std::string& fn : rig::every_table_export()) {
+        EXPECT_NE(std::find(names.begin(), names.end(), fn), names.end())
+            << fn << " has no op in the stress mix";
     }
 }
 

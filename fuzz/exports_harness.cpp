@@ -32,8 +32,8 @@
 #include "images/img_name.h"
 #include "liveview_reference.h"
 #include "scripted_camera.h"
-#include "sim/foreign_device.h"
-#include "sim/win/standin.h"
+#include "sim/camera/foreign_device.h"
+#include "sim/transport/standin/standin.h"
 #include "support/yuv_reference.h"
 #include "usb_cam.h"
 

@@ -8,8 +8,8 @@
 #include <new>
 #include <vector>
 
-#include "sim/camera.h"
-#include "sim/umockdev_bus.h"
+#include "sim/camera/camera.h"
+#include "sim/transport/umockdev/umockdev_bus.h"
 #include "usb_cam.h"
 
 namespace {

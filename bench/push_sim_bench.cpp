@@ -22,8 +22,8 @@
 #include "core/cmd_block.h"
 #include "counter_reporter.h"
 #include "sim_env.h"
-#include "sim/camera.h"
-#include "sim/umockdev_bus.h"
+#include "sim/camera/camera.h"
+#include "sim/transport/umockdev/umockdev_bus.h"
 #include "usb_cam.h"
 
 namespace {

@@ -123,7 +123,8 @@ function(usb_cam_windows_targets)
   add_dependencies(usb_cam_client usb_cam_dist)
 
   if(USB_CAM_BUILD_TESTS)
-    add_subdirectory(${CMAKE_SOURCE_DIR}/sim/win ${CMAKE_BINARY_DIR}/sim/win)
+    add_subdirectory(${CMAKE_SOURCE_DIR}/sim/transport/standin
+      ${CMAKE_BINARY_DIR}/sim/transport/standin)
     add_subdirectory(${CMAKE_SOURCE_DIR}/tests/win ${CMAKE_BINARY_DIR}/tests/win)
   endif()
 endfunction()

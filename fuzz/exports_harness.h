@@ -1,5 +1,5 @@
 // Drives the library's exports against cameras scripted by the fuzz input (scripted_camera.h)
-// on the stand-in libusb (sim/win/standin.h), and judges every call.
+// on the stand-in libusb (sim/transport/standin/standin.h), and judges every call.
 //
 // One input is one story: how many cameras are plugged, then a sequence of export calls chosen
 // by the input, with their arguments, with the cameras' answers read from the same input as the

@@ -27,7 +27,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "sim/camera.h"
+#include "sim/camera/camera.h"
 
 namespace fuzz {
 

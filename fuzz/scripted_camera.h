@@ -13,7 +13,7 @@
 
 #include "core/cmd_block.h"
 #include "fuzz_support.h"
-#include "sim/usb_peer.h"
+#include "sim/camera/usb_peer.h"
 
 namespace fuzz {
 

@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "sim/umockdev_bus.h"
+#include "sim/transport/umockdev/umockdev_bus.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "sim/camera.h"
-#include "sim/foreign_device.h"
-#include "sim/umockdev_bus.h"
+#include "sim/camera/camera.h"
+#include "sim/camera/foreign_device.h"
+#include "sim/transport/umockdev/umockdev_bus.h"
 #include "usb_cam.h"
 
 namespace rig {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "sim/camera.h"
+#include "sim/camera/camera.h"
 
 namespace rig {
 

@@ -10,9 +10,10 @@
 #include <cstring>
 #include <thread>
 
-#include "sim/camera.h"
-#include "sim/camera_builders.h"
-#include "sim/foreign_device.h"
+#include "sim/camera/camera.h"
+#include "sim/camera/camera_builders.h"
+#include "sim/camera/foreign_device.h"
+#include "sim/faults/tap.h"
 
 namespace {
 
@@ -50,16 +51,18 @@ struct Read {
     std::vector<uint8_t> bytes;
 };
 
+// The camera is driven as a transport drives it: through its Tap, where the transfer faults are
+// applied and the traffic is recorded.
 class CameraTest : public ::testing::Test {
   protected:
     XferResult out(const std::vector<uint8_t>& bytes) {
-        return cam.bulk_out(usb_cam::EP_OUT, bytes.data(), bytes.size());
+        return cam.tap().bulk_out(usb_cam::EP_OUT, bytes.data(), bytes.size());
     }
     XferResult send(const CmdBlock& b) { return out(encode(b)); }
     Read read(size_t len) {
         Read r;
         r.bytes.resize(len);
-        r.result = cam.bulk_in(usb_cam::EP_IN, r.bytes.data(), len);
+        r.result = cam.tap().bulk_in(usb_cam::EP_IN, r.bytes.data(), len);
         r.bytes.resize(r.result.moved);
         return r;
     }
@@ -233,6 +236,44 @@ TEST_F(CameraTest, SetCommandsKeepLastValuePayloadAndCount) {
     EXPECT_EQ(cam.last_set(usb_cam::CMD_SET_CLEAN_IMG)->value, 0);
     EXPECT_EQ(cam.set_count(usb_cam::CMD_SET_REBOOT), 0);
     EXPECT_FALSE(cam.last_set(usb_cam::CMD_SET_REBOOT).has_value());
+}
+
+// The camera answers from the command table: a row added there is answered without a change to
+// the camera, and a row it answers wrongly would let a library test of its export pass.
+TEST_F(CameraTest, EveryRowOfTheCommandTableIsAnswered) {
+    int32_t v = 500;
+    for (int code = 1; code <= usb_cam::highest_set_code(); ++code) {
+        if (code == usb_cam::CMD_SEND_FILE) {
+            continue;  // starts a push: not answered
+        }
+        SCOPED_TRACE(code);
+        EXPECT_EQ(set(code, ++v).command, code);
+        ASSERT_TRUE(cam.last_set(code).has_value());
+        EXPECT_EQ(cam.last_set(code)->value, v);
+    }
+    for (const usb_cam::CommandRow& row : usb_cam::COMMANDS) {
+        SCOPED_TRACE(row.name);
+        if (row.dir == usb_cam::CmdDir::Get && row.shape == usb_cam::CmdShape::GetString) {
+            sim::Payload bytes;
+            for (size_t i = 0; i < bytes.size(); ++i) {
+                bytes[i] = static_cast<uint8_t>(row.code + i);
+            }
+            cam.set_payload_answer(row.code, bytes);
+            const CmdBlock r = get(row.code);
+            EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), r.payload));
+        } else if (row.dir == usb_cam::CmdDir::Get && row.payload != usb_cam::CmdPayload::Answer) {
+            cam.set_number(row.code, 7000 + row.code);
+            EXPECT_EQ(get(row.code, 12345).value, 7000 + row.code);
+        } else if (row.dir == usb_cam::CmdDir::Data) {
+            cam.push_package("100IMAGE/PIC_0001.JPG", bytes_of(20000, 1));
+            const CmdBlock r = data_request(row.code);
+            EXPECT_EQ(r.command, row.code);
+            ASSERT_GT(r.length, 0);
+            EXPECT_EQ(r.value, (r.length + usb_cam::DATA_CHUNK - 1) / usb_cam::DATA_CHUNK);
+            EXPECT_EQ(cam.queued_bytes(), static_cast<size_t>(r.length));
+            cam.closed();
+        }
+    }
 }
 
 TEST_F(CameraTest, PayloadQueriesAnswerStringsAndRawBytes) {
@@ -613,6 +654,45 @@ TEST_F(CameraTest, PendingReplyStaysPendingUntilTheNextOut) {
     EXPECT_EQ(get(usb_cam::CMD_GET_IMG_CNT).value, 5);
 }
 
+// The device faults of the Tap, which the stand-in serves for usb_standin_set_fault: a silent
+// camera that answered, or an unplugged one that moved bytes, would let a test of the library's
+// error paths pass for the wrong reason.
+TEST_F(CameraTest, SilentDeviceTakesEveryOutAndAnswersNoIn) {
+    cam.tap().inject(Fault::silent());
+    const CmdBlock req = make(usb_cam::CMD_DIR_SET, usb_cam::CMD_SET_CAPTURE, 0);
+    const XferResult w = send(req);
+    EXPECT_EQ(w.status, XferStatus::Ok);
+    EXPECT_EQ(w.moved, 88u);
+    EXPECT_EQ(read(88).result.status, XferStatus::Pending);
+    EXPECT_EQ(cam.set_count(usb_cam::CMD_SET_CAPTURE), 0);  // never reached the camera
+    EXPECT_TRUE(cam.requests().empty());
+    // What the host wrote is on the record all the same.
+    ASSERT_EQ(cam.tap().blocks_written().size(), 1u);
+    EXPECT_EQ(cam.tap().blocks_written()[0].command, usb_cam::CMD_SET_CAPTURE);
+    EXPECT_FALSE(cam.tap().last_block_read().has_value());
+    EXPECT_EQ(cam.armed_faults(), 1u);  // until cleared
+
+    cam.tap().clear_faults(Fault::Kind::Silent);
+    EXPECT_EQ(set(usb_cam::CMD_SET_CAPTURE, 0).command, usb_cam::CMD_SET_CAPTURE);
+    ASSERT_TRUE(cam.tap().last_block_read().has_value());
+    EXPECT_EQ(cam.tap().last_block_read()->command, usb_cam::CMD_SET_CAPTURE);
+    EXPECT_EQ(cam.tap().blocks_written().size(), 2u);
+}
+
+TEST_F(CameraTest, UnpluggedDeviceFailsEveryTransfer) {
+    cam.tap().inject(Fault::unplugged());
+    EXPECT_TRUE(cam.tap().unplugged());
+    const XferResult w = send(make(usb_cam::CMD_DIR_GET, usb_cam::CMD_GET_IMG_CNT, 0));
+    EXPECT_EQ(w.status, XferStatus::NoDevice);
+    EXPECT_EQ(w.moved, 0u);
+    EXPECT_EQ(read(88).result.status, XferStatus::NoDevice);
+    EXPECT_TRUE(cam.requests().empty());
+    EXPECT_EQ(cam.queued_bytes(), 0u);
+    cam.clear_faults();
+    EXPECT_FALSE(cam.tap().unplugged());
+    EXPECT_EQ(get(usb_cam::CMD_GET_IMG_CNT).command, usb_cam::CMD_GET_IMG_CNT);
+}
+
 // --- Record --------------------------------------------------------------------------------
 
 TEST_F(CameraTest, RecordShowsEveryTransferInOrder) {
@@ -661,9 +741,9 @@ TEST_F(CameraTest, TransportAndTestThreadsShareTheCamera) {
         for (int i = 0; i < 200; ++i) {
             const std::vector<uint8_t> req =
                 encode(make(usb_cam::CMD_DIR_SET, usb_cam::CMD_SET_MSH_PARAM, i));
-            cam.bulk_out(usb_cam::EP_OUT, req.data(), req.size());
+            cam.tap().bulk_out(usb_cam::EP_OUT, req.data(), req.size());
             uint8_t buf[88];
-            cam.bulk_in(usb_cam::EP_IN, buf, sizeof buf);
+            cam.tap().bulk_in(usb_cam::EP_IN, buf, sizeof buf);
         }
     });
     for (int i = 0; i < 200; ++i) {

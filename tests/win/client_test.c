@@ -10,7 +10,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "sim/win/standin.h"
+#include "sim/transport/standin/standin.h"
 #include "usb_cam.h"
 
 static int failures = 0;

@@ -12,7 +12,7 @@
 
 #include "api.h"
 #include "harness.h"
-#include "sim/win/standin.h"
+#include "sim/transport/standin/standin.h"
 
 namespace {
 

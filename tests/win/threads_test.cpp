@@ -14,7 +14,7 @@
 #include "api.h"
 #include "core/cmd_block.h"
 #include "harness.h"
-#include "sim/win/standin.h"
+#include "sim/transport/standin/standin.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <memory>
 #include <vector>
 
-#include "sim/camera.h"
-#include "sim/umockdev_bus.h"
+#include "sim/camera/camera.h"
+#include "sim/transport/umockdev/umockdev_bus.h"
 
 namespace usbcam_sim {
 

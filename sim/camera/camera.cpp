@@ -1,10 +1,12 @@
-#include "sim/camera.h"
+#include "sim/camera/camera.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 
-#include "sim/camera_builders.h"
+#include "core/commands.h"
+#include "sim/camera/camera_builders.h"
 
 namespace sim {
 
@@ -15,14 +17,40 @@ namespace {
 constexpr size_t kBlock = usb_cam::CMD_BLOCK_SIZE;
 constexpr size_t kNameBlock = 128;
 
-// Set commands whose value a later query reads back.
+using usb_cam::CmdDir;
+using usb_cam::CmdShape;
+using usb_cam::CommandRow;
+
+// A Get row the camera answers from a stored number in the value word: GetNumber, and a Custom
+// row that answers nothing in its payload.
+bool answers_number(const CommandRow& row) {
+    return row.dir == CmdDir::Get &&
+           (row.shape == CmdShape::GetNumber ||
+            (row.shape == CmdShape::Custom && row.payload == usb_cam::CmdPayload::None));
+}
+
+// A Get row the camera answers from a stored payload.
+bool answers_payload(const CommandRow& row) {
+    return row.dir == CmdDir::Get && row.shape == CmdShape::GetString;
+}
+
+// Set commands whose value a later query reads back: SET_<X> for the number row GET_<X>.
 const std::map<int, int>& set_to_get() {
-    static const std::map<int, int> links = {
-        {usb_cam::CMD_SET_EXPOSURE_1, usb_cam::CMD_GET_EXPOSURE_1},
-        {usb_cam::CMD_SET_EXPOSURE_2, usb_cam::CMD_GET_EXPOSURE_2},
-        {usb_cam::CMD_SET_MSH_CNT, usb_cam::CMD_GET_MSH_CNT},
-        {usb_cam::CMD_SET_SN, usb_cam::CMD_GET_SN},
-    };
+    static const std::map<int, int> links = [] {
+        std::map<int, int> l;
+        for (const CommandRow& set : usb_cam::COMMANDS) {
+            if (set.dir != CmdDir::Set || std::strncmp(set.name, "SET_", 4) != 0) {
+                continue;
+            }
+            for (const CommandRow& get : usb_cam::COMMANDS) {
+                if (answers_number(get) && std::strncmp(get.name, "GET_", 4) == 0 &&
+                    std::strcmp(get.name + 4, set.name + 4) == 0) {
+                    l[set.code] = get.code;
+                }
+            }
+        }
+        return l;
+    }();
     return links;
 }
 
@@ -50,11 +78,12 @@ std::vector<uint8_t> camera_descriptors() {
 }  // namespace
 
 VirtualCamera::VirtualCamera() {
-    for (int code :
-         {usb_cam::CMD_GET_SN, usb_cam::CMD_GET_IMG_READY, usb_cam::CMD_GET_IMG_CNT,
-          usb_cam::CMD_GET_CAM_TYPE, usb_cam::CMD_GET_MSH_CNT, usb_cam::CMD_GET_EXPOSURE_1,
-          usb_cam::CMD_GET_EXPOSURE_2, usb_cam::CMD_GET_FREE_PIC_CNT}) {
-        numbers_[code] = 0;
+    for (const CommandRow& row : usb_cam::COMMANDS) {
+        if (answers_number(row)) {
+            numbers_[row.code] = 0;
+        } else if (answers_payload(row)) {
+            payload_answers_[row.code] = Payload{};
+        }
     }
     numbers_[usb_cam::CMD_GET_CAM_TYPE] = 1;
     payload_answers_[usb_cam::CMD_GET_MODEL] = payload_of_string("SIMCAM");
@@ -63,25 +92,33 @@ VirtualCamera::VirtualCamera() {
     log_.assign(log.begin(), log.end());
 }
 
-// Adding a command is one line here and, if it needs one, one handler.
+// The command table says how each code is answered: every set code up to the highest one is
+// stored, a number row answers its stored number and a string row its stored payload. Only the
+// rows whose answer takes more (the data rows, the directory pages) have a handler of their own;
+// a row the camera could not answer stops the first request.
 const std::map<int, VirtualCamera::Handler>& VirtualCamera::handlers() {
     static const std::map<int, Handler> table = [] {
         std::map<int, Handler> t;
         for (int code = 1; code <= usb_cam::highest_set_code(); ++code) {
             t[code] = &VirtualCamera::on_set;
         }
-        t[usb_cam::CMD_GET_MODEL] = &VirtualCamera::on_get_payload;
-        t[usb_cam::CMD_GET_DEV_VER] = &VirtualCamera::on_get_payload;
-        for (int code :
-             {usb_cam::CMD_GET_SN, usb_cam::CMD_GET_IMG_READY, usb_cam::CMD_GET_IMG_CNT,
-              usb_cam::CMD_GET_CAM_TYPE, usb_cam::CMD_GET_MSH_CNT, usb_cam::CMD_GET_EXPOSURE_1,
-              usb_cam::CMD_GET_EXPOSURE_2, usb_cam::CMD_GET_FREE_PIC_CNT}) {
-            t[code] = &VirtualCamera::on_get_value;
+        for (const CommandRow& row : usb_cam::COMMANDS) {
+            if (answers_number(row)) {
+                t[row.code] = &VirtualCamera::on_get_value;
+            } else if (answers_payload(row)) {
+                t[row.code] = &VirtualCamera::on_get_payload;
+            }
         }
         t[usb_cam::CMD_GET_IMG_DIR_INFO] = &VirtualCamera::on_dir_info;
         t[usb_cam::CMD_GET_LIVEVIEW_FRAME] = &VirtualCamera::on_liveview;
         t[usb_cam::CMD_GET_IMG_PACKAGE] = &VirtualCamera::on_img_package;
         t[usb_cam::CMD_GET_LOG_FILE] = &VirtualCamera::on_log;
+        for (const CommandRow& row : usb_cam::COMMANDS) {
+            if (t.count(row.code) == 0) {
+                throw std::logic_error(std::string("sim::VirtualCamera: no answer for CMD_") +
+                                       row.name);
+            }
+        }
         return t;
     }();
     return table;
@@ -103,14 +140,8 @@ XferResult VirtualCamera::bulk_out(uint8_t endpoint, const uint8_t* data, size_t
     // A host that gave up on a hung read moves on; the camera answers again from here.
     drop_hang();
     if (endpoint != usb_cam::EP_OUT) {
-        record(endpoint, len, data, len, 0, XferStatus::Stall);
         return {XferStatus::Stall, 0};
     }
-    if (auto f = take_fault(Fault::Kind::RequestWrite)) {
-        record(endpoint, len, data, len, 0, f->status);
-        return {f->status, 0};
-    }
-    record(endpoint, len, data, len, len, XferStatus::Ok);
     if (push_state_ != PushState::None) {
         on_push_out(data, len);
     } else if (len == kBlock) {
@@ -123,24 +154,19 @@ XferResult VirtualCamera::bulk_out(uint8_t endpoint, const uint8_t* data, size_t
 XferResult VirtualCamera::bulk_in(uint8_t endpoint, uint8_t* buf, size_t len) {
     std::lock_guard<std::mutex> lock(mu_);
     if (endpoint != usb_cam::EP_IN) {
-        record(endpoint, len, nullptr, 0, 0, XferStatus::Stall);
         return {XferStatus::Stall, 0};
     }
     if (in_queue_.empty()) {
-        const XferStatus s = hang_when_idle_ ? XferStatus::Pending : XferStatus::Stall;
-        record(endpoint, len, nullptr, 0, 0, s);
-        return {s, 0};
+        return {hang_when_idle_ ? XferStatus::Pending : XferStatus::Stall, 0};
     }
     Segment& seg = in_queue_.front();
     switch (seg.type) {
         case Segment::Type::Hang:
             // Stays at the front: a transport that asks again keeps getting no answer.
-            record(endpoint, len, nullptr, 0, 0, XferStatus::Pending);
             return {XferStatus::Pending, 0};
         case Segment::Type::Fail: {
             const XferStatus s = seg.status;
             in_queue_.pop_front();
-            record(endpoint, len, nullptr, 0, 0, s);
             return {s, 0};
         }
         case Segment::Type::Block:
@@ -150,7 +176,6 @@ XferResult VirtualCamera::bulk_in(uint8_t endpoint, uint8_t* buf, size_t len) {
     size_t limit = len;
     if (seg.type == Segment::Type::Data) {
         if (auto f = take_fault(Fault::Kind::DataRead)) {
-            record(endpoint, len, nullptr, 0, 0, f->status);
             return {f->status, 0};
         }
         if (auto f = take_fault(Fault::Kind::DataShort)) {
@@ -161,7 +186,6 @@ XferResult VirtualCamera::bulk_in(uint8_t endpoint, uint8_t* buf, size_t len) {
     if (n > 0) {
         std::memcpy(buf, seg.bytes.data() + seg.offset, n);
     }
-    record(endpoint, len, buf, n, n, XferStatus::Ok);
     seg.offset += n;
     if (seg.offset >= seg.bytes.size()) {
         in_queue_.pop_front();
@@ -261,7 +285,7 @@ void VirtualCamera::on_request(const uint8_t* data) {
     // late and the next session may already be talking by then.
     in_queue_.clear();
     const CmdBlock req = CmdBlock::decode(data);
-    requests_.push_back(req);
+    tap().note_request(req);
     if (req.direction == usb_cam::CMD_DIR_SET && req.command == usb_cam::CMD_SEND_FILE) {
         // The push header is not answered; the name block and the chunks follow.
         FilePush p;
@@ -414,25 +438,7 @@ VirtualCamera::Answer VirtualCamera::data_answer(const CmdBlock& req, std::vecto
 // Pipe, faults and record
 
 std::optional<Fault> VirtualCamera::take_fault(Fault::Kind kind) {
-    std::optional<Fault> fired;
-    for (auto it = faults_.begin(); it != faults_.end();) {
-        if (it->fault.kind != kind) {
-            ++it;
-            continue;
-        }
-        if (it->skip > 0) {
-            --it->skip;
-            ++it;
-            continue;
-        }
-        fired = it->fault;
-        if (it->left > 0 && --it->left == 0) {
-            it = faults_.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    return fired;
+    return tap().take(kind);
 }
 
 void VirtualCamera::queue_block(const CmdBlock& block, size_t drop_tail) {
@@ -459,22 +465,6 @@ void VirtualCamera::drop_hang() {
     in_queue_.erase(std::remove_if(in_queue_.begin(), in_queue_.end(),
                                    [](const Segment& s) { return s.type == Segment::Type::Hang; }),
                     in_queue_.end());
-}
-
-void VirtualCamera::record(uint8_t endpoint, size_t asked, const uint8_t* bytes, size_t n,
-                           size_t moved, XferStatus status) {
-    if (!recording_) {
-        return;
-    }
-    Transfer t;
-    t.endpoint = endpoint;
-    t.asked = asked;
-    t.moved = moved;
-    if (bytes != nullptr && n > 0) {
-        t.bytes.assign(bytes, bytes + n);
-    }
-    t.status = status;
-    transfers_.push_back(std::move(t));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -619,54 +609,33 @@ bool VirtualCamera::in_push() const {
 }
 
 void VirtualCamera::inject(const Fault& fault) {
-    std::lock_guard<std::mutex> lock(mu_);
-    ArmedFault a;
-    a.fault = fault;
-    a.skip = std::max(0, fault.at - 1);
-    a.left = fault.times;  // negative: never runs out
-    if (a.left != 0) {
-        faults_.push_back(a);
-    }
+    tap().inject(fault);
 }
 
 void VirtualCamera::clear_faults() {
-    std::lock_guard<std::mutex> lock(mu_);
-    faults_.clear();
+    tap().clear_faults();
 }
 
 size_t VirtualCamera::armed_faults() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return faults_.size();
+    return tap().armed_faults();
 }
 
 std::vector<Transfer> VirtualCamera::transfers() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return transfers_;
+    return tap().transfers();
 }
 
 std::vector<CmdBlock> VirtualCamera::requests() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return requests_;
+    return tap().requests();
 }
 
 std::vector<CmdBlock> VirtualCamera::requests(int command) const {
-    std::lock_guard<std::mutex> lock(mu_);
-    std::vector<CmdBlock> out;
-    for (const CmdBlock& b : requests_) {
-        if (b.command == command) {
-            out.push_back(b);
-        }
-    }
-    return out;
+    return tap().requests(command);
 }
 
 std::vector<int32_t> VirtualCamera::values_sent(int command) const {
-    std::lock_guard<std::mutex> lock(mu_);
     std::vector<int32_t> out;
-    for (const CmdBlock& b : requests_) {
-        if (b.command == command) {
-            out.push_back(b.value);
-        }
+    for (const CmdBlock& b : tap().requests(command)) {
+        out.push_back(b.value);
     }
     return out;
 }
@@ -686,17 +655,15 @@ size_t VirtualCamera::queued_bytes() const {
 }
 
 void VirtualCamera::clear_record() {
+    tap().clear_record();
     std::lock_guard<std::mutex> lock(mu_);
-    transfers_.clear();
-    requests_.clear();
     const int claimed = counters_.current_claims;
     counters_ = Counters{};
     counters_.current_claims = claimed;
 }
 
 void VirtualCamera::set_recording(bool on) {
-    std::lock_guard<std::mutex> lock(mu_);
-    recording_ = on;
+    tap().set_recording(on);
 }
 
 }  // namespace sim

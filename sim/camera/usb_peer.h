@@ -1,10 +1,15 @@
 // The device side of one emulated USB device, independent of how it is attached to the host's
 // libusb (umockdev on Linux, a stand-in libusb DLL under Wine). A transport calls these from its
 // own thread; implementations must not block and must be thread-safe.
+//
+// Every peer comes with its Tap (sim/faults/tap.h): the faults armed on the device and the record
+// of its traffic. Transports pass the host's bulk transfers, opens and closes through tap(), never
+// to the peer's own functions directly.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace sim {
@@ -29,9 +34,16 @@ struct DeviceIdentity {
     std::vector<uint8_t> descriptors;
 };
 
+class Tap;
+
 class UsbPeer {
   public:
-    virtual ~UsbPeer() = default;
+    UsbPeer();
+    virtual ~UsbPeer();
+    UsbPeer(const UsbPeer&) = delete;
+    UsbPeer& operator=(const UsbPeer&) = delete;
+
+    Tap& tap() const { return *tap_; }
 
     virtual DeviceIdentity identity() const = 0;
 
@@ -50,6 +62,9 @@ class UsbPeer {
     virtual void release_interface(int interface) = 0;
     virtual void opened() = 0;  // a handle was opened
     virtual void closed() = 0;  // a handle was closed
+
+  private:
+    const std::unique_ptr<Tap> tap_;
 };
 
 }  // namespace sim

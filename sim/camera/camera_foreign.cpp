@@ -1,8 +1,8 @@
-#include "sim/foreign_device.h"
+#include "sim/camera/foreign_device.h"
 
 #include <cerrno>
 
-#include "sim/camera_builders.h"
+#include "sim/camera/camera_builders.h"
 
 namespace sim {
 

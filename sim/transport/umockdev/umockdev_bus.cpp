@@ -7,7 +7,7 @@
 // URB, its buffer) is reached only through umockdev's IoctlData copies, which it writes back when
 // the ioctl completes; that keeps the transport correct for a client in another process (a
 // forked death test) as well.
-#include "sim/umockdev_bus.h"
+#include "sim/transport/umockdev/umockdev_bus.h"
 
 #include <sys/ioctl.h>
 #include <linux/usbdevice_fs.h>
@@ -32,6 +32,8 @@
 
 #include <libusb.h>
 #include <umockdev.h>
+
+#include "sim/faults/tap.h"
 
 namespace sim {
 namespace {
@@ -286,7 +288,7 @@ Answer submit(Device& d, Connection& c, UMockdevIoctlData* arg,
             drop.push_back(buf);
             bytes = buf->data;
         }
-        settle_urb(u, d.peer->bulk_out(endpoint, bytes, length), length);
+        settle_urb(u, d.peer->tap().bulk_out(endpoint, bytes, length), length);
     }
     c.urbs.push_back(u);
     return kOk;
@@ -299,7 +301,7 @@ void ask_in(State& s, Device& d, Urb& u) {
     if (s.scratch.size() < asked) {
         s.scratch.resize(asked);
     }
-    settle_urb(u, d.peer->bulk_in(urb->endpoint, s.scratch.data(), asked), asked);
+    settle_urb(u, d.peer->tap().bulk_in(urb->endpoint, s.scratch.data(), asked), asked);
     if (u.stage != Urb::Stage::Done || u.actual == 0) {
         return;
     }
@@ -409,7 +411,7 @@ Answer dispatch(const std::shared_ptr<State>& sp, Device& d, UMockdevIoctlClient
             if (!c.opened) {
                 c.opened = true;
                 ++d.opens;
-                d.peer->opened();
+                d.peer->tap().opened();
             }
             return kOk;
         }
@@ -553,7 +555,7 @@ void on_client_gone(gpointer user, GObject* where_the_client_was) {
             }
             if (gone.opened && !s.closing) {
                 ++d.closes;
-                d.peer->closed();
+                d.peer->tap().closed();
             }
         }
     }

@@ -1,4 +1,4 @@
-#include "sim/camera_builders.h"
+#include "sim/camera/camera_builders.h"
 
 #include <algorithm>
 #include <cstring>

@@ -12,6 +12,10 @@
 //
 // Built natively (not _WIN32), it is the export fuzzer's libusb: the kernel-driver calls then
 // ask the peer, as libusb's Linux backend asks the kernel, so the detach path is exercised too.
+//
+// Transfers, opens and closes reach the peer through its Tap (sim/faults/tap.h): a camera made to
+// fail (usb_standin_set_fault) has the Tap's Silent or Unplugged fault armed, and what a camera
+// received and answered is read from the Tap's record.
 #include <libusb.h>
 
 #include <algorithm>
@@ -20,15 +24,17 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/cmd_block.h"
-#include "sim/camera.h"
-#include "sim/foreign_device.h"
-#include "sim/win/standin.h"
+#include "sim/camera/camera.h"
+#include "sim/camera/foreign_device.h"
+#include "sim/faults/tap.h"
+#include "sim/transport/standin/standin.h"
 
 struct libusb_context {
     int unused = 0;
@@ -36,24 +42,13 @@ struct libusb_context {
 
 namespace {
 
-using usb_cam::CMD_BLOCK_SIZE;
 using usb_cam::CMD_PAYLOAD_SIZE;
-
-struct Block {
-    int command = 0;
-    int value = 0;
-    unsigned char payload[CMD_PAYLOAD_SIZE] = {};
-};
 
 // One camera on the stand-in bus.
 struct Plugged {
     std::unique_ptr<sim::UsbPeer> peer;
     uint8_t address = 0;
-    int fault = USB_STANDIN_ANSWERS;
-    std::vector<Block> received;
-    bool replied = false;
-    Block last_reply;
-    int opens = 0;
+    sim::Tap& tap() const { return peer->tap(); }
     // The endpoints of each configuration (by bConfigurationValue), read from the peer's
     // descriptors on the first transfer: they never change, and every transfer checks them.
     bool endpoints_known = false;
@@ -301,19 +296,6 @@ bool has_endpoint(Plugged& cam, unsigned char endpoint) {
     return false;
 }
 
-Block decode(const unsigned char* bytes) {
-    const usb_cam::CmdBlock b = usb_cam::CmdBlock::decode(bytes);
-    Block out;
-    out.command = b.command;
-    out.value = b.value;
-    std::memcpy(out.payload, b.payload, CMD_PAYLOAD_SIZE);
-    return out;
-}
-
-bool is_block(const unsigned char* data, int len) {
-    return len == CMD_BLOCK_SIZE && usb_cam::get_le32(data) == usb_cam::CMD_HEAD_MAGIC;
-}
-
 Plugged* camera(int id) {
     Bus& b = bus();
     if (id < 0 || static_cast<size_t>(id) >= b.cams.size()) {
@@ -372,7 +354,7 @@ ssize_t LIBUSB_CALL libusb_get_device_list(libusb_context* ctx, libusb_device***
     libusb_device** out = new libusb_device*[b.cams.size() + 1];
     size_t n = 0;
     for (const auto& cam : b.cams) {
-        if (cam->fault == USB_STANDIN_UNPLUGGED) {
+        if (cam->tap().unplugged()) {
             continue;
         }
         libusb_device* dev = new libusb_device;
@@ -469,7 +451,7 @@ int LIBUSB_CALL libusb_open(libusb_device* dev, libusb_device_handle** handle) {
     if (!alive(dev) || handle == nullptr) {
         return misuse("libusb_open of a dead device");
     }
-    if (dev->cam->fault == USB_STANDIN_UNPLUGGED) {
+    if (dev->cam->tap().unplugged()) {
         return LIBUSB_ERROR_NO_DEVICE;
     }
     libusb_device_handle* h = new libusb_device_handle;
@@ -477,8 +459,7 @@ int LIBUSB_CALL libusb_open(libusb_device* dev, libusb_device_handle** handle) {
     ++dev->refs;  // an open handle keeps its device alive, as in libusb
     b.handles.insert(h);
     b.stats.max_handles = std::max(b.stats.max_handles, static_cast<int>(b.handles.size()));
-    ++dev->cam->opens;
-    dev->cam->peer->opened();
+    dev->cam->tap().opened();
     *handle = h;
     return LIBUSB_SUCCESS;
 }
@@ -493,7 +474,7 @@ void LIBUSB_CALL libusb_close(libusb_device_handle* h) {
     if (h->claimed) {
         h->dev->cam->peer->release_interface(0);  // what the system does for a closing handle
     }
-    h->dev->cam->peer->closed();
+    h->dev->cam->tap().closed();
     b.handles.erase(h);
     unref(h->dev);
     delete h;
@@ -504,7 +485,7 @@ int LIBUSB_CALL libusb_get_configuration(libusb_device_handle* h, int* config) {
     if (!alive(h) || config == nullptr) {
         return misuse("libusb_get_configuration of a dead handle");
     }
-    if (h->dev->cam->fault == USB_STANDIN_UNPLUGGED) {
+    if (h->dev->cam->tap().unplugged()) {
         return LIBUSB_ERROR_NO_DEVICE;
     }
     *config = h->dev->cam->peer->active_configuration();
@@ -516,7 +497,7 @@ int LIBUSB_CALL libusb_set_configuration(libusb_device_handle* h, int configurat
     if (!alive(h)) {
         return misuse("libusb_set_configuration of a dead handle");
     }
-    if (h->dev->cam->fault == USB_STANDIN_UNPLUGGED) {
+    if (h->dev->cam->tap().unplugged()) {
         return LIBUSB_ERROR_NO_DEVICE;
     }
     return from_errno(h->dev->cam->peer->set_configuration(configuration));
@@ -556,7 +537,7 @@ int LIBUSB_CALL libusb_claim_interface(libusb_device_handle* h, int interface_nu
     if (!alive(h)) {
         return misuse("libusb_claim_interface of a dead handle");
     }
-    if (h->dev->cam->fault == USB_STANDIN_UNPLUGGED) {
+    if (h->dev->cam->tap().unplugged()) {
         return LIBUSB_ERROR_NO_DEVICE;
     }
     if (interface_number != 0) {
@@ -595,7 +576,7 @@ int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle* h, unsigned char endp
         *transferred = 0;
     }
     Plugged& cam = *h->dev->cam;
-    if (cam.fault == USB_STANDIN_UNPLUGGED) {
+    if (cam.tap().unplugged()) {
         return LIBUSB_ERROR_NO_DEVICE;
     }
     // libusb finds no claimed interface with the endpoint, and answers NOT_FOUND.
@@ -611,30 +592,10 @@ int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle* h, unsigned char endp
         misuse("bulk transfer with a timeout other than the documented one", 0);
     }
     const size_t len = static_cast<size_t>(length);
-    if (!in) {
-        if (is_block(data, length)) {
-            cam.received.push_back(decode(data));
-        }
-        sim::XferResult r{sim::XferStatus::Ok, len};
-        if (cam.fault != USB_STANDIN_SILENT) {
-            r = cam.peer->bulk_out(endpoint, data, len);
-        }
-        if (transferred != nullptr) {
-            *transferred = static_cast<int>(std::min(r.moved, len));
-        }
-        return from_status(r.status);
-    }
-    if (cam.fault == USB_STANDIN_SILENT) {
-        return LIBUSB_ERROR_TIMEOUT;
-    }
-    const sim::XferResult r = cam.peer->bulk_in(endpoint, data, len);
-    const size_t moved = r.moved < len ? r.moved : len;
-    if (r.status == sim::XferStatus::Ok && moved == static_cast<size_t>(CMD_BLOCK_SIZE)) {
-        cam.replied = true;
-        cam.last_reply = decode(data);
-    }
+    const sim::XferResult r =
+        in ? cam.tap().bulk_in(endpoint, data, len) : cam.tap().bulk_out(endpoint, data, len);
     if (transferred != nullptr) {
-        *transferred = static_cast<int>(moved);
+        *transferred = static_cast<int>(std::min(r.moved, len));
     }
     return from_status(r.status);
 }
@@ -713,7 +674,7 @@ int usb_standin_set_dir_entries(int id, const unsigned int* entries, int count) 
 int usb_standin_opens(int id) {
     std::lock_guard<std::mutex> lock(bus().mu);
     const Plugged* cam = camera(id);
-    return cam == nullptr ? -1 : cam->opens;
+    return cam == nullptr ? -1 : cam->tap().opens();
 }
 
 int usb_standin_set_fault(int id, int fault) {
@@ -722,7 +683,14 @@ int usb_standin_set_fault(int id, int fault) {
     if (cam == nullptr) {
         return -1;
     }
-    cam->fault = fault;
+    sim::Tap& tap = cam->tap();
+    tap.clear_faults(sim::Fault::Kind::Silent);
+    tap.clear_faults(sim::Fault::Kind::Unplugged);
+    if (fault == USB_STANDIN_SILENT) {
+        tap.inject(sim::Fault::silent());
+    } else if (fault == USB_STANDIN_UNPLUGGED) {
+        tap.inject(sim::Fault::unplugged());
+    }
     return 0;
 }
 
@@ -739,16 +707,20 @@ void usb_standin_set_list_error(int error) {
 int usb_standin_received_count(int id) {
     std::lock_guard<std::mutex> lock(bus().mu);
     const Plugged* cam = camera(id);
-    return cam == nullptr ? -1 : static_cast<int>(cam->received.size());
+    return cam == nullptr ? -1 : static_cast<int>(cam->tap().blocks_written().size());
 }
 
 int usb_standin_received(int id, int index, int* command, int* value, unsigned char* payload) {
     std::lock_guard<std::mutex> lock(bus().mu);
     const Plugged* cam = camera(id);
-    if (cam == nullptr || index < 0 || static_cast<size_t>(index) >= cam->received.size()) {
+    if (cam == nullptr || index < 0) {
         return -1;
     }
-    const Block& b = cam->received[static_cast<size_t>(index)];
+    const std::vector<usb_cam::CmdBlock> blocks = cam->tap().blocks_written();
+    if (static_cast<size_t>(index) >= blocks.size()) {
+        return -1;
+    }
+    const usb_cam::CmdBlock& b = blocks[static_cast<size_t>(index)];
     if (command != nullptr) {
         *command = b.command;
     }
@@ -764,14 +736,16 @@ int usb_standin_received(int id, int index, int* command, int* value, unsigned c
 int usb_standin_last_reply(int id, int* value, unsigned char* payload) {
     std::lock_guard<std::mutex> lock(bus().mu);
     const Plugged* cam = camera(id);
-    if (cam == nullptr || !cam->replied) {
+    const std::optional<usb_cam::CmdBlock> reply =
+        cam == nullptr ? std::nullopt : cam->tap().last_block_read();
+    if (!reply) {
         return -1;
     }
     if (value != nullptr) {
-        *value = cam->last_reply.value;
+        *value = reply->value;
     }
     if (payload != nullptr) {
-        std::memcpy(payload, cam->last_reply.payload, CMD_PAYLOAD_SIZE);
+        std::memcpy(payload, reply->payload, CMD_PAYLOAD_SIZE);
     }
     return 0;
 }

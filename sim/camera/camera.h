@@ -1,7 +1,9 @@
 // The virtual camera: the camera's side of the wire behind any transport (umockdev, the stand-in
-// libusb DLL). It answers request blocks, streams data replies, takes file pushes, and records
-// every transfer so tests can assert the exact bytes the library put on the wire. Faults are
-// armed by the test and fire on the transfers they count, so no test waits for a real timeout.
+// libusb DLL). It answers request blocks as the command table (core/commands.h) says, streams
+// data replies and takes file pushes. Its faults and its record of the traffic are those of its
+// Tap (sim/faults/tap.h), which every transport passes the host's calls through: tests arm the
+// faults and read the record here, and assert the exact bytes the library put on the wire.
+// Faults fire on the transfers they count, so no test waits for a real timeout.
 //
 // Thread safety: one mutex guards everything. The transport calls the UsbPeer side from its
 // worker thread while the test thread sets state and reads copies between library calls.
@@ -18,21 +20,13 @@
 #include <vector>
 
 #include "core/cmd_block.h"
-#include "sim/usb_peer.h"
+#include "sim/camera/usb_peer.h"
+#include "sim/faults/fault.h"
+#include "sim/faults/tap.h"
 
 namespace sim {
 
 using Payload = std::array<uint8_t, usb_cam::CMD_PAYLOAD_SIZE>;
-
-// One transfer as the host saw it, in wire order.
-struct Transfer {
-    uint8_t endpoint = 0;
-    size_t asked = 0;  // OUT: bytes the host wrote; IN: bytes the host asked for
-    size_t moved = 0;
-    std::vector<uint8_t> bytes;  // OUT: what the host wrote (even when it failed); IN: what moved
-    XferStatus status = XferStatus::Ok;
-    bool is_out() const { return (endpoint & 0x80) == 0; }
-};
 
 // One file push as the camera received it.
 struct FilePush {
@@ -61,50 +55,6 @@ struct Counters {
     int current_claims = 0;  // interfaces claimed now (0 or 1)
     int set_configuration_calls = 0;
     int detaches = 0;
-};
-
-// A fault, armed with VirtualCamera::inject. It counts the events of its kind from the moment it is
-// armed: it skips the first `at - 1`, then fires on `times` consecutive events (a negative `times`:
-// on every event from there on). Several faults can be armed at once, each counting on its own.
-struct Fault {
-    enum class Kind {
-        RequestWrite,  // an OUT transfer (any: request, name block, chunk) fails with `status`
-        Reply,         // the reply block to a request fails with `status` (its data is dropped)
-        ReplyShort,    // the reply block to a request is `amount` bytes short (88: zero length)
-        DataLength,    // a data reply announces `amount` as its length instead of the real size
-        DataRead,      // a read served from a data stream fails with `status`
-        DataShort,     // a read served from a data stream moves at most `amount` bytes
-        AckCount,      // a file-push chunk is acknowledged with `amount` as the count
-        AckFail,       // a file-push chunk's acknowledgement fails with `status` (Pending: none)
-    };
-    Kind kind = Kind::RequestWrite;
-    int at = 1;
-    int times = 1;
-    XferStatus status = XferStatus::Stall;
-    int64_t amount = 0;
-
-    static Fault request_write(XferStatus s, int at = 1) {
-        return {Kind::RequestWrite, at, 1, s, 0};
-    }
-    static Fault reply(XferStatus s, int at = 1) { return {Kind::Reply, at, 1, s, 0}; }
-    static Fault reply_short(int missing, int at = 1) {
-        return {Kind::ReplyShort, at, 1, XferStatus::Ok, missing};
-    }
-    static Fault data_length(int64_t announced, int at = 1) {
-        return {Kind::DataLength, at, 1, XferStatus::Ok, announced};
-    }
-    static Fault data_read(XferStatus s, int at = 1) { return {Kind::DataRead, at, 1, s, 0}; }
-    static Fault data_short(size_t give, int at = 1) {
-        return {Kind::DataShort, at, 1, XferStatus::Ok, static_cast<int64_t>(give)};
-    }
-    static Fault ack_count(int32_t count, int at = 1) {
-        return {Kind::AckCount, at, 1, XferStatus::Ok, count};
-    }
-    static Fault ack_fail(XferStatus s, int at = 1) { return {Kind::AckFail, at, 1, s, 0}; }
-    Fault& repeat(int n) {
-        times = n;
-        return *this;
-    }
 };
 
 class VirtualCamera : public UsbPeer {
@@ -166,12 +116,12 @@ class VirtualCamera : public UsbPeer {
     void clear_pushes();
     bool in_push() const;
 
-    // --- Faults ---
+    // --- Faults (the Tap's; see sim/faults/fault.h) ---
     void inject(const Fault& fault);
     void clear_faults();
     size_t armed_faults() const;
 
-    // --- Record ---
+    // --- Record (the Tap's, and the camera's counters) ---
     std::vector<Transfer> transfers() const;
     std::vector<usb_cam::CmdBlock> requests() const;  // every 88-byte command block received
     std::vector<usb_cam::CmdBlock> requests(int command) const;
@@ -198,11 +148,6 @@ class VirtualCamera : public UsbPeer {
         std::vector<uint8_t> data;
     };
     using Handler = Answer (VirtualCamera::*)(const usb_cam::CmdBlock&);
-    struct ArmedFault {
-        Fault fault;
-        int skip = 0;
-        int left = 0;
-    };
     enum class PushState { None, AwaitName, Chunks };
 
     static const std::map<int, Handler>& handlers();
@@ -224,8 +169,6 @@ class VirtualCamera : public UsbPeer {
     void queue_fail(XferStatus status);
     void end_push();
     void drop_hang();
-    void record(uint8_t endpoint, size_t asked, const uint8_t* bytes, size_t n, size_t moved,
-                XferStatus status);
 
     mutable std::mutex mu_;
 
@@ -254,12 +197,7 @@ class VirtualCamera : public UsbPeer {
     PushState push_state_ = PushState::None;
     std::vector<FilePush> pushes_;
 
-    std::vector<ArmedFault> faults_;
-
     // Record
-    bool recording_ = true;
-    std::vector<Transfer> transfers_;
-    std::vector<usb_cam::CmdBlock> requests_;
     Counters counters_;
     int open_handles_ = 0;  // not part of the record: clear_record() leaves it
 };

@@ -4,8 +4,9 @@
  * The stand-in exports the libusb functions usb_cam.dll imports (cmake/libusb-1.0.def), served by
  * virtual cameras instead of hardware, so the real usb_cam.dll runs its USB paths under Wine.
  * Besides those it exports the functions below (cdecl, plain names) through which a test plugs
- * cameras in, makes one fail, and reads what each received. The transport, not the camera,
- * records the traffic and injects the failures, so these hold whatever camera model serves.
+ * cameras in, makes one fail, and reads what each received. The failures and the record are
+ * those of each device's Tap (sim/faults/tap.h), the layer every transport passes the host's
+ * calls through, so these hold whatever camera model serves.
  *
  * Test programs link the stand-in's import library, which also keeps the stand-in (and its
  * cameras) loaded while usb_cam.dll is loaded and unloaded around it.

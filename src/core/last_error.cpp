@@ -1,0 +1,82 @@
+#include "core/last_error.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+namespace usb_cam {
+namespace {
+
+struct ThreadError {
+    char text[LAST_ERROR_SIZE];
+    int length;
+    int slot;
+    int callback_depth;
+};
+thread_local ThreadError t_error = {{0}, 0, 0, 0};
+
+}  // namespace
+
+void clear_last_error() {
+    t_error.text[0] = '\0';
+    t_error.length = 0;
+}
+
+void set_last_error(const char* format, ...) {
+    int n = 0;
+    if (t_error.slot != 0) {
+        n = std::snprintf(t_error.text, sizeof(t_error.text), "slot %d: ", t_error.slot);
+    }
+    va_list args;
+    va_start(args, format);
+    const int m = std::vsnprintf(t_error.text + n, sizeof(t_error.text) - static_cast<size_t>(n),
+                                 format, args);
+    va_end(args);
+    const int whole = n + (m < 0 ? 0 : m);
+    t_error.length = whole < LAST_ERROR_SIZE ? whole : LAST_ERROR_SIZE - 1;
+}
+
+void set_host_error(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const int m = std::vsnprintf(t_error.text, sizeof(t_error.text), format, args);
+    va_end(args);
+    const int whole = m < 0 ? 0 : m;
+    t_error.length = whole < LAST_ERROR_SIZE ? whole : LAST_ERROR_SIZE - 1;
+}
+
+void set_last_error_if_none(const char* text) {
+    if (t_error.length == 0) {
+        set_last_error("%s", text);
+    }
+}
+
+const char* last_error_text() {
+    return t_error.text;
+}
+
+int last_error_length() {
+    return t_error.length;
+}
+
+ErrorSlot::ErrorSlot(int slot) : saved_(t_error.slot) {
+    t_error.slot = slot;
+}
+
+ErrorSlot::~ErrorSlot() {
+    t_error.slot = saved_;
+}
+
+InCallback::InCallback() {
+    ++t_error.callback_depth;
+}
+
+InCallback::~InCallback() {
+    --t_error.callback_depth;
+}
+
+bool InCallback::active() {
+    return t_error.callback_depth > 0;
+}
+
+}  // namespace usb_cam

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "support/fixture.h"
+#include "usb_cam.h"
 
 // The build names the binaries when it builds them (USB_CAM_BUILD_TOOLS); without them there is
 // nothing here to run.
@@ -458,14 +459,14 @@ JpegInfo jpeg_info(const std::vector<uint8_t>& b) {
 }
 
 std::vector<uint8_t> firmware(const std::string& model, const std::string& version,
-                              int32_t func_num, size_t size = 1220) {
+                              int32_t func_num, size_t size = USB_CAM_FW_HEADER_SIZE) {
     std::vector<uint8_t> f(std::max<size_t>(size, 148), 0);
     for (size_t i = 0; i < 4; ++i) {
         f[16 + i] = static_cast<uint8_t>(static_cast<uint32_t>(func_num) >> (8 * i));
     }
     std::memcpy(&f[20], model.data(), model.size());
     std::memcpy(&f[84], version.data(), version.size());
-    for (size_t i = 1220; i < f.size(); ++i) {
+    for (size_t i = USB_CAM_FW_HEADER_SIZE; i < f.size(); ++i) {
         f[i] = static_cast<uint8_t>(i * 7);
     }
     f.resize(size);
@@ -787,13 +788,15 @@ TEST_F(Cli, PullModesAgreeOnTheImageBytes) {
         const std::string pkg_path =
             pkgs + "/000" + std::to_string(n) + "-PIC_00000" + std::to_string(n) + ".JPG.pkg";
         const auto pkg = bytes_of(pkg_path);
-        ASSERT_EQ(pkg.size(), image.size() + 156) << pkg_path;
-        EXPECT_EQ(std::vector<uint8_t>(pkg.begin() + 156, pkg.end()), image);
+        ASSERT_EQ(pkg.size(), image.size() + USB_CAM_PACKAGE_HEADER_SIZE) << pkg_path;
+        EXPECT_EQ(std::vector<uint8_t>(pkg.begin() + USB_CAM_PACKAGE_HEADER_SIZE, pkg.end()),
+                  image);
         EXPECT_EQ(le32(pkg, 16), static_cast<int32_t>(image.size()));
 
         const Result h = sim({"header", pkg_path});
         EXPECT_EQ(h.code, 0) << describe(h);
-        EXPECT_EQ(h.out, pkg_path + ": header 156 bytes, image " + std::to_string(image.size()) +
+        EXPECT_EQ(h.out, pkg_path + ": header " + std::to_string(USB_CAM_PACKAGE_HEADER_SIZE) +
+                             " bytes, image " + std::to_string(image.size()) +
                              " bytes, name PIC_00000" + std::to_string(n) + ".JPG\n");
     }
 }

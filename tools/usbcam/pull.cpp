@@ -14,9 +14,6 @@
 namespace usbcam {
 namespace {
 
-constexpr int kPackageHeader = 156;
-constexpr size_t kDataCapacity = 0x1C00000;  // the most a camera may send for one request
-
 struct Job {
     int slot = 0;
     std::string sub;  // directory of this camera's images, relative to the pull directory
@@ -55,20 +52,22 @@ std::string numbered(const char* format, int n) {
 
 // The library names the file and chooses its sub-directory from the camera's name for it.
 Pulled pull_file(const Job& job) {
-    char name[64] = {};
+    char name[USB_CAM_NAME_SIZE] = {};
     const int r = usb_cam_get_img_file(job.slot, job.sub.c_str(), name);
     if (r < 0) {
         return {r, "", 0, download_error(r)};
     }
     name[sizeof name - 1] = '\0';
     // The result counts the package as announced; the file holds what follows the header.
-    const uint64_t bytes = r > kPackageHeader ? static_cast<uint64_t>(r - kPackageHeader) : 0;
+    const uint64_t bytes = r > USB_CAM_PACKAGE_HEADER_SIZE
+                               ? static_cast<uint64_t>(r - USB_CAM_PACKAGE_HEADER_SIZE)
+                               : 0;
     return {r, name, bytes, ""};
 }
 
 // The image bytes alone, stored under the camera's short name ("100-0001.JPG").
 Pulled pull_data(const Job& job, std::vector<unsigned char>& buf, int seq) {
-    char name[64] = {};
+    char name[USB_CAM_NAME_SIZE] = {};
     int size = 0;
     const int r = usb_cam_get_img_data(job.slot, buf.data(), &size, name);
     if (r < 0) {  // -1: the camera could not be opened; nothing else is negative
@@ -94,7 +93,7 @@ Pulled pull_package(const Job& job, std::vector<unsigned char>& buf, int seq) {
     }
     int hdr = 0;
     int img = 0;
-    char name[64] = {};
+    char name[USB_CAM_NAME_SIZE] = {};
     usb_cam_parse_img_header(buf.data(), &hdr, &img, name);
     name[sizeof name - 1] = '\0';
     const size_t total = static_cast<size_t>(hdr) + static_cast<size_t>(img);
@@ -187,7 +186,7 @@ int cmd_pull(Context& ctx, const Args& a) {
 
     std::vector<unsigned char> buf;
     if (a.mode != "file") {
-        buf.resize(kDataCapacity);
+        buf.resize(USB_CAM_DATA_CAPACITY);
     }
     StopOnCtrlC stop("\nstopping after this image (Ctrl-C again to quit at once)\n");
     Progress progress(ctx, total);
@@ -277,10 +276,11 @@ int cmd_pull(Context& ctx, const Args& a) {
 int cmd_header(Context& ctx, const Args& a) {
     Json files = Json::array();
     for (const std::string& path : a.files) {
-        const std::vector<unsigned char> bytes = read_host_file(path, kPackageHeader);
-        if (bytes.size() < static_cast<size_t>(kPackageHeader)) {
+        const std::vector<unsigned char> bytes = read_host_file(path, USB_CAM_PACKAGE_HEADER_SIZE);
+        if (bytes.size() < static_cast<size_t>(USB_CAM_PACKAGE_HEADER_SIZE)) {
             ctx.fail(kExitHostFile, path + ": " + std::to_string(bytes.size()) +
-                                        " bytes, shorter than a package header (156)");
+                                        " bytes, shorter than a package header (" +
+                                        std::to_string(USB_CAM_PACKAGE_HEADER_SIZE) + ")");
             continue;
         }
         Json entry = Json::object().set("file", path);
@@ -291,7 +291,7 @@ int cmd_header(Context& ctx, const Args& a) {
         }
         int hdr = 0;
         int img = 0;
-        char name[64] = {};
+        char name[USB_CAM_NAME_SIZE] = {};
         usb_cam_parse_img_header(bytes.data(), &hdr, &img, name);
         name[sizeof name - 1] = '\0';
         ctx.say(path + ": header " + std::to_string(hdr) + " bytes, image " + std::to_string(img) +

@@ -18,7 +18,7 @@ std::string slot_name(int slot) {
 // A string query: the text, or nothing when the exchange failed.
 template <class F>
 std::optional<std::string> query_text(F query, int slot, int* first_error) {
-    char text[64] = {};
+    char text[USB_CAM_NAME_SIZE] = {};
     const int r = query(slot, text);
     if (r != 0) {
         if (*first_error == 0) {
@@ -185,12 +185,9 @@ int cmd_msh_count(Context& ctx, const Args& a) {
     return ctx.status();
 }
 
-// A listing's page number travels in 16 bits and a page holds ten entries, so no camera can
-// list more than this; a buffer this large cannot be overrun whatever count the camera reports.
-constexpr size_t kDirMaxEntries = 65536 * 10;
-
 int cmd_dirs(Context& ctx, const Args& a) {
-    std::vector<int> items(kDirMaxEntries);
+    // No camera can list more: this buffer cannot be overrun whatever count the camera reports.
+    std::vector<int> items(USB_CAM_DIR_MAX_ENTRIES);
     Json cams = Json::array();
     for (int slot : ctx.slots(a.slot)) {
         int count = 0;

@@ -47,9 +47,8 @@ struct LibraryStarted {
         const int r = usb_cam_func_init();
         if (r != 0) {
             usb_cam_func_exit();
-            throw Failure(kExitFailed, r == -2 ? "cannot start USB: libusb could not be initialised"
-                                               : "the library could not allocate its buffers (" +
-                                                     std::to_string(r) + ")");
+            const LibraryFailure f = library_failure(Api::Init, r);
+            throw Failure(f.exit, f.message);
         }
     }
     ~LibraryStarted() { usb_cam_func_exit(); }

@@ -8,6 +8,7 @@
 
 #include "cli.h"
 #include "output.h"
+#include "results.h"
 
 namespace usbcam {
 
@@ -62,6 +63,10 @@ class Context {
     // A failure of one camera among several: reported on stderr at once, the command goes on
     // and ends with `code` (the first failure's code is kept).
     void fail(int code, const std::string& message);
+    // The same for a failed library result: "<who>: <what it means>".
+    void fail(const std::string& who, const LibraryFailure& f) {
+        fail(f.exit, who + ": " + f.message);
+    }
     int status() const { return status_; }
 
     // "all" gives every camera found; a number gives that slot if the scan found a camera there.
@@ -71,9 +76,6 @@ class Context {
   private:
     int status_ = kExitOk;
 };
-
-// What a failed exchange result of the library means.
-std::string exchange_error(int code);
 
 // Status and identity
 int cmd_scan(Context& ctx);

@@ -72,9 +72,9 @@ int cmd_control(Context& ctx, Control what, const Args& a) {
             ctx.say("slot " + std::to_string(slot) + ": " + s.what +
                     (s.reports ? ": done" : ": sent"));
         } else {
-            const std::string why = exchange_error(s.result);
-            ctx.fail(kExitFailed, "slot " + std::to_string(slot) + ": " + s.what + ": " + why);
-            entry.set("error", why);
+            const LibraryFailure f = library_failure(Api::Exchange, s.result);
+            ctx.fail("slot " + std::to_string(slot) + ": " + s.what, f);
+            entry.set("error", f.message);
         }
         results.push(entry);
     }

@@ -37,9 +37,8 @@ int cmd_liveview(Context& ctx, const Args& a) {
         int len = 0;
         const int r = usb_cam_get_liveview_frame(slot, bmp.data(), &len);
         if (r != 0) {
-            throw Failure(kExitFailed, "slot " + std::to_string(slot) +
-                                           ": the library's live-view buffers are missing (" +
-                                           std::to_string(r) + ")");
+            const LibraryFailure f = library_failure(Api::LiveView, r);
+            throw Failure(f.exit, "slot " + std::to_string(slot) + ": " + f.message);
         }
         if (len > 0 && static_cast<size_t>(len) <= bmp.size()) {
             ++delivered;

@@ -28,21 +28,8 @@ struct Pulled {
     int result = 0;
     std::string name;
     uint64_t bytes = 0;  // image bytes written to the host
-    std::string error;
+    LibraryFailure error = {kExitOk, ""};
 };
-
-std::string download_error(int r) {
-    switch (r) {
-        case -1:
-            return "the camera could not be opened (-1)";
-        case -2:
-            return "the request could not be sent (-2)";
-        case -3:
-            return "the camera sent no usable answer (-3)";
-        default:
-            return "the camera announced " + std::to_string(r) + " bytes";
-    }
-}
 
 std::string numbered(const char* format, int n) {
     char buf[32];
@@ -55,14 +42,14 @@ Pulled pull_file(const Job& job) {
     char name[USB_CAM_NAME_SIZE] = {};
     const int r = usb_cam_get_img_file(job.slot, job.sub.c_str(), name);
     if (r < 0) {
-        return {r, "", 0, download_error(r)};
+        return {r, "", 0, library_failure(Api::Download, r)};
     }
     name[sizeof name - 1] = '\0';
     // The result counts the package as announced; the file holds what follows the header.
     const uint64_t bytes = r > USB_CAM_PACKAGE_HEADER_SIZE
                                ? static_cast<uint64_t>(r - USB_CAM_PACKAGE_HEADER_SIZE)
                                : 0;
-    return {r, name, bytes, ""};
+    return {r, name, bytes};
 }
 
 // The image bytes alone, stored under the camera's short name ("100-0001.JPG").
@@ -71,7 +58,7 @@ Pulled pull_data(const Job& job, std::vector<unsigned char>& buf, int seq) {
     int size = 0;
     const int r = usb_cam_get_img_data(job.slot, buf.data(), &size, name);
     if (r < 0) {  // -1: the camera could not be opened; nothing else is negative
-        return {r, "", 0, download_error(r)};
+        return {r, "", 0, library_failure(Api::Download, r)};
     }
     if (r == 0) {
         return {};
@@ -79,14 +66,14 @@ Pulled pull_data(const Job& job, std::vector<unsigned char>& buf, int seq) {
     name[sizeof name - 1] = '\0';
     const std::string file = safe_file_name(name, numbered("IMG_%04d.JPG", seq));
     write_host_file(job.sub + "/" + file, buf.data(), static_cast<size_t>(r));
-    return {r, file, static_cast<uint64_t>(r), ""};
+    return {r, file, static_cast<uint64_t>(r)};
 }
 
 // The whole package, header included, numbered in arrival order and named by its header.
 Pulled pull_package(const Job& job, std::vector<unsigned char>& buf, int seq) {
     const int r = usb_cam_get_img_package(job.slot, buf.data());
     if (r < 0) {  // -1: the camera could not be opened; nothing else is negative
-        return {r, "", 0, download_error(r)};
+        return {r, "", 0, library_failure(Api::Download, r)};
     }
     if (r == 0) {
         return {};
@@ -98,13 +85,15 @@ Pulled pull_package(const Job& job, std::vector<unsigned char>& buf, int seq) {
     name[sizeof name - 1] = '\0';
     const size_t total = static_cast<size_t>(hdr) + static_cast<size_t>(img);
     if (total > buf.size()) {
-        return {
-            -1, "", 0,
-            "the camera sent a package larger than it may (" + std::to_string(total) + " bytes)"};
+        return {-1,
+                "",
+                0,
+                {kExitFailed, "the camera sent a package larger than it may (" +
+                                  std::to_string(total) + " bytes)"}};
     }
     const std::string file = numbered("%04d-", seq) + safe_file_name(name, "package") + ".pkg";
     write_host_file(job.sub + "/" + file, buf.data(), total);
-    return {r, file, static_cast<uint64_t>(total), ""};
+    return {r, file, static_cast<uint64_t>(total)};
 }
 
 // In place on a terminal, a line per image otherwise, nothing for JSON.
@@ -165,8 +154,8 @@ int cmd_pull(Context& ctx, const Args& a) {
             int n = 0;
             const int r = usb_cam_get_img_cnt(slot, &n);
             if (r != 0) {
-                ctx.fail(kExitFailed,
-                         "slot " + std::to_string(slot) + ": image count: " + exchange_error(r));
+                ctx.fail("slot " + std::to_string(slot) + ": image count",
+                         library_failure(Api::Exchange, r));
                 continue;
             }
             job.target = n > 0 ? n : 0;
@@ -212,8 +201,8 @@ int cmd_pull(Context& ctx, const Args& a) {
             }
             if (p.result < 0) {
                 progress.finish();
-                ctx.fail(kExitFailed, "slot " + std::to_string(job.slot) + ": image " +
-                                          std::to_string(i + 1) + ": " + p.error);
+                ctx.fail("slot " + std::to_string(job.slot) + ": image " + std::to_string(i + 1),
+                         p.error);
                 failed = true;
                 break;
             }

@@ -77,7 +77,7 @@ int cmd_scan(Context& ctx) {
         const auto images = query_number(usb_cam_get_img_cnt, slot, &err);
         const auto free_pics = query_number(usb_cam_get_free_pic_cnt, slot, &err);
         if (err != 0) {
-            ctx.fail(kExitFailed, slot_name(slot) + ": " + exchange_error(err));
+            ctx.fail(slot_name(slot), library_failure(Api::Exchange, err));
         }
         rows.push_back(
             {std::to_string(slot), cell(model), cell(version), cell(images), cell(free_pics)});
@@ -111,7 +111,7 @@ int cmd_info(Context& ctx, const Args& a) {
         int e2 = 0;
         usb_cam_get_exposure_param(slot, &e1, &e2);
         if (err != 0) {
-            ctx.fail(kExitFailed, slot_name(slot) + ": " + exchange_error(err));
+            ctx.fail(slot_name(slot), library_failure(Api::Exchange, err));
         }
         ctx.say(std::string(cams.is_empty() ? "" : "\n") +
                 format_table({{slot_name(slot)},
@@ -175,7 +175,7 @@ int cmd_msh_count(Context& ctx, const Args& a) {
         int err = 0;
         const auto n = query_number(usb_cam_get_msh_cnt, slot, &err);
         if (err != 0) {
-            ctx.fail(kExitFailed, slot_name(slot) + ": msh count: " + exchange_error(err));
+            ctx.fail(slot_name(slot) + ": msh count", library_failure(Api::Exchange, err));
         } else {
             ctx.say(slot_name(slot) + ": msh count " + std::to_string(*n));
         }
@@ -194,9 +194,7 @@ int cmd_dirs(Context& ctx, const Args& a) {
         const int r = usb_cam_get_img_dir_info(slot, &count, items.data());
         Json entry = Json::object().set("slot", slot);
         if (r == -11) {
-            ctx.fail(kExitFailed, slot_name(slot) +
-                                      ": the camera does not list its directories (its version "
-                                      "string is longer than 16 characters)");
+            ctx.fail(slot_name(slot), library_failure(Api::Listing, r));
             cams.push(entry.set("entries", Json()));
             continue;
         }
@@ -205,7 +203,7 @@ int cmd_dirs(Context& ctx, const Args& a) {
             int images = 0;
             const int q = usb_cam_get_img_cnt(slot, &images);
             if (q != 0) {
-                ctx.fail(kExitFailed, slot_name(slot) + ": " + exchange_error(q));
+                ctx.fail(slot_name(slot), library_failure(Api::Exchange, q));
                 cams.push(entry.set("entries", Json()));
                 continue;
             }
@@ -240,15 +238,11 @@ int cmd_dirs(Context& ctx, const Args& a) {
 int cmd_log(Context& ctx, const Args& a) {
     const int slot = ctx.slots(a.slot).front();
     const int r = usb_cam_get_log_file(slot, a.file.c_str());
-    if (r == -3) {
-        throw Failure(kExitHostFile, "cannot write " + a.file + why_unwritable(a.file));
-    }
-    if (r == -4) {
-        throw Failure(kExitFailed, slot_name(slot) + ": the camera sent no log (-4)");
-    }
     if (r != 0) {
-        throw Failure(kExitFailed, slot_name(slot) + ": the camera could not be opened (" +
-                                       std::to_string(r) + ")");
+        const LibraryFailure f = library_failure(Api::Log, r, a.file);
+        // A host file at fault is named on its own; a camera at fault by its slot.
+        throw Failure(f.exit,
+                      f.exit == kExitHostFile ? f.message : slot_name(slot) + ": " + f.message);
     }
     struct stat st {};
     const long long bytes = ::stat(a.file.c_str(), &st) == 0 ? st.st_size : 0;

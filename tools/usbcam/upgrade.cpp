@@ -89,8 +89,9 @@ int cmd_upgrade(Context& ctx, const Args& a) {
         // The check itself cannot tell a silent camera from an unsuitable file: ask first.
         const int reached = usb_cam_get_model(slot, model);
         if (reached != 0) {
-            ctx.fail(kExitFailed, who + ": " + exchange_error(reached));
-            cams.push(Json::object().set("slot", slot).set("error", exchange_error(reached)));
+            const LibraryFailure f = library_failure(Api::Exchange, reached);
+            ctx.fail(who, f);
+            cams.push(Json::object().set("slot", slot).set("error", f.message));
             continue;
         }
         usb_cam_get_dev_ver(slot, version);
@@ -133,7 +134,7 @@ int cmd_upgrade(Context& ctx, const Args& a) {
 
         std::string error;
         if (r != 0) {
-            error = "the camera could not be opened (" + std::to_string(r) + ")";
+            error = library_failure(Api::Push, r).message;
         } else if (!log.started()) {
             error = "the library could not read " + a.firmware;
         } else if (!log.complete()) {

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "support/fixture.h"
+#include "table_commands.h"
 #include "usb_cam.h"
 
 // The build names the binaries when it builds them (USB_CAM_BUILD_TOOLS); without them there is
@@ -468,6 +469,51 @@ TEST_F(Cli, ControlCommandsReachOnlyTheNamedCamera) {
             const auto got = trace_of(r, cam);
             EXPECT_EQ(got, cam == c.camera ? c.sent : std::vector<std::string>{})
                 << c.args[0] << " camera " << cam;
+        }
+    }
+}
+
+// Every export the command table makes reaches the cameras through usbcam: a set row through a
+// subcommand that puts its code and value on the wire, a read row through a line of info.
+TEST_F(Cli, EveryExportTheTableMakesIsReachable) {
+    const Result info = sim({"info", "1"});
+    ASSERT_EQ(info.code, 0) << describe(info);
+    for (const usb_cam::CommandRow& row : usb_cam::COMMANDS) {
+        SCOPED_TRACE(std::string(row.name) + " (" + row.exports + ")");
+        const bool set =
+            row.shape == usb_cam::CmdShape::SetFixed || row.shape == usb_cam::CmdShape::SetValue;
+        const bool read =
+            row.shape == usb_cam::CmdShape::GetNumber || row.shape == usb_cam::CmdShape::GetString;
+        if (set) {
+            const usbcam::TableSubcommand* sub = nullptr;
+            for (const usbcam::TableSubcommand& t : usbcam::kTableSubcommands) {
+                sub = t.code == row.code ? &t : sub;
+            }
+            if (sub == nullptr) {
+                ADD_FAILURE() << "no usbcam subcommand sends it";
+                continue;
+            }
+            std::vector<std::string> args;
+            if (sub->group[0] != '\0') {
+                args.push_back(sub->group);
+            }
+            args.insert(args.end(), {sub->name, "1"});
+            const bool valued = row.shape == usb_cam::CmdShape::SetValue;
+            if (valued) {
+                args.push_back("7");
+            }
+            const Result r = traced(1, args);
+            EXPECT_EQ(r.code, 0) << describe(r);
+            EXPECT_EQ(trace_of(r, 1),
+                      std::vector<std::string>{"set " + std::to_string(row.code) + " value " +
+                                               std::to_string(valued ? 7 : row.fixed)});
+        } else if (read) {
+            const usbcam::InfoRead* line = usbcam::info_read(row.code);
+            if (line == nullptr) {
+                ADD_FAILURE() << "no line of usbcam info reads it";
+                continue;
+            }
+            EXPECT_TRUE(contains(info.out, std::string("\n  ") + line->label + " ")) << info.out;
         }
     }
 }

@@ -81,24 +81,19 @@ class Context {
 int cmd_scan(Context& ctx);
 int cmd_info(Context& ctx, const Args& a);
 int cmd_exposure(Context& ctx, const Args& a);
-int cmd_msh_count(Context& ctx, const Args& a);
 int cmd_dirs(Context& ctx, const Args& a);
 int cmd_log(Context& ctx, const Args& a);
 
 // Control
-enum class Control {
-    Capture,
-    Format,
-    Reboot,
-    Shutdown,
-    Clean,
-    Prepare,
-    HostLink,
-    MshParam,
-    MshSave,
-    MshCount
-};
+enum class Control { Clean, Prepare };
 int cmd_control(Context& ctx, Control what, const Args& a);
+
+// The command table's rows (table_commands.h): a set command to each camera named, or one value
+// each camera reads.
+struct TableSubcommand;
+struct InfoRead;
+int cmd_table_set(Context& ctx, const TableSubcommand& sub, const Args& a);
+int cmd_table_read(Context& ctx, const InfoRead& read, const Args& a);
 
 // Images
 int cmd_pull(Context& ctx, const Args& a);

@@ -22,8 +22,8 @@ int main(int argc, char** argv) {
     printf("%d camera(s) found\n", count);
 
     for (i = 0; i < count; ++i) {
-        char model[64] = "";
-        char version[64] = "";
+        char model[USB_CAM_NAME_SIZE] = "";
+        char version[USB_CAM_NAME_SIZE] = "";
         int images = 0;
         usb_cam_get_model(slots[i], model);
         usb_cam_get_dev_ver(slots[i], version);
@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
         printf("slot %d: %s, firmware %s, %d images\n", slots[i], model, version, images);
 
         if (dir != NULL && images > 0) {
-            char name[64] = "";
+            char name[USB_CAM_NAME_SIZE] = "";
             /* The result is the bytes received; 0 or less means nothing was written. */
             if (usb_cam_get_img_file(slots[i], dir, name) > 0) {
                 printf("  saved %s\n", name);

@@ -11,5 +11,5 @@ apt-get install -y -qq --no-install-recommends \
     build-essential cmake ninja-build pkg-config git ca-certificates python3 \
     libusb-1.0-0-dev umockdev libumockdev-dev \
     libgtest-dev libgmock-dev googletest libbenchmark-dev \
-    libcli11-dev libjpeg-dev libyuv-dev \
+    libcli11-dev libjpeg-dev libyuv-dev nlohmann-json3-dev \
     clang clang-format valgrind libclang-rt-14-dev >/dev/null

@@ -14,18 +14,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <map>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "support/fixture.h"
+#include "table_commands.h"
+#include "usb_cam.h"
 
 // The build names the binaries when it builds them (USB_CAM_BUILD_TOOLS); without them there is
 // nothing here to run.
@@ -211,210 +212,14 @@ std::vector<std::string> trace_of(const Result& r, int camera) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// A small JSON reader: enough to prove the output is one well-formed document and to read it.
+// JSON
 
-struct J {
-    enum class T { Null, Bool, Num, Str, Arr, Obj } t = T::Null;
-    double num = 0;
-    bool b = false;
-    std::string str;
-    std::vector<J> arr;
-    std::vector<std::pair<std::string, J>> obj;
+using nlohmann::json;
 
-    const J& operator[](const std::string& k) const {
-        static const J none;
-        for (auto& m : obj) {
-            if (m.first == k) {
-                return m.second;
-            }
-        }
-        return none;
-    }
-    const J& operator[](size_t i) const {
-        static const J none;
-        return i < arr.size() ? arr[i] : none;
-    }
-    bool has(const std::string& k) const {
-        for (auto& m : obj) {
-            if (m.first == k) {
-                return true;
-            }
-        }
-        return false;
-    }
-    int i() const { return static_cast<int>(num); }
-};
-
-class JsonReader {
-  public:
-    explicit JsonReader(const std::string& s) : s_(s) {}
-    bool parse(J& out) {
-        ws();
-        if (!value(out)) {
-            return false;
-        }
-        ws();
-        return p_ == s_.size();
-    }
-
-  private:
-    void ws() {
-        while (p_ < s_.size() && std::isspace(static_cast<unsigned char>(s_[p_]))) {
-            ++p_;
-        }
-    }
-    bool lit(const char* w) {
-        const size_t n = std::strlen(w);
-        if (s_.compare(p_, n, w) != 0) {
-            return false;
-        }
-        p_ += n;
-        return true;
-    }
-    bool string(std::string& out) {
-        if (p_ >= s_.size() || s_[p_] != '"') {
-            return false;
-        }
-        ++p_;
-        while (p_ < s_.size() && s_[p_] != '"') {
-            const unsigned char c = static_cast<unsigned char>(s_[p_]);
-            if (c < 0x20) {
-                return false;  // raw control characters are not allowed in strings
-            }
-            if (c == '\\') {
-                if (++p_ >= s_.size()) {
-                    return false;
-                }
-                const char e = s_[p_];
-                if (e == 'u') {
-                    if (p_ + 4 >= s_.size()) {
-                        return false;
-                    }
-                    const long cp = std::strtol(s_.substr(p_ + 1, 4).c_str(), nullptr, 16);
-                    out += static_cast<char>(cp);  // the program writes only U+0000..U+00FF
-                    p_ += 4;
-                } else {
-                    const std::map<char, char> esc = {{'"', '"'},  {'\\', '\\'}, {'/', '/'},
-                                                      {'n', '\n'}, {'r', '\r'},  {'t', '\t'},
-                                                      {'b', '\b'}, {'f', '\f'}};
-                    auto it = esc.find(e);
-                    if (it == esc.end()) {
-                        return false;
-                    }
-                    out += it->second;
-                }
-                ++p_;
-            } else {
-                out += static_cast<char>(c);
-                ++p_;
-            }
-        }
-        if (p_ >= s_.size()) {
-            return false;
-        }
-        ++p_;
-        return true;
-    }
-    bool value(J& v) {
-        ws();
-        if (p_ >= s_.size()) {
-            return false;
-        }
-        const char c = s_[p_];
-        if (c == '{') {
-            v.t = J::T::Obj;
-            ++p_;
-            ws();
-            if (p_ < s_.size() && s_[p_] == '}') {
-                ++p_;
-                return true;
-            }
-            for (;;) {
-                ws();
-                std::string k;
-                if (!string(k)) {
-                    return false;
-                }
-                ws();
-                if (p_ >= s_.size() || s_[p_++] != ':') {
-                    return false;
-                }
-                J m;
-                if (!value(m)) {
-                    return false;
-                }
-                v.obj.emplace_back(k, m);
-                ws();
-                if (p_ < s_.size() && s_[p_] == ',') {
-                    ++p_;
-                    continue;
-                }
-                if (p_ < s_.size() && s_[p_] == '}') {
-                    ++p_;
-                    return true;
-                }
-                return false;
-            }
-        }
-        if (c == '[') {
-            v.t = J::T::Arr;
-            ++p_;
-            ws();
-            if (p_ < s_.size() && s_[p_] == ']') {
-                ++p_;
-                return true;
-            }
-            for (;;) {
-                J m;
-                if (!value(m)) {
-                    return false;
-                }
-                v.arr.push_back(m);
-                ws();
-                if (p_ < s_.size() && s_[p_] == ',') {
-                    ++p_;
-                    continue;
-                }
-                if (p_ < s_.size() && s_[p_] == ']') {
-                    ++p_;
-                    return true;
-                }
-                return false;
-            }
-        }
-        if (c == '"') {
-            v.t = J::T::Str;
-            return string(v.str);
-        }
-        if (lit("true")) {
-            v.t = J::T::Bool;
-            v.b = true;
-            return true;
-        }
-        if (lit("false")) {
-            v.t = J::T::Bool;
-            return true;
-        }
-        if (lit("null")) {
-            return true;
-        }
-        char* end = nullptr;
-        v.num = std::strtod(s_.c_str() + p_, &end);
-        if (end == s_.c_str() + p_) {
-            return false;
-        }
-        v.t = J::T::Num;
-        p_ = static_cast<size_t>(end - s_.c_str());
-        return true;
-    }
-
-    const std::string& s_;
-    size_t p_ = 0;
-};
-
-J parse_json(const Result& r) {
-    J j;
-    EXPECT_TRUE(JsonReader(r.out).parse(j)) << "stdout is not one JSON document:\n" << r.out;
+// The whole of stdout as one document; discarded (and a failure) when it is not exactly one.
+json parse_json(const Result& r) {
+    json j = json::parse(r.out, nullptr, /*allow_exceptions=*/false);
+    EXPECT_FALSE(j.is_discarded()) << "stdout is not one JSON document:\n" << r.out;
     return j;
 }
 
@@ -458,14 +263,14 @@ JpegInfo jpeg_info(const std::vector<uint8_t>& b) {
 }
 
 std::vector<uint8_t> firmware(const std::string& model, const std::string& version,
-                              int32_t func_num, size_t size = 1220) {
+                              int32_t func_num, size_t size = USB_CAM_FW_HEADER_SIZE) {
     std::vector<uint8_t> f(std::max<size_t>(size, 148), 0);
     for (size_t i = 0; i < 4; ++i) {
         f[16 + i] = static_cast<uint8_t>(static_cast<uint32_t>(func_num) >> (8 * i));
     }
     std::memcpy(&f[20], model.data(), model.size());
     std::memcpy(&f[84], version.data(), version.size());
-    for (size_t i = 1220; i < f.size(); ++i) {
+    for (size_t i = USB_CAM_FW_HEADER_SIZE; i < f.size(); ++i) {
         f[i] = static_cast<uint8_t>(i * 7);
     }
     f.resize(size);
@@ -668,6 +473,51 @@ TEST_F(Cli, ControlCommandsReachOnlyTheNamedCamera) {
     }
 }
 
+// Every export the command table makes reaches the cameras through usbcam: a set row through a
+// subcommand that puts its code and value on the wire, a read row through a line of info.
+TEST_F(Cli, EveryExportTheTableMakesIsReachable) {
+    const Result info = sim({"info", "1"});
+    ASSERT_EQ(info.code, 0) << describe(info);
+    for (const usb_cam::CommandRow& row : usb_cam::COMMANDS) {
+        SCOPED_TRACE(std::string(row.name) + " (" + row.exports + ")");
+        const bool set =
+            row.shape == usb_cam::CmdShape::SetFixed || row.shape == usb_cam::CmdShape::SetValue;
+        const bool read =
+            row.shape == usb_cam::CmdShape::GetNumber || row.shape == usb_cam::CmdShape::GetString;
+        if (set) {
+            const usbcam::TableSubcommand* sub = nullptr;
+            for (const usbcam::TableSubcommand& t : usbcam::kTableSubcommands) {
+                sub = t.code == row.code ? &t : sub;
+            }
+            if (sub == nullptr) {
+                ADD_FAILURE() << "no usbcam subcommand sends it";
+                continue;
+            }
+            std::vector<std::string> args;
+            if (sub->group[0] != '\0') {
+                args.push_back(sub->group);
+            }
+            args.insert(args.end(), {sub->name, "1"});
+            const bool valued = row.shape == usb_cam::CmdShape::SetValue;
+            if (valued) {
+                args.push_back("7");
+            }
+            const Result r = traced(1, args);
+            EXPECT_EQ(r.code, 0) << describe(r);
+            EXPECT_EQ(trace_of(r, 1),
+                      std::vector<std::string>{"set " + std::to_string(row.code) + " value " +
+                                               std::to_string(valued ? 7 : row.fixed)});
+        } else if (read) {
+            const usbcam::InfoRead* line = usbcam::info_read(row.code);
+            if (line == nullptr) {
+                ADD_FAILURE() << "no line of usbcam info reads it";
+                continue;
+            }
+            EXPECT_TRUE(contains(info.out, std::string("\n  ") + line->label + " ")) << info.out;
+        }
+    }
+}
+
 TEST_F(Cli, AllSendsToEveryCamera) {
     const Result r = traced(3, {"capture", "all"});
     ASSERT_EQ(r.code, 0) << describe(r);
@@ -787,13 +637,15 @@ TEST_F(Cli, PullModesAgreeOnTheImageBytes) {
         const std::string pkg_path =
             pkgs + "/000" + std::to_string(n) + "-PIC_00000" + std::to_string(n) + ".JPG.pkg";
         const auto pkg = bytes_of(pkg_path);
-        ASSERT_EQ(pkg.size(), image.size() + 156) << pkg_path;
-        EXPECT_EQ(std::vector<uint8_t>(pkg.begin() + 156, pkg.end()), image);
+        ASSERT_EQ(pkg.size(), image.size() + USB_CAM_PACKAGE_HEADER_SIZE) << pkg_path;
+        EXPECT_EQ(std::vector<uint8_t>(pkg.begin() + USB_CAM_PACKAGE_HEADER_SIZE, pkg.end()),
+                  image);
         EXPECT_EQ(le32(pkg, 16), static_cast<int32_t>(image.size()));
 
         const Result h = sim({"header", pkg_path});
         EXPECT_EQ(h.code, 0) << describe(h);
-        EXPECT_EQ(h.out, pkg_path + ": header 156 bytes, image " + std::to_string(image.size()) +
+        EXPECT_EQ(h.out, pkg_path + ": header " + std::to_string(USB_CAM_PACKAGE_HEADER_SIZE) +
+                             " bytes, image " + std::to_string(image.size()) +
                              " bytes, name PIC_00000" + std::to_string(n) + ".JPG\n");
     }
 }
@@ -1117,69 +969,78 @@ TEST_F(Cli, JsonIsOneDocumentForEverySubcommand) {
     struct Case {
         std::vector<std::string> args;
         int code;
-        std::function<void(const J&)> check;
+        std::function<void(const json&)> check;
     };
     const std::vector<Case> cases = {
         {{"scan"},
          0,
-         [](const J& j) {
-             ASSERT_EQ(j["cameras"].arr.size(), 2u);
-             EXPECT_EQ(j["cameras"][1]["slot"].i(), 2);
-             EXPECT_EQ(j["cameras"][1]["version"].str, "2.2.0");
-             EXPECT_EQ(j["cameras"][1]["free_pictures"].i(), 1994);
+         [](const json& j) {
+             ASSERT_TRUE(j.at("cameras").is_array());
+             ASSERT_EQ(j.at("cameras").size(), 2u);
+             EXPECT_EQ(j.at("cameras").at(1).at("slot"), 2);
+             EXPECT_EQ(j.at("cameras").at(1).at("version"), "2.2.0");
+             EXPECT_EQ(j.at("cameras").at(1).at("free_pictures"), 1994);
          }},
         {{"info", "1"},
          0,
-         [](const J& j) {
-             EXPECT_EQ(j["cameras"][0]["model"].str, "UCAM-S200");
-             EXPECT_EQ(j["cameras"][0]["exposure"][0].i(), 4000);
+         [](const json& j) {
+             EXPECT_EQ(j.at("cameras").at(0).at("model"), "UCAM-S200");
+             EXPECT_EQ(j.at("cameras").at(0).at("exposure").at(0), 4000);
          }},
         {{"capture", "all"},
          0,
-         [](const J& j) {
-             EXPECT_EQ(j["results"].arr.size(), 2u);
-             EXPECT_TRUE(j["results"][1]["ok"].b);
+         [](const json& j) {
+             ASSERT_TRUE(j.at("results").is_array());
+             EXPECT_EQ(j.at("results").size(), 2u);
+             EXPECT_EQ(j.at("results").at(1).at("ok"), true);
          }},
         {{"--mute", "2", "capture", "all"},
          1,
-         [](const J& j) {
-             EXPECT_FALSE(j["results"][1]["ok"].b);
-             EXPECT_EQ(j["results"][1]["code"].i(), -2);
+         [](const json& j) {
+             EXPECT_EQ(j.at("results").at(1).at("ok"), false);
+             EXPECT_EQ(j.at("results").at(1).at("code"), -2);
          }},
         {{"exposure", "2", "7", "8"},
          0,
-         [](const J& j) { EXPECT_EQ(j["cameras"][0]["exposure"][1].i(), 8); }},
+         [](const json& j) { EXPECT_EQ(j.at("cameras").at(0).at("exposure").at(1), 8); }},
         {{"pull", "1", tmp_.file("j"), "--count", "2"},
          0,
-         [](const J& j) {
-             EXPECT_EQ(j["pulled"].i(), 2);
-             EXPECT_EQ(j["cameras"][0]["files"][1]["name"].str, "PIC_0002.JPG");
-             EXPECT_FALSE(j["interrupted"].b);
+         [](const json& j) {
+             EXPECT_EQ(j.at("pulled"), 2);
+             EXPECT_EQ(j.at("cameras").at(0).at("files").at(1).at("name"), "PIC_0002.JPG");
+             EXPECT_EQ(j.at("interrupted"), false);
          }},
         {{"liveview", "2", "-o", tmp_.file("j.bmp"), "--frames", "2"},
          0,
-         [](const J& j) {
-             EXPECT_EQ(j["frames"].i(), 2);
-             EXPECT_EQ(j["width"].i(), 320);
+         [](const json& j) {
+             EXPECT_EQ(j.at("frames"), 2);
+             EXPECT_EQ(j.at("width"), 320);
          }},
         {{"dirs", "1"},
          0,
-         [](const J& j) { EXPECT_EQ(j["cameras"][0]["entries"][0]["low"].i(), 6); }},
-        {{"log", "1", tmp_.file("j.log")}, 0, [](const J& j) { EXPECT_GT(j["bytes"].i(), 0); }},
+         [](const json& j) { EXPECT_EQ(j.at("cameras").at(0).at("entries").at(0).at("low"), 6); }},
+        {{"log", "1", tmp_.file("j.log")},
+         0,
+         [](const json& j) {
+             ASSERT_TRUE(j.at("bytes").is_number_integer());
+             EXPECT_GT(j.at("bytes").get<int64_t>(), 0);
+         }},
         {{"upgrade", "all", fw},
          0,
-         [](const J& j) {
-             EXPECT_EQ(j["cameras"][0]["verdict"].str, "upgrade");
-             EXPECT_TRUE(j["cameras"][0]["pushed"].b);
-             EXPECT_EQ(j["cameras"][1]["verdict"].str, "downgrade");
-             EXPECT_FALSE(j["cameras"][1]["pushed"].b);
+         [](const json& j) {
+             EXPECT_EQ(j.at("cameras").at(0).at("verdict"), "upgrade");
+             EXPECT_EQ(j.at("cameras").at(0).at("pushed"), true);
+             EXPECT_EQ(j.at("cameras").at(1).at("verdict"), "downgrade");
+             EXPECT_EQ(j.at("cameras").at(1).at("pushed"), false);
          }},
         {{"msh", "count", "1"},
          0,
-         [](const J& j) { EXPECT_EQ(j["cameras"][0]["msh_count"].i(), 0); }},
+         [](const json& j) { EXPECT_EQ(j.at("cameras").at(0).at("msh_count"), 0); }},
         {{"capture", "5"},
          3,
-         [](const J& j) { EXPECT_TRUE(contains(j["error"].str, "no camera in slot 5")); }},
+         [](const json& j) {
+             EXPECT_TRUE(contains(j.at("error").get<std::string>(), "no camera in slot 5"));
+         }},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = {"--cameras", "2", "--json"};
@@ -1191,9 +1052,13 @@ TEST_F(Cli, JsonIsOneDocumentForEverySubcommand) {
         }
         SCOPED_TRACE(shown);
         EXPECT_EQ(r.code, c.code) << describe(r);
-        const J j = parse_json(r);
-        EXPECT_EQ(j["exit_code"].i(), r.code);
-        c.check(j);
+        const json j = parse_json(r);
+        try {
+            EXPECT_EQ(j.at("exit_code"), r.code);
+            c.check(j);
+        } catch (const json::exception& e) {  // a member missing, or of another type
+            ADD_FAILURE() << e.what() << "\n" << r.out;
+        }
     }
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "table_commands.h"
 #include "usb_cam.h"
 
 #ifndef USBCAM_VERSION
@@ -47,9 +48,8 @@ struct LibraryStarted {
         const int r = usb_cam_func_init();
         if (r != 0) {
             usb_cam_func_exit();
-            throw Failure(kExitFailed, r == -2 ? "cannot start USB: libusb could not be initialised"
-                                               : "the library could not allocate its buffers (" +
-                                                     std::to_string(r) + ")");
+            const LibraryFailure f = library_failure(Api::Init, r);
+            throw Failure(f.exit, f.message);
         }
     }
     ~LibraryStarted() { usb_cam_func_exit(); }
@@ -93,25 +93,48 @@ int run(int argc, char** argv, const Frontend& frontend) {
     }
 
     std::vector<Command> commands;
-    auto add = [&](CLI::App& parent, const char* name, const char* about, bool camera,
-                   std::function<int()> fn) {
-        CLI::App* sub = parent.add_subcommand(name, about);
-        commands.push_back({sub, camera, std::move(fn)});
-        return sub;
-    };
     auto slot_arg = [&](CLI::App* sub, bool all) {
         sub->add_option("slot", a.slot, all ? "Camera slot 1 to 5, or all" : "Camera slot 1 to 5")
             ->required()
             ->check(all ? slot_or_all() : one_slot());
+    };
+    // The subcommands of the command table's set rows go where their rows place them: after
+    // the subcommand of their group named `after`.
+    std::function<void(CLI::App&, const std::string&)> add_table_after;
+    auto add = [&](CLI::App& parent, const char* name, const char* about, bool camera,
+                   std::function<int()> fn) {
+        CLI::App* sub = parent.add_subcommand(name, about);
+        commands.push_back({sub, camera, std::move(fn)});
+        add_table_after(parent, name);
+        return sub;
+    };
+    add_table_after = [&](CLI::App& parent, const std::string& after) {
+        const std::string group = &parent == &app ? "" : parent.get_name();
+        for (const TableSubcommand& t : kTableSubcommands) {
+            if (t.group != group || t.after != after) {
+                continue;
+            }
+            const InfoRead* read = t.read_code != 0 ? info_read(t.read_code) : nullptr;
+            CLI::App* sub = add(parent, t.name, t.about, true, [&ctx, &a, &t, read] {
+                return read != nullptr && !a.opt_value ? cmd_table_read(ctx, *read, a)
+                                                       : cmd_table_set(ctx, t, a);
+            });
+            slot_arg(sub, true);
+            if (table_export(t.code)->set_value == nullptr) {
+                continue;
+            }
+            if (read != nullptr) {
+                sub->add_option("value", a.opt_value, "Value to set (none: read it)");
+            } else {
+                sub->add_option("value", a.value, "Value")->required();
+            }
+        }
     };
 
     add(app, "scan", "List the cameras: slot, model, version, image count, free pictures", true,
         [&] { return cmd_scan(ctx); });
     slot_arg(add(app, "info", "Everything a camera reports about itself", true,
                  [&] { return cmd_info(ctx, a); }),
-             true);
-    slot_arg(add(app, "capture", "Trigger a capture", true,
-                 [&] { return cmd_control(ctx, Control::Capture, a); }),
              true);
     {
         CLI::App* sub = add(app, "exposure", "Read the two exposure values, or set them", true,
@@ -163,15 +186,6 @@ int run(int argc, char** argv, const Frontend& frontend) {
         sub->add_flag("--force", a.force, "Push even when the verdict is not \"upgrade\"")
             ->excludes(check);
     }
-    slot_arg(add(app, "format", "Format the camera's card", true,
-                 [&] { return cmd_control(ctx, Control::Format, a); }),
-             true);
-    slot_arg(add(app, "reboot", "Reboot the camera", true,
-                 [&] { return cmd_control(ctx, Control::Reboot, a); }),
-             true);
-    slot_arg(add(app, "shutdown", "Shut the camera down", true,
-                 [&] { return cmd_control(ctx, Control::Shutdown, a); }),
-             true);
     {
         CLI::App* sub = add(app, "clean", "Clean the camera's image store (all images by default)",
                             true, [&] { return cmd_control(ctx, Control::Clean, a); });
@@ -190,27 +204,10 @@ int run(int argc, char** argv, const Frontend& frontend) {
         sub->add_option("num2", a.num_2, "Second number (low 24 bits are sent; default 0)");
     }
     {
-        CLI::App* sub = add(app, "host-link", "Set the host link value", true,
-                            [&] { return cmd_control(ctx, Control::HostLink, a); });
-        slot_arg(sub, true);
-        sub->add_option("value", a.value, "Value")->required();
-    }
-    {
         CLI::App* msh = app.add_subcommand("msh", "The camera's msh values");
         msh->require_subcommand(1);
-        CLI::App* param = add(*msh, "param", "Set the msh parameter", true,
-                              [&] { return cmd_control(ctx, Control::MshParam, a); });
-        slot_arg(param, true);
-        param->add_option("value", a.value, "Value")->required();
-        CLI::App* save = add(*msh, "save", "Set msh save", true,
-                             [&] { return cmd_control(ctx, Control::MshSave, a); });
-        slot_arg(save, true);
-        save->add_option("value", a.value, "Value")->required();
-        CLI::App* count = add(*msh, "count", "Read the msh count, or set it", true, [&] {
-            return a.opt_value ? cmd_control(ctx, Control::MshCount, a) : cmd_msh_count(ctx, a);
-        });
-        slot_arg(count, true);
-        count->add_option("value", a.opt_value, "Value to set (none: read it)");
+        add_table_after(*msh, "");
+        add_table_after(app, "msh");
     }
     {
         CLI::App* sub = add(app, "header", "Read the header of saved image packages (no camera)",

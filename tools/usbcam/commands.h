@@ -8,6 +8,7 @@
 
 #include "cli.h"
 #include "output.h"
+#include "results.h"
 
 namespace usbcam {
 
@@ -62,6 +63,10 @@ class Context {
     // A failure of one camera among several: reported on stderr at once, the command goes on
     // and ends with `code` (the first failure's code is kept).
     void fail(int code, const std::string& message);
+    // The same for a failed library result: "<who>: <what it means>".
+    void fail(const std::string& who, const LibraryFailure& f) {
+        fail(f.exit, who + ": " + f.message);
+    }
     int status() const { return status_; }
 
     // "all" gives every camera found; a number gives that slot if the scan found a camera there.
@@ -72,31 +77,23 @@ class Context {
     int status_ = kExitOk;
 };
 
-// What a failed exchange result of the library means.
-std::string exchange_error(int code);
-
 // Status and identity
 int cmd_scan(Context& ctx);
 int cmd_info(Context& ctx, const Args& a);
 int cmd_exposure(Context& ctx, const Args& a);
-int cmd_msh_count(Context& ctx, const Args& a);
 int cmd_dirs(Context& ctx, const Args& a);
 int cmd_log(Context& ctx, const Args& a);
 
 // Control
-enum class Control {
-    Capture,
-    Format,
-    Reboot,
-    Shutdown,
-    Clean,
-    Prepare,
-    HostLink,
-    MshParam,
-    MshSave,
-    MshCount
-};
+enum class Control { Clean, Prepare };
 int cmd_control(Context& ctx, Control what, const Args& a);
+
+// The command table's rows (table_commands.h): a set command to each camera named, or one value
+// each camera reads.
+struct TableSubcommand;
+struct InfoRead;
+int cmd_table_set(Context& ctx, const TableSubcommand& sub, const Args& a);
+int cmd_table_read(Context& ctx, const InfoRead& read, const Args& a);
 
 // Images
 int cmd_pull(Context& ctx, const Args& a);

@@ -46,17 +46,4 @@ std::vector<int> Context::slots(const std::string& arg) const {
                                      (cameras.size() > 1 ? "s " : " ") + slot_list(cameras) + ")");
 }
 
-std::string exchange_error(int code) {
-    switch (code) {
-        case -1:
-            return "the request could not be sent (-1)";
-        case -2:
-            return "the camera did not answer (-2)";
-        case -99:
-            return "the camera could not be opened (-99)";
-        default:
-            return "failed (" + std::to_string(code) + ")";
-    }
-}
-
 }  // namespace usbcam

@@ -1,5 +1,8 @@
 // capture, format, reboot, shutdown, clean, prepare, host-link, msh: one command to each camera.
+#include <functional>
+
 #include "commands.h"
+#include "table_commands.h"
 #include "usb_cam.h"
 
 namespace usbcam {
@@ -13,14 +16,6 @@ struct Sent {
 
 Sent send(Control what, int slot, const Args& a) {
     switch (what) {
-        case Control::Capture:
-            return {"capture", usb_cam_set_capture(slot), true};
-        case Control::Format:
-            return {"format card", usb_cam_set_format_card(slot), true};
-        case Control::Reboot:
-            return {"reboot", usb_cam_set_reboot(slot), false};
-        case Control::Shutdown:
-            return {"shut down", usb_cam_set_shut_down(slot), false};
         case Control::Clean:
             if (a.clean_image) {
                 return {"clean image " + std::to_string(*a.clean_image),
@@ -38,32 +33,16 @@ Sent send(Control what, int slot, const Args& a) {
             return {"prepare images " + std::to_string(a.value) + " (" + std::to_string(a.num_1) +
                         ", " + std::to_string(a.num_2) + ")",
                     usb_cam_set_prepare_img(slot, a.value, a.num_1, a.num_2), true};
-        case Control::HostLink:
-            return {"host link " + std::to_string(a.value), usb_cam_set_host_link(slot, a.value),
-                    true};
-        case Control::MshParam:
-            return {"msh param " + std::to_string(a.value), usb_cam_set_msh_param(slot, a.value),
-                    true};
-        case Control::MshSave:
-            return {"msh save " + std::to_string(a.value), usb_cam_set_msh_save(slot, a.value),
-                    true};
-        case Control::MshCount:
-            return {"msh count " + std::to_string(a.opt_value.value_or(0)),
-                    usb_cam_set_msh_cnt(slot, a.opt_value.value_or(0)), true};
     }
     return {"?", -1, true};
 }
 
-}  // namespace
-
-int cmd_control(Context& ctx, Control what, const Args& a) {
-    if (what == Control::Clean && a.clean_count && !a.clean_from) {
-        throw Failure(kExitUsage, "--count needs --from");
-    }
+// Sends to each camera named and reports what each one made of it.
+int send_each(Context& ctx, const Args& a, const std::function<Sent(int slot)>& send_to) {
     Json results = Json::array();
     std::string command;
     for (int slot : ctx.slots(a.slot)) {
-        const Sent s = send(what, slot, a);
+        const Sent s = send_to(slot);
         command = s.what;
         Json entry =
             Json::object().set("slot", slot).set("ok", s.result == 0).set("code", s.result);
@@ -72,14 +51,37 @@ int cmd_control(Context& ctx, Control what, const Args& a) {
             ctx.say("slot " + std::to_string(slot) + ": " + s.what +
                     (s.reports ? ": done" : ": sent"));
         } else {
-            const std::string why = exchange_error(s.result);
-            ctx.fail(kExitFailed, "slot " + std::to_string(slot) + ": " + s.what + ": " + why);
-            entry.set("error", why);
+            const LibraryFailure f = library_failure(Api::Exchange, s.result);
+            ctx.fail("slot " + std::to_string(slot) + ": " + s.what, f);
+            entry.set("error", f.message);
         }
         results.push(entry);
     }
     ctx.doc.set("command", command).set("results", results);
     return ctx.status();
+}
+
+}  // namespace
+
+int cmd_control(Context& ctx, Control what, const Args& a) {
+    if (what == Control::Clean && a.clean_count && !a.clean_from) {
+        throw Failure(kExitUsage, "--count needs --from");
+    }
+    return send_each(ctx, a, [&](int slot) { return send(what, slot, a); });
+}
+
+int cmd_table_set(Context& ctx, const TableSubcommand& sub, const Args& a) {
+    const TableExport& fn = *table_export(sub.code);
+    // A row whose export returns 0 whatever happened reports nothing back.
+    const bool reports = usb_cam::command_row(sub.code)->quirk != usb_cam::CmdQuirk::AlwaysZero;
+    const int value = sub.read_code != 0 ? a.opt_value.value_or(0) : a.value;
+    return send_each(ctx, a, [&](int slot) {
+        if (fn.set_fixed != nullptr) {
+            return Sent{sub.what, fn.set_fixed(slot), reports};
+        }
+        return Sent{std::string(sub.what) + " " + std::to_string(value), fn.set_value(slot, value),
+                    reports};
+    });
 }
 
 }  // namespace usbcam

@@ -11,8 +11,6 @@
 namespace usbcam {
 namespace {
 
-constexpr size_t kBmpCapacity = 921654;  // the largest BMP the library builds (640 x 480)
-
 int32_t le32_at(const std::vector<unsigned char>& b, size_t off) {
     return static_cast<int32_t>(
         static_cast<uint32_t>(b[off]) | static_cast<uint32_t>(b[off + 1]) << 8 |
@@ -29,7 +27,7 @@ int cmd_liveview(Context& ctx, const Args& a) {
         throw Failure(kExitHostFile, "cannot write " + a.output + why);
     }
 
-    std::vector<unsigned char> bmp(kBmpCapacity);
+    std::vector<unsigned char> bmp(USB_CAM_BMP_CAPACITY);
     std::vector<unsigned char> last;
     int delivered = 0;
     int asked = 0;
@@ -39,9 +37,8 @@ int cmd_liveview(Context& ctx, const Args& a) {
         int len = 0;
         const int r = usb_cam_get_liveview_frame(slot, bmp.data(), &len);
         if (r != 0) {
-            throw Failure(kExitFailed, "slot " + std::to_string(slot) +
-                                           ": the library's live-view buffers are missing (" +
-                                           std::to_string(r) + ")");
+            const LibraryFailure f = library_failure(Api::LiveView, r);
+            throw Failure(f.exit, "slot " + std::to_string(slot) + ": " + f.message);
         }
         if (len > 0 && static_cast<size_t>(len) <= bmp.size()) {
             ++delivered;

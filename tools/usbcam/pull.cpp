@@ -14,9 +14,6 @@
 namespace usbcam {
 namespace {
 
-constexpr int kPackageHeader = 156;
-constexpr size_t kDataCapacity = 0x1C00000;  // the most a camera may send for one request
-
 struct Job {
     int slot = 0;
     std::string sub;  // directory of this camera's images, relative to the pull directory
@@ -31,21 +28,8 @@ struct Pulled {
     int result = 0;
     std::string name;
     uint64_t bytes = 0;  // image bytes written to the host
-    std::string error;
+    LibraryFailure error = {kExitOk, ""};
 };
-
-std::string download_error(int r) {
-    switch (r) {
-        case -1:
-            return "the camera could not be opened (-1)";
-        case -2:
-            return "the request could not be sent (-2)";
-        case -3:
-            return "the camera sent no usable answer (-3)";
-        default:
-            return "the camera announced " + std::to_string(r) + " bytes";
-    }
-}
 
 std::string numbered(const char* format, int n) {
     char buf[32];
@@ -55,24 +39,26 @@ std::string numbered(const char* format, int n) {
 
 // The library names the file and chooses its sub-directory from the camera's name for it.
 Pulled pull_file(const Job& job) {
-    char name[64] = {};
+    char name[USB_CAM_NAME_SIZE] = {};
     const int r = usb_cam_get_img_file(job.slot, job.sub.c_str(), name);
     if (r < 0) {
-        return {r, "", 0, download_error(r)};
+        return {r, "", 0, library_failure(Api::Download, r)};
     }
     name[sizeof name - 1] = '\0';
     // The result counts the package as announced; the file holds what follows the header.
-    const uint64_t bytes = r > kPackageHeader ? static_cast<uint64_t>(r - kPackageHeader) : 0;
-    return {r, name, bytes, ""};
+    const uint64_t bytes = r > USB_CAM_PACKAGE_HEADER_SIZE
+                               ? static_cast<uint64_t>(r - USB_CAM_PACKAGE_HEADER_SIZE)
+                               : 0;
+    return {r, name, bytes};
 }
 
 // The image bytes alone, stored under the camera's short name ("100-0001.JPG").
 Pulled pull_data(const Job& job, std::vector<unsigned char>& buf, int seq) {
-    char name[64] = {};
+    char name[USB_CAM_NAME_SIZE] = {};
     int size = 0;
     const int r = usb_cam_get_img_data(job.slot, buf.data(), &size, name);
     if (r < 0) {  // -1: the camera could not be opened; nothing else is negative
-        return {r, "", 0, download_error(r)};
+        return {r, "", 0, library_failure(Api::Download, r)};
     }
     if (r == 0) {
         return {};
@@ -80,32 +66,34 @@ Pulled pull_data(const Job& job, std::vector<unsigned char>& buf, int seq) {
     name[sizeof name - 1] = '\0';
     const std::string file = safe_file_name(name, numbered("IMG_%04d.JPG", seq));
     write_host_file(job.sub + "/" + file, buf.data(), static_cast<size_t>(r));
-    return {r, file, static_cast<uint64_t>(r), ""};
+    return {r, file, static_cast<uint64_t>(r)};
 }
 
 // The whole package, header included, numbered in arrival order and named by its header.
 Pulled pull_package(const Job& job, std::vector<unsigned char>& buf, int seq) {
     const int r = usb_cam_get_img_package(job.slot, buf.data());
     if (r < 0) {  // -1: the camera could not be opened; nothing else is negative
-        return {r, "", 0, download_error(r)};
+        return {r, "", 0, library_failure(Api::Download, r)};
     }
     if (r == 0) {
         return {};
     }
     int hdr = 0;
     int img = 0;
-    char name[64] = {};
+    char name[USB_CAM_NAME_SIZE] = {};
     usb_cam_parse_img_header(buf.data(), &hdr, &img, name);
     name[sizeof name - 1] = '\0';
     const size_t total = static_cast<size_t>(hdr) + static_cast<size_t>(img);
     if (total > buf.size()) {
-        return {
-            -1, "", 0,
-            "the camera sent a package larger than it may (" + std::to_string(total) + " bytes)"};
+        return {-1,
+                "",
+                0,
+                {kExitFailed, "the camera sent a package larger than it may (" +
+                                  std::to_string(total) + " bytes)"}};
     }
     const std::string file = numbered("%04d-", seq) + safe_file_name(name, "package") + ".pkg";
     write_host_file(job.sub + "/" + file, buf.data(), total);
-    return {r, file, static_cast<uint64_t>(total), ""};
+    return {r, file, static_cast<uint64_t>(total)};
 }
 
 // In place on a terminal, a line per image otherwise, nothing for JSON.
@@ -166,8 +154,8 @@ int cmd_pull(Context& ctx, const Args& a) {
             int n = 0;
             const int r = usb_cam_get_img_cnt(slot, &n);
             if (r != 0) {
-                ctx.fail(kExitFailed,
-                         "slot " + std::to_string(slot) + ": image count: " + exchange_error(r));
+                ctx.fail("slot " + std::to_string(slot) + ": image count",
+                         library_failure(Api::Exchange, r));
                 continue;
             }
             job.target = n > 0 ? n : 0;
@@ -187,7 +175,7 @@ int cmd_pull(Context& ctx, const Args& a) {
 
     std::vector<unsigned char> buf;
     if (a.mode != "file") {
-        buf.resize(kDataCapacity);
+        buf.resize(USB_CAM_DATA_CAPACITY);
     }
     StopOnCtrlC stop("\nstopping after this image (Ctrl-C again to quit at once)\n");
     Progress progress(ctx, total);
@@ -213,8 +201,8 @@ int cmd_pull(Context& ctx, const Args& a) {
             }
             if (p.result < 0) {
                 progress.finish();
-                ctx.fail(kExitFailed, "slot " + std::to_string(job.slot) + ": image " +
-                                          std::to_string(i + 1) + ": " + p.error);
+                ctx.fail("slot " + std::to_string(job.slot) + ": image " + std::to_string(i + 1),
+                         p.error);
                 failed = true;
                 break;
             }
@@ -277,10 +265,11 @@ int cmd_pull(Context& ctx, const Args& a) {
 int cmd_header(Context& ctx, const Args& a) {
     Json files = Json::array();
     for (const std::string& path : a.files) {
-        const std::vector<unsigned char> bytes = read_host_file(path, kPackageHeader);
-        if (bytes.size() < static_cast<size_t>(kPackageHeader)) {
+        const std::vector<unsigned char> bytes = read_host_file(path, USB_CAM_PACKAGE_HEADER_SIZE);
+        if (bytes.size() < static_cast<size_t>(USB_CAM_PACKAGE_HEADER_SIZE)) {
             ctx.fail(kExitHostFile, path + ": " + std::to_string(bytes.size()) +
-                                        " bytes, shorter than a package header (156)");
+                                        " bytes, shorter than a package header (" +
+                                        std::to_string(USB_CAM_PACKAGE_HEADER_SIZE) + ")");
             continue;
         }
         Json entry = Json::object().set("file", path);
@@ -291,7 +280,7 @@ int cmd_header(Context& ctx, const Args& a) {
         }
         int hdr = 0;
         int img = 0;
-        char name[64] = {};
+        char name[USB_CAM_NAME_SIZE] = {};
         usb_cam_parse_img_header(bytes.data(), &hdr, &img, name);
         name[sizeof name - 1] = '\0';
         ctx.say(path + ": header " + std::to_string(hdr) + " bytes, image " + std::to_string(img) +

@@ -1,4 +1,4 @@
-// scan, info, exposure, msh count, dirs, log: what the cameras report about themselves.
+// scan, info, exposure, msh count (read), dirs, log: what the cameras report about themselves.
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -6,6 +6,7 @@
 
 #include "commands.h"
 #include "host_files.h"
+#include "table_commands.h"
 #include "usb_cam.h"
 
 namespace usbcam {
@@ -15,51 +16,35 @@ std::string slot_name(int slot) {
     return "slot " + std::to_string(slot);
 }
 
-// A string query: the text, or nothing when the exchange failed.
-template <class F>
-std::optional<std::string> query_text(F query, int slot, int* first_error) {
-    char text[64] = {};
-    const int r = query(slot, text);
-    if (r != 0) {
-        if (*first_error == 0) {
-            *first_error = r;
+// What a read row of the table answered: the words for people ("?" when the camera did not
+// answer, "-" for an empty text) and the JSON value (null when it did not answer).
+struct Answer {
+    std::string cell = "?";
+    Json json;
+};
+
+Answer read_row(int code, int slot, int* first_error) {
+    const TableExport& fn = *table_export(code);
+    Answer answer;
+    int r = 0;
+    if (fn.get_string != nullptr) {
+        char text[USB_CAM_NAME_SIZE] = {};
+        r = fn.get_string(slot, text);
+        text[sizeof text - 1] = '\0';
+        if (r == 0) {
+            answer = {text[0] != '\0' ? text : "-", Json(text)};
         }
-        return std::nullopt;
-    }
-    text[sizeof text - 1] = '\0';
-    return std::string(text);
-}
-
-template <class F>
-std::optional<int> query_number(F query, int slot, int* first_error) {
-    int value = 0;
-    const int r = query(slot, &value);
-    if (r != 0) {
-        if (*first_error == 0) {
-            *first_error = r;
+    } else {
+        int value = 0;
+        r = fn.get_number(slot, &value);
+        if (r == 0) {
+            answer = {std::to_string(value), Json(value)};
         }
-        return std::nullopt;
     }
-    return value;
-}
-
-std::string cell(const std::optional<std::string>& s) {
-    if (!s) {
-        return "?";
+    if (r != 0 && *first_error == 0) {
+        *first_error = r;
     }
-    return s->empty() ? "-" : *s;
-}
-
-std::string cell(const std::optional<int>& n) {
-    return n ? std::to_string(*n) : "?";
-}
-
-Json json_of(const std::optional<std::string>& s) {
-    return s ? Json(*s) : Json();
-}
-
-Json json_of(const std::optional<int>& n) {
-    return n ? Json(*n) : Json();
+    return answer;
 }
 
 }  // namespace
@@ -72,21 +57,21 @@ int cmd_scan(Context& ctx) {
     Json cams = Json::array();
     for (int slot : ctx.cameras) {
         int err = 0;
-        const auto model = query_text(usb_cam_get_model, slot, &err);
-        const auto version = query_text(usb_cam_get_dev_ver, slot, &err);
-        const auto images = query_number(usb_cam_get_img_cnt, slot, &err);
-        const auto free_pics = query_number(usb_cam_get_free_pic_cnt, slot, &err);
+        const Answer model = read_row(usb_cam::CMD_GET_MODEL, slot, &err);
+        const Answer version = read_row(usb_cam::CMD_GET_DEV_VER, slot, &err);
+        const Answer images = read_row(usb_cam::CMD_GET_IMG_CNT, slot, &err);
+        const Answer free_pics = read_row(usb_cam::CMD_GET_FREE_PIC_CNT, slot, &err);
         if (err != 0) {
-            ctx.fail(kExitFailed, slot_name(slot) + ": " + exchange_error(err));
+            ctx.fail(slot_name(slot), library_failure(Api::Exchange, err));
         }
         rows.push_back(
-            {std::to_string(slot), cell(model), cell(version), cell(images), cell(free_pics)});
+            {std::to_string(slot), model.cell, version.cell, images.cell, free_pics.cell});
         cams.push(Json::object()
                       .set("slot", slot)
-                      .set("model", json_of(model))
-                      .set("version", json_of(version))
-                      .set("images", json_of(images))
-                      .set("free_pictures", json_of(free_pics)));
+                      .set("model", model.json)
+                      .set("version", version.json)
+                      .set("images", images.json)
+                      .set("free_pictures", free_pics.json));
     }
     ctx.say(format_table(rows) + "\n" + std::to_string(ctx.cameras.size()) +
             (ctx.cameras.size() == 1 ? " camera" : " cameras") + " found");
@@ -98,41 +83,24 @@ int cmd_info(Context& ctx, const Args& a) {
     Json cams = Json::array();
     for (int slot : ctx.slots(a.slot)) {
         int err = 0;
-        const auto model = query_text(usb_cam_get_model, slot, &err);
-        const auto version = query_text(usb_cam_get_dev_ver, slot, &err);
-        const auto type = query_number(usb_cam_get_cam_type, slot, &err);
-        const auto images = query_number(usb_cam_get_img_cnt, slot, &err);
-        const auto free_pics = query_number(usb_cam_get_free_pic_cnt, slot, &err);
-        const auto ready = query_number(usb_cam_get_img_ready, slot, &err);
-        const auto msh = query_number(usb_cam_get_msh_cnt, slot, &err);
+        std::vector<std::vector<std::string>> rows = {{slot_name(slot)}};
+        Json cam = Json::object().set("slot", slot);
+        for (const InfoRead& read : kInfoReads) {
+            const Answer answer = read_row(read.code, slot, &err);
+            rows.push_back({std::string("  ") + read.label, answer.cell});
+            cam.set(read.key, answer.json);
+        }
         // The exposure read reports no failure of its own: a value the camera did not send
         // keeps what was put in, 0, as a request without a variable would send.
         int e1 = 0;
         int e2 = 0;
         usb_cam_get_exposure_param(slot, &e1, &e2);
         if (err != 0) {
-            ctx.fail(kExitFailed, slot_name(slot) + ": " + exchange_error(err));
+            ctx.fail(slot_name(slot), library_failure(Api::Exchange, err));
         }
-        ctx.say(std::string(cams.is_empty() ? "" : "\n") +
-                format_table({{slot_name(slot)},
-                              {"  model", cell(model)},
-                              {"  version", cell(version)},
-                              {"  camera type", cell(type)},
-                              {"  images", cell(images)},
-                              {"  free pictures", cell(free_pics)},
-                              {"  image ready", cell(ready)},
-                              {"  msh count", cell(msh)},
-                              {"  exposure", std::to_string(e1) + " " + std::to_string(e2)}}));
-        cams.push(Json::object()
-                      .set("slot", slot)
-                      .set("model", json_of(model))
-                      .set("version", json_of(version))
-                      .set("camera_type", json_of(type))
-                      .set("images", json_of(images))
-                      .set("free_pictures", json_of(free_pics))
-                      .set("image_ready", json_of(ready))
-                      .set("msh_count", json_of(msh))
-                      .set("exposure", Json::array().push(e1).push(e2)));
+        rows.push_back({"  exposure", std::to_string(e1) + " " + std::to_string(e2)});
+        ctx.say(std::string(cams.is_empty() ? "" : "\n") + format_table(rows));
+        cams.push(cam.set("exposure", Json::array().push(e1).push(e2)));
     }
     ctx.doc.set("cameras", cams);
     return ctx.status();
@@ -169,37 +137,32 @@ int cmd_exposure(Context& ctx, const Args& a) {
     return ctx.status();
 }
 
-int cmd_msh_count(Context& ctx, const Args& a) {
+int cmd_table_read(Context& ctx, const InfoRead& read, const Args& a) {
     Json cams = Json::array();
     for (int slot : ctx.slots(a.slot)) {
         int err = 0;
-        const auto n = query_number(usb_cam_get_msh_cnt, slot, &err);
+        const Answer answer = read_row(read.code, slot, &err);
         if (err != 0) {
-            ctx.fail(kExitFailed, slot_name(slot) + ": msh count: " + exchange_error(err));
+            ctx.fail(slot_name(slot) + ": " + read.label, library_failure(Api::Exchange, err));
         } else {
-            ctx.say(slot_name(slot) + ": msh count " + std::to_string(*n));
+            ctx.say(slot_name(slot) + ": " + read.label + " " + answer.cell);
         }
-        cams.push(Json::object().set("slot", slot).set("msh_count", json_of(n)));
+        cams.push(Json::object().set("slot", slot).set(read.key, answer.json));
     }
     ctx.doc.set("cameras", cams);
     return ctx.status();
 }
 
-// A listing's page number travels in 16 bits and a page holds ten entries, so no camera can
-// list more than this; a buffer this large cannot be overrun whatever count the camera reports.
-constexpr size_t kDirMaxEntries = 65536 * 10;
-
 int cmd_dirs(Context& ctx, const Args& a) {
-    std::vector<int> items(kDirMaxEntries);
+    // No camera can list more: this buffer cannot be overrun whatever count the camera reports.
+    std::vector<int> items(USB_CAM_DIR_MAX_ENTRIES);
     Json cams = Json::array();
     for (int slot : ctx.slots(a.slot)) {
         int count = 0;
         const int r = usb_cam_get_img_dir_info(slot, &count, items.data());
         Json entry = Json::object().set("slot", slot);
         if (r == -11) {
-            ctx.fail(kExitFailed, slot_name(slot) +
-                                      ": the camera does not list its directories (its version "
-                                      "string is longer than 16 characters)");
+            ctx.fail(slot_name(slot), library_failure(Api::Listing, r));
             cams.push(entry.set("entries", Json()));
             continue;
         }
@@ -208,7 +171,7 @@ int cmd_dirs(Context& ctx, const Args& a) {
             int images = 0;
             const int q = usb_cam_get_img_cnt(slot, &images);
             if (q != 0) {
-                ctx.fail(kExitFailed, slot_name(slot) + ": " + exchange_error(q));
+                ctx.fail(slot_name(slot), library_failure(Api::Exchange, q));
                 cams.push(entry.set("entries", Json()));
                 continue;
             }
@@ -243,15 +206,11 @@ int cmd_dirs(Context& ctx, const Args& a) {
 int cmd_log(Context& ctx, const Args& a) {
     const int slot = ctx.slots(a.slot).front();
     const int r = usb_cam_get_log_file(slot, a.file.c_str());
-    if (r == -3) {
-        throw Failure(kExitHostFile, "cannot write " + a.file + why_unwritable(a.file));
-    }
-    if (r == -4) {
-        throw Failure(kExitFailed, slot_name(slot) + ": the camera sent no log (-4)");
-    }
     if (r != 0) {
-        throw Failure(kExitFailed, slot_name(slot) + ": the camera could not be opened (" +
-                                       std::to_string(r) + ")");
+        const LibraryFailure f = library_failure(Api::Log, r, a.file);
+        // A host file at fault is named on its own; a camera at fault by its slot.
+        throw Failure(f.exit,
+                      f.exit == kExitHostFile ? f.message : slot_name(slot) + ": " + f.message);
     }
     struct stat st {};
     const long long bytes = ::stat(a.file.c_str(), &st) == 0 ? st.st_size : 0;

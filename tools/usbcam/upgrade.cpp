@@ -13,8 +13,6 @@
 namespace usbcam {
 namespace {
 
-// The firmware header the check reads: function number at 16, model at 20, version at 84.
-constexpr size_t kFwHeaderSize = 1220;
 constexpr size_t kFwPathMax = 255;  // the library composes the path in 256 bytes
 
 struct FwHeader {
@@ -31,6 +29,7 @@ std::string field_text(const std::vector<unsigned char>& b, size_t off, size_t l
     return s;
 }
 
+// The firmware header the check reads: function number at 16, model at 20, version at 84.
 FwHeader parse_header(const std::vector<unsigned char>& b) {
     FwHeader h;
     if (b.size() >= 20) {
@@ -67,7 +66,7 @@ std::string text_or_dash(const char* s) {
 
 int cmd_upgrade(Context& ctx, const Args& a) {
     const std::vector<int> slots = ctx.slots(a.slot);
-    const FwHeader fw = parse_header(read_host_file(a.firmware, kFwHeaderSize));
+    const FwHeader fw = parse_header(read_host_file(a.firmware, USB_CAM_FW_HEADER_SIZE));
     struct stat st {};
     const uint64_t size =
         ::stat(a.firmware.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
@@ -76,9 +75,8 @@ int cmd_upgrade(Context& ctx, const Args& a) {
     }
     // Directory and name apart: the camera stores the file under the name alone.
     const PathParts parts = split_path(a.firmware);
-    std::string dir = parts.dir;
-    std::string name = parts.base;
-    char* dir_arg = dir.empty() ? nullptr : dir.data();
+    const char* dir = parts.dir.empty() ? nullptr : parts.dir.c_str();
+    const char* name = parts.base.c_str();
 
     ctx.say("firmware " + a.firmware + ": model " + (fw.model.empty() ? "-" : fw.model) +
             ", version " + (fw.version.empty() ? "-" : fw.version) + ", function number " +
@@ -86,18 +84,19 @@ int cmd_upgrade(Context& ctx, const Args& a) {
     Json cams = Json::array();
     for (int slot : slots) {
         const std::string who = "slot " + std::to_string(slot);
-        char model[64] = {};
-        char version[64] = {};
+        char model[USB_CAM_NAME_SIZE] = {};
+        char version[USB_CAM_NAME_SIZE] = {};
         // The check itself cannot tell a silent camera from an unsuitable file: ask first.
         const int reached = usb_cam_get_model(slot, model);
         if (reached != 0) {
-            ctx.fail(kExitFailed, who + ": " + exchange_error(reached));
-            cams.push(Json::object().set("slot", slot).set("error", exchange_error(reached)));
+            const LibraryFailure f = library_failure(Api::Exchange, reached);
+            ctx.fail(who, f);
+            cams.push(Json::object().set("slot", slot).set("error", f.message));
             continue;
         }
         usb_cam_get_dev_ver(slot, version);
-        model[63] = version[63] = '\0';
-        const int v = usb_cam_check_upgrade(slot, dir_arg, name.data());
+        model[USB_CAM_NAME_SIZE - 1] = version[USB_CAM_NAME_SIZE - 1] = '\0';
+        const int v = usb_cam_check_upgrade(slot, dir, name);
         ctx.say(who + ": camera " + text_or_dash(model) + " " + text_or_dash(version) + ": " +
                 verdict_text(v));
         Json entry = Json::object()
@@ -127,7 +126,7 @@ int cmd_upgrade(Context& ctx, const Args& a) {
         usb_cam_set_debug_level(level);
         const auto started = std::chrono::steady_clock::now();
         PushLog log(ctx, slot, size);
-        const int r = usb_cam_system_upgrade(slot, dir_arg, name.data());
+        const int r = usb_cam_system_upgrade(slot, dir, name);
         log.finish();
         usb_cam_set_debug_level(ctx.debug);
         const double seconds =
@@ -135,7 +134,7 @@ int cmd_upgrade(Context& ctx, const Args& a) {
 
         std::string error;
         if (r != 0) {
-            error = "the camera could not be opened (" + std::to_string(r) + ")";
+            error = library_failure(Api::Push, r).message;
         } else if (!log.started()) {
             error = "the library could not read " + a.firmware;
         } else if (!log.complete()) {
@@ -146,8 +145,8 @@ int cmd_upgrade(Context& ctx, const Args& a) {
         entry.set("pushed", error.empty()).set("seconds", seconds);
         if (error.empty()) {
             char line[160];
-            std::snprintf(line, sizeof line, "%s: pushed %s (%s) in %.2f s", who.c_str(),
-                          name.c_str(), human_bytes(size).c_str(), seconds);
+            std::snprintf(line, sizeof line, "%s: pushed %s (%s) in %.2f s", who.c_str(), name,
+                          human_bytes(size).c_str(), seconds);
             ctx.say(line);
         } else {
             ctx.fail(kExitFailed, who + ": " + error);

@@ -1,7 +1,7 @@
 # Checks the library's layering (docs/architecture.md) on its sources, and fails on a breach:
 #   cmake -DSRC_DIR=src -P check_layers.cmake
 # - libusb (its header or any libusb_ call) appears only in src/backend/libusb/;
-# - exports are defined only in src/api/, where each runs through guarded();
+# - exports are defined only in src/api/, where each enters through entry();
 # - the library's own code never reaches for the tests' accessor.
 cmake_minimum_required(VERSION 3.16)
 
@@ -31,14 +31,14 @@ foreach(rel IN LISTS sources)
     endif()
 endforeach()
 
-# Every export defined in src/api/ runs its body through guarded() (the macro-made ones too).
+# Every export defined in src/api/ enters through entry() (the macro-made ones too).
 file(GLOB api_sources "${SRC_DIR}/api/*.cpp")
 foreach(path IN LISTS api_sources)
     file(READ "${path}" text)
     string(REGEX MATCHALL "USB_CAM_API[^;{]*USB_CAM_CALL[ \t]+[A-Za-z_0-9]+[^;{]*{" heads "${text}")
-    if(heads AND NOT text MATCHES "guarded")
+    if(heads AND NOT text MATCHES "entry(_void)?\\(")
         get_filename_component(name "${path}" NAME)
-        list(APPEND breaches "api/${name}: exports that never call guarded()")
+        list(APPEND breaches "api/${name}: exports that never enter through entry()")
     endif()
 endforeach()
 

@@ -37,9 +37,34 @@
 /* The most directory entries a listing can address (pages of ten, numbered in 16 bits). */
 #define USB_CAM_DIR_MAX_ENTRIES 655360
 
+/* clang-format off */
+/* Result codes of usb_cam_get_version and the exports declared after it; the earlier exports keep
+ * their own documented codes. */
+#define USB_CAM_OK 0
+#define USB_CAM_E_NO_CAMERA -1 /* no camera in that slot, or it could not be opened */
+#define USB_CAM_E_HOST_FILE -2 /* a host file could not be opened, read or written */
+#define USB_CAM_E_ARGUMENT -3  /* a null or out-of-range argument, a path or name too long, a file too large */
+#define USB_CAM_E_TRANSFER -4  /* a request, reply, data or acknowledgement transfer failed */
+#define USB_CAM_E_REFUSED -5   /* the camera answered, but not as the protocol requires */
+#define USB_CAM_E_CANCELLED -6 /* the progress callback asked to stop */
+#define USB_CAM_E_BUSY -7      /* called from inside one of this library's callbacks on the same thread */
+
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* Callbacks a host installs. On 32-bit Windows they are __stdcall, like the exports. A callback
+ * runs on the thread that made the library call; it must return normally (a C++ exception thrown
+ * through the library, or a longjmp out of it, is outside the contract). Inside a callback, any
+ * call that talks to a camera returns at once (USB_CAM_E_BUSY, or an earlier export's own "camera
+ * not reached" result) instead of waiting for the call the callback runs in. */
+/* One log line: level is its threshold (1 errors, 2 progress, 3 detail), text exactly the bytes
+ * standard output would have received (its own "\n" or "\r" included). */
+typedef void(USB_CAM_CALL* usb_cam_log_fn)(void* user, int level, const char* text);
+/* Progress of a file push: bytes acknowledged so far of the total. Nonzero: stop the push before
+ * the next chunk. */
+typedef int(USB_CAM_CALL* usb_cam_progress_fn)(void* user, long long done, long long total);
+/* clang-format on */
 
 /* One export a line: the Windows export list is made from these lines. */
 /* clang-format off */
@@ -166,6 +191,33 @@ USB_CAM_API int USB_CAM_CALL usb_cam_check_upgrade(int slot, const char* dir, co
  * name). 0 the camera was opened and the transfer ran (its outcome shows in the log); -1 no
  * camera for the slot, or name null. */
 USB_CAM_API int USB_CAM_CALL usb_cam_system_upgrade(int slot, const char* dir, const char* name);
+
+/* Host integration: version, log callback, last error, a push that reports its outcome */
+
+/* The library's version: major * 10000 + minor * 100 + patch (the version of its CMake project
+ * and pkg-config file). Works before init. */
+USB_CAM_API int USB_CAM_CALL usb_cam_get_version(void);
+/* From the next log line on, every line the debug level lets through goes to fn(user, level,
+ * text) instead of standard output; a null fn restores standard output. Safe at any time, from
+ * any thread, while other calls run; lines are never cut or merged. Returns USB_CAM_OK. */
+USB_CAM_API int USB_CAM_CALL usb_cam_set_log_callback(usb_cam_log_fn fn, void* user);
+/* This thread's reason for its most recent failed call of any export (each export but this one
+ * clears it on entry): the slot, the step and what libusb or the host system said, e.g. "slot 2:
+ * reply to command 145 timed out (LIBUSB_ERROR_TIMEOUT)". Independent of the debug level. Writes
+ * at most capacity bytes including the terminating zero (nothing for a null text or a capacity
+ * of 0 or less) and returns the length of the whole text, 0 when the last call succeeded. */
+USB_CAM_API int USB_CAM_CALL usb_cam_last_error(char* text, int capacity);
+/* Pushes dir/name (dir may be null) as usb_cam_system_upgrade does, on the wire, in the log and
+ * by the same path and name rules, and reports how it ended: USB_CAM_OK only when the header
+ * block, the name block and every chunk went out and every chunk was acknowledged with its
+ * length. USB_CAM_E_NO_CAMERA, USB_CAM_E_ARGUMENT (name null, path or name too long, a file of
+ * 2 GiB or more), USB_CAM_E_HOST_FILE (the file does not open, or shrank), USB_CAM_E_TRANSFER (a
+ * block, a chunk or an acknowledgement did not go through), USB_CAM_E_REFUSED (an acknowledgement
+ * short or counting other than the chunk's bytes), USB_CAM_E_CANCELLED, USB_CAM_E_BUSY; the chunk
+ * and the reason in usb_cam_last_error. progress (may be null) is called with (0, total) before
+ * the first chunk, then after each acknowledged chunk with the bytes acknowledged so far; a
+ * nonzero return stops the push before the next chunk (after the last one it changes nothing). */
+USB_CAM_API int USB_CAM_CALL usb_cam_push_file(int slot, const char* dir, const char* name, usb_cam_progress_fn progress, void* user);
 
 /* clang-format on */
 

@@ -61,12 +61,6 @@ std::vector<uint8_t> name_block(const std::string& name) {
     return b;
 }
 
-// Every table case prints as its description.
-#define PRINTS_AS_WHAT(Case)                        \
-    void PrintTo(const Case& c, std::ostream* os) { \
-        *os << c.what;                              \
-    }
-
 char* c_str(std::string& s) {
     return s.data();
 }

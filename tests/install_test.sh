@@ -4,11 +4,12 @@
 # library or package file missing from the install; a package file that points into the build
 # tree or only works at the prefix chosen at configure time; the simulator installed; an
 # installed program that cannot find its library.
-#   install_test.sh BUILD_DIR EXAMPLES_DIR [SANITIZE_LIST]
+#   install_test.sh BUILD_DIR EXAMPLES_DIR VERSION [SANITIZE_LIST]
 set -euo pipefail
 build=$1
 examples=$2
-sanitize=${3:-}
+version=$3
+sanitize=${4:-}
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/usbcam-install-XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
@@ -61,7 +62,7 @@ check_example() {
 # pkg-config, from wherever the prefix lies
 export PKG_CONFIG_PATH
 PKG_CONFIG_PATH=$(dirname "$pc")
-[ "$(pkg-config --modversion usb_cam)" = "0.1.0" ] || fail "pkg-config version"
+[ "$(pkg-config --modversion usb_cam)" = "$version" ] || fail "pkg-config version"
 libdir=$(pkg-config --variable=libdir usb_cam)
 # shellcheck disable=SC2046
 cc "${cflags[@]}" "$examples/list_cameras.c" $(pkg-config --cflags --libs usb_cam) \
@@ -75,7 +76,8 @@ cmake --build "$tmp/examples" >"$tmp/build.log" 2>&1 || { cat "$tmp/build.log" >
 check_example "$tmp/examples/list_cameras" "find_package"
 
 # The installed program finds the installed library by itself.
-"$prefix/bin/usbcam" --version >/dev/null || fail "the installed usbcam does not start"
+[ "$("$prefix/bin/usbcam" --version)" = "$version" ] ||
+    fail "the installed usbcam does not start, or tells another version"
 loads_installed_library "$prefix/bin/usbcam" ||
     fail "the installed usbcam does not load the installed library"
 echo "install_test: ok"

@@ -346,7 +346,11 @@ void VirtualCamera::on_push_out(const uint8_t* data, size_t len) {
         queue_fail(f->status);
         return;
     }
-    queue_block(ack, 0);
+    size_t missing = 0;
+    if (auto f = take_fault(Fault::Kind::AckShort)) {
+        missing = static_cast<size_t>(std::clamp<int64_t>(f->amount, 0, kBlock));
+    }
+    queue_block(ack, missing);
 }
 
 VirtualCamera::Answer VirtualCamera::on_set(const CmdBlock& req) {

@@ -31,6 +31,7 @@ struct Fault {
         DataShort,   // a read served from a data stream moves at most `amount` bytes
         AckCount,    // a file-push chunk is acknowledged with `amount` as the count
         AckFail,     // a file-push chunk's acknowledgement fails with `status` (Pending: none)
+        AckShort,    // a file-push chunk's acknowledgement is `amount` bytes short
     };
     Kind kind = Kind::RequestWrite;
     int at = 1;
@@ -59,6 +60,9 @@ struct Fault {
         return {Kind::AckCount, at, 1, XferStatus::Ok, count};
     }
     static Fault ack_fail(XferStatus s, int at = 1) { return {Kind::AckFail, at, 1, s, 0}; }
+    static Fault ack_short(int missing, int at = 1) {
+        return {Kind::AckShort, at, 1, XferStatus::Ok, missing};
+    }
     Fault& repeat(int n) {
         times = n;
         return *this;

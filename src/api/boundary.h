@@ -1,29 +1,54 @@
-// The C boundary. Every export is a shim in this folder: it runs its body through guarded(), so
-// no C++ exception (a lock that fails, an allocation that throws) ever leaves the library, and
-// turns the internal Status into the results its declaration in include/usb_cam.h documents.
+// The C boundary. Every export is a shim in this folder: it enters through entry(), which clears
+// the thread's last error and runs the body so that no C++ exception (a lock that fails, a call
+// from inside a callback, an allocation that throws) ever leaves the library, and turns the
+// internal Status into the results its declaration in include/usb_cam.h documents.
 #pragma once
 
+#include "core/last_error.h"
+#include "core/library.h"
 #include "core/status.h"
 
 namespace usb_cam {
 
-// Runs an export's body with no C++ exception leaving it: a failing lock (or anything else
-// thrown) becomes the export's failure result.
+// Runs a body with no C++ exception leaving it: a failing lock (or anything else thrown) becomes
+// the given failure result. Exports that run several sessions guard each one on its own, so one
+// that fails does not keep the next from running.
+// A call from inside one of the host's callbacks gives on_busy (on_failure unless told).
 template <typename R, typename F>
-R guarded(R on_failure, F&& body) noexcept {
+R guarded(R on_failure, F&& body, R on_busy) noexcept {
     try {
         return body();
+    } catch (const ReentrantCall&) {
+        return on_busy;
     } catch (...) {
+        set_last_error_if_none("the call failed inside the library");
         return on_failure;
     }
+}
+template <typename R, typename F>
+R guarded(R on_failure, F&& body) noexcept {
+    return guarded(on_failure, body, on_failure);
+}
+
+// An export's entry: the thread's last error cleared, then the guarded body.
+template <typename R, typename F>
+R entry(R on_failure, F&& body, R on_busy) noexcept {
+    clear_last_error();
+    return guarded(on_failure, body, on_busy);
+}
+template <typename R, typename F>
+R entry(R on_failure, F&& body) noexcept {
+    return entry(on_failure, body, on_failure);
 }
 
 // The same for exports that return nothing.
 template <typename F>
-void guarded_void(F&& body) noexcept {
+void entry_void(F&& body) noexcept {
+    clear_last_error();
     try {
         body();
     } catch (...) {
+        set_last_error_if_none("the call failed inside the library");
     }
 }
 

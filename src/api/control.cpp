@@ -49,6 +49,21 @@ constexpr int quirk_result(CmdQuirk quirk, int rc) {
     return quirk == CmdQuirk::AlwaysZero ? 0 : rc;
 }
 
+// The bodies of the exports the table makes.
+int set_export(CmdQuirk quirk, int slot, int command, int value) {
+    return entry(quirk_result(quirk, ONE_COMMAND_NO_CAMERA), [&] {
+        return silent_for(quirk, slot) ? 0 : quirk_result(quirk, set(slot, command, value));
+    });
+}
+int get_export(CmdQuirk quirk, int slot, int command, int* value) {
+    return entry(quirk_result(quirk, ONE_COMMAND_NO_CAMERA),
+                 [&] { return quirk_result(quirk, get(slot, command, value)); });
+}
+int string_export(CmdQuirk quirk, int slot, int command, char* out) {
+    return entry(quirk_result(quirk, ONE_COMMAND_NO_CAMERA),
+                 [&] { return quirk_result(quirk, get_string(slot, command, out)); });
+}
+
 // Bits 0..23 of v, least significant byte first.
 void put_le24(unsigned char* p, int v) {
     const uint32_t u = static_cast<uint32_t>(v);
@@ -65,27 +80,21 @@ using namespace usb_cam;
 // The exports made from the table, one for each row of shape SetFixed, SetValue, GetNumber or
 // GetString (its first export is the one made).
 #define USB_CAM_FIRST_EXPORT(fn, ...) fn
-#define USB_CAM_EXPORT_SetFixed(code, fixed, quirk, fn)               \
-    USB_CAM_API int USB_CAM_CALL fn(int slot) {                       \
-        if (silent_for(CmdQuirk::quirk, slot)) {                      \
-            return 0;                                                 \
-        }                                                             \
-        return quirk_result(CmdQuirk::quirk, set(slot, code, fixed)); \
+#define USB_CAM_EXPORT_SetFixed(code, fixed, quirk, fn)        \
+    USB_CAM_API int USB_CAM_CALL fn(int slot) {                \
+        return set_export(CmdQuirk::quirk, slot, code, fixed); \
     }
-#define USB_CAM_EXPORT_SetValue(code, fixed, quirk, fn)               \
-    USB_CAM_API int USB_CAM_CALL fn(int slot, int value) {            \
-        if (silent_for(CmdQuirk::quirk, slot)) {                      \
-            return 0;                                                 \
-        }                                                             \
-        return quirk_result(CmdQuirk::quirk, set(slot, code, value)); \
+#define USB_CAM_EXPORT_SetValue(code, fixed, quirk, fn)        \
+    USB_CAM_API int USB_CAM_CALL fn(int slot, int value) {     \
+        return set_export(CmdQuirk::quirk, slot, code, value); \
     }
-#define USB_CAM_EXPORT_GetNumber(code, fixed, quirk, fn)              \
-    USB_CAM_API int USB_CAM_CALL fn(int slot, int* value) {           \
-        return quirk_result(CmdQuirk::quirk, get(slot, code, value)); \
+#define USB_CAM_EXPORT_GetNumber(code, fixed, quirk, fn)       \
+    USB_CAM_API int USB_CAM_CALL fn(int slot, int* value) {    \
+        return get_export(CmdQuirk::quirk, slot, code, value); \
     }
-#define USB_CAM_EXPORT_GetString(code, fixed, quirk, fn)                   \
-    USB_CAM_API int USB_CAM_CALL fn(int slot, char* out) {                 \
-        return quirk_result(CmdQuirk::quirk, get_string(slot, code, out)); \
+#define USB_CAM_EXPORT_GetString(code, fixed, quirk, fn)        \
+    USB_CAM_API int USB_CAM_CALL fn(int slot, char* out) {      \
+        return string_export(CmdQuirk::quirk, slot, code, out); \
     }
 #define USB_CAM_EXPORT_Custom(code, fixed, quirk, fn)
 #define USB_CAM_EXPORT_ROW(code, NAME, dir, shape, value, fixed, payload, quirk, exports) \
@@ -97,48 +106,54 @@ USB_CAM_COMMANDS(USB_CAM_EXPORT_ROW)
 
 // Both values are sent whatever became of the first; always 0 (kept for existing host programs).
 USB_CAM_API int USB_CAM_CALL usb_cam_set_exposure_param(int slot, int exposure_1, int exposure_2) {
-    if (slot == 0) {
+    return entry(0, [&] {
+        if (slot != 0) {
+            set(slot, CMD_SET_EXPOSURE_1, exposure_1);
+            set(slot, CMD_SET_EXPOSURE_2, exposure_2);
+        }
         return 0;
-    }
-    set(slot, CMD_SET_EXPOSURE_1, exposure_1);
-    set(slot, CMD_SET_EXPOSURE_2, exposure_2);
-    return 0;
+    });
 }
 
 // Only the second exchange decides the result.
 USB_CAM_API int USB_CAM_CALL usb_cam_set_prepare_img(int slot, int value, int num_1, int num_2) {
-    unsigned char payload[CMD_PAYLOAD_SIZE] = {};
-    put_le24(payload, num_1);
-    put_le24(payload + 4, num_2);
-    set(slot, CMD_SET_PREPARE_IMG_PRE, value);
-    return set(slot, CMD_SET_PREPARE_IMG, value, payload);
+    return entry(ONE_COMMAND_NO_CAMERA, [&] {
+        unsigned char payload[CMD_PAYLOAD_SIZE] = {};
+        put_le24(payload, num_1);
+        put_le24(payload + 4, num_2);
+        set(slot, CMD_SET_PREPARE_IMG_PRE, value);
+        return set(slot, CMD_SET_PREPARE_IMG, value, payload);
+    });
 }
 
 USB_CAM_API int USB_CAM_CALL usb_cam_set_clean_img_all(int slot) {
-    return set(slot, CMD_SET_CLEAN_IMG, 0);
+    return entry(ONE_COMMAND_NO_CAMERA, [&] { return set(slot, CMD_SET_CLEAN_IMG, 0); });
 }
 
 USB_CAM_API int USB_CAM_CALL usb_cam_set_clean_img(int slot, int value) {
-    return set(slot, CMD_SET_CLEAN_IMG, value);
+    return entry(ONE_COMMAND_NO_CAMERA, [&] { return set(slot, CMD_SET_CLEAN_IMG, value); });
 }
 
 USB_CAM_API int USB_CAM_CALL usb_cam_set_clean_img_idx_cnt(int slot, int idx, int cnt) {
-    unsigned char payload[CMD_PAYLOAD_SIZE] = {};
-    put_le32(payload, static_cast<uint32_t>(idx));
-    put_le32(payload + 4, static_cast<uint32_t>(cnt));
-    return set(slot, CMD_SET_CLEAN_IMG, 0, payload);
+    return entry(ONE_COMMAND_NO_CAMERA, [&] {
+        unsigned char payload[CMD_PAYLOAD_SIZE] = {};
+        put_le32(payload, static_cast<uint32_t>(idx));
+        put_le32(payload + 4, static_cast<uint32_t>(cnt));
+        return set(slot, CMD_SET_CLEAN_IMG, 0, payload);
+    });
 }
 
 // Each output keeps its value when its own read failed; always 0 (kept for existing host
 // programs).
 USB_CAM_API int USB_CAM_CALL usb_cam_get_exposure_param(int slot, int* exposure_1,
                                                         int* exposure_2) {
-    if (slot == 0) {
+    return entry(0, [&] {
+        if (slot != 0) {
+            get(slot, CMD_GET_EXPOSURE_1, exposure_1);
+            get(slot, CMD_GET_EXPOSURE_2, exposure_2);
+        }
         return 0;
-    }
-    get(slot, CMD_GET_EXPOSURE_1, exposure_1);
-    get(slot, CMD_GET_EXPOSURE_2, exposure_2);
-    return 0;
+    });
 }
 
 }  // extern "C"

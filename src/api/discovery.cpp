@@ -6,5 +6,5 @@
 
 extern "C" USB_CAM_API int USB_CAM_CALL usb_cam_scan_devices(int* slots) {
     using namespace usb_cam;
-    return guarded(0, [slots] { return scan(lib(), slots); });
+    return entry(0, [slots] { return scan(lib(), slots); });
 }

@@ -72,7 +72,7 @@ using namespace usb_cam;
 extern "C" {
 
 USB_CAM_API int USB_CAM_CALL usb_cam_get_img_package(int slot, unsigned char* pkg) {
-    return guarded(-1, [&] {
+    return entry(-1, [&] {
         const ImageResult r = receive_package(lib(), slot, pkg);
         return r.status == Status::NoCamera ? -1 : r.image_size;
     });
@@ -80,19 +80,19 @@ USB_CAM_API int USB_CAM_CALL usb_cam_get_img_package(int slot, unsigned char* pk
 
 USB_CAM_API int USB_CAM_CALL usb_cam_get_img_data(int slot, unsigned char* data, int* size,
                                                   char* name) {
-    return guarded(-1, [&] {
+    return entry(-1, [&] {
         const ImageResult r = receive_image(lib(), slot, data, size, name);
         return r.status == Status::NoCamera ? -1 : r.image_size;
     });
 }
 
 USB_CAM_API int USB_CAM_CALL usb_cam_get_img_file(int slot, const char* dir, char* name) {
-    return guarded(-1, [&] { return img_file_result(save_image_file(lib(), slot, dir, name)); });
+    return entry(-1, [&] { return img_file_result(save_image_file(lib(), slot, dir, name)); });
 }
 
 USB_CAM_API int USB_CAM_CALL usb_cam_parse_img_header(const unsigned char* pkg, int* hdr_size,
                                                       int* img_size, char* name) {
-    return guarded(0, [&] {
+    return entry(0, [&] {
         const int32_t size = parse_package_header(pkg, name);
         if (hdr_size != nullptr) {
             *hdr_size = IMG_PKG_HDR_SIZE;
@@ -105,11 +105,17 @@ USB_CAM_API int USB_CAM_CALL usb_cam_parse_img_header(const unsigned char* pkg, 
 }
 
 USB_CAM_API int USB_CAM_CALL usb_cam_get_img_dir_info(int slot, int* dir_cnt, int* dir_items) {
-    return guarded(-1, [&] { return dir_info_result(list_directory(slot, dir_cnt, dir_items)); });
+    return entry(-1, [&] {
+        const Status s = list_directory(slot, dir_cnt, dir_items);
+        if (s == Status::Ok) {
+            clear_last_error();  // a version query that failed on the way is no failure
+        }
+        return dir_info_result(s);
+    });
 }
 
 USB_CAM_API int USB_CAM_CALL usb_cam_get_log_file(int slot, const char* path) {
-    return guarded(-1, [&] { return log_file_result(save_camera_log(lib(), slot, path)); });
+    return entry(-1, [&] { return log_file_result(save_camera_log(lib(), slot, path)); });
 }
 
 }  // extern "C"

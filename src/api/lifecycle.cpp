@@ -11,16 +11,18 @@ static_assert(DATA_CAPACITY == USB_CAM_DATA_CAPACITY, "the header's transfer cap
 extern "C" {
 
 USB_CAM_API int USB_CAM_CALL usb_cam_func_init(void) {
-    return guarded(-1, [] { return lib().init(); });
+    return entry(-1, [] { return lib().init(); });
 }
 
 USB_CAM_API void USB_CAM_CALL usb_cam_func_exit(void) {
-    guarded_void([] { lib().exit(); });
+    entry_void([] { lib().exit(); });
 }
 
 USB_CAM_API int USB_CAM_CALL usb_cam_set_debug_level(int level) {
-    lib().set_log_level(level);
-    return level;
+    return entry(level, [level] {
+        lib().set_log_level(level);
+        return level;
+    });
 }
 
 }  // extern "C"

@@ -9,7 +9,7 @@ static_assert(usb_cam::BMP_BUF_SIZE == USB_CAM_BMP_CAPACITY, "the header's BMP c
 extern "C" USB_CAM_API int USB_CAM_CALL usb_cam_get_liveview_frame(int slot, unsigned char* bmp,
                                                                    int* bmp_len) {
     using namespace usb_cam;
-    return guarded(-1, [&] {
+    return entry(-1, [&] {
         const FrameResult r = take_liveview_frame(lib(), slot, bmp);
         if (bmp_len != nullptr) {
             *bmp_len = r.length;

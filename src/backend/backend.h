@@ -19,6 +19,7 @@ struct BackendHandle;
 // Result codes a backend answers with (libusb's values).
 constexpr int XFER_OK = 0;
 constexpr int XFER_ERROR_NO_DEVICE = -4;
+constexpr int XFER_ERROR_TIMEOUT = -7;
 
 // What enumeration tells about a device.
 struct DeviceIdentity {
@@ -43,6 +44,8 @@ class Backend {
     virtual int init() = 0;
     virtual void exit() = 0;
     virtual bool running() const = 0;
+    // The name of a result code, for the host's error text ("LIBUSB_ERROR_TIMEOUT").
+    virtual const char* error_name(int code) const = 0;
 
     // Enumerates the bus: the devices (each referenced until free_devices) and their count, or a
     // negative count when enumeration failed (*list is then null).
@@ -102,6 +105,7 @@ class Link {
              unsigned timeout_ms) const {
         return backend_->bulk(handle_, endpoint, data, length, moved, timeout_ms);
     }
+    const char* error_name(int code) const { return backend_->error_name(code); }
     // Closes the handle; the link is empty afterwards.
     void close() {
         if (handle_ != nullptr) {

@@ -6,6 +6,7 @@
 
 #include "core/cmd_block.h"
 #include "core/log.h"
+#include "core/last_error.h"
 #include "core/log_texts.h"
 
 namespace usb_cam {
@@ -22,7 +23,16 @@ int bulk(const Link& link, unsigned char ep, unsigned char* data, int len, unsig
     return moved;  // 0 when nothing moved: counted as a failure by every caller
 }
 
+const char* transfer_error_name(const Link& link, int code) {
+    return code == 0 ? "no bytes moved" : link.error_name(code);
+}
+
 namespace {
+
+// "timed out" or "failed", as the transfer's code says.
+const char* how_failed(int code) {
+    return code == XFER_ERROR_TIMEOUT ? "timed out" : "failed";
+}
 
 // A request block in wire form. Replies are read into the same bytes, so a short reply leaves
 // the request's values in the fields it did not reach.
@@ -35,16 +45,21 @@ struct WireBlock {
 // byte count. Ok, NotSent or NoReply.
 Status request_reply(const Link& link, WireBlock& block, const char* send_failed,
                      const char* recv_failed, int* replied) {
+    const int command = get_le32s(block.bytes + CMD_OFF_COMMAND);
     int code = 0;
     if (bulk(link, EP_OUT, block.bytes, CMD_BLOCK_SIZE, REQUEST_TIMEOUT_MS, &code) <= 0) {
         USB_CAM_LOG(LOG_ERROR, TXT_BULK_SEND_ERROR, code);
         USB_CAM_LOG(LOG_ERROR, "%s", send_failed);
+        set_last_error("request of command %d %s (%s)", command, how_failed(code),
+                       transfer_error_name(link, code));
         return Status::NotSent;
     }
     const int got = bulk(link, EP_IN, block.bytes, CMD_BLOCK_SIZE, REPLY_TIMEOUT_MS, &code);
     if (got <= 0) {
         USB_CAM_LOG(LOG_ERROR, TXT_BULK_RECV_ERROR, code);
         USB_CAM_LOG(LOG_ERROR, "%s", recv_failed);
+        set_last_error("reply to command %d %s (%s)", command, how_failed(code),
+                       transfer_error_name(link, code));
         return Status::NoReply;
     }
     *replied = got;
@@ -85,6 +100,7 @@ Status usb_cmd_get(const Link& link, int command, int* value, unsigned char* ans
 
 Received usb_cmd_recv_data(const Link& link, int command, unsigned char* dst, long capacity) {
     if (dst == nullptr) {
+        set_last_error("no buffer to receive the answer to command %d into", command);
         return {Status::NoBuffer, 0};
     }
     WireBlock block(CmdBlock::make(CMD_DIR_GET, command, 0, DATA_CAPACITY));
@@ -98,6 +114,8 @@ Received usb_cmd_recv_data(const Link& link, int command, unsigned char* dst, lo
     // still in the block, must not be taken for the camera's.
     if (replied < CMD_OFF_LENGTH + 4) {
         USB_CAM_LOG(LOG_ERROR, TXT_RECV_LENGTH_NG);
+        set_last_error("reply to command %d too short to announce a length (%d bytes)", command,
+                       replied);
         return {Status::BadReply, 0};
     }
     const int total = get_le32s(block.bytes + CMD_OFF_LENGTH);
@@ -107,6 +125,8 @@ Received usb_cmd_recv_data(const Link& link, int command, unsigned char* dst, lo
     }
     if (total > capacity) {  // refused before a byte lands in dst
         USB_CAM_LOG(LOG_ERROR, TXT_RECV_LENGTH_NG);
+        set_last_error("command %d announced %d bytes, more than the %ld its buffer holds", command,
+                       total, capacity);
         return {Status::BadReply, 0};
     }
     int received = 0;
@@ -117,6 +137,8 @@ Received usb_cmd_recv_data(const Link& link, int command, unsigned char* dst, lo
         if (got <= 0) {
             USB_CAM_LOG(LOG_ERROR, TXT_BULK_RECV_ERROR, code);
             USB_CAM_LOG(LOG_ERROR, TXT_RECV_ERROR_CHUNKS, chunks);
+            set_last_error("data of command %d %s after %d of %d bytes (%s)", command,
+                           how_failed(code), received, total, transfer_error_name(link, code));
             return {Status::DataFailed, 0};  // a short stream must never look complete
         }
         received += got;

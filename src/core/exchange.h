@@ -33,5 +33,8 @@ Received usb_cmd_recv_data(const Link& link, int command, unsigned char* dst, lo
 // Returns the bytes moved (> 0) or the backend's code (<= 0) and stores it in *code for the log.
 int bulk(const Link& link, unsigned char ep, unsigned char* data, int len, unsigned timeout,
          int* code);
+// How a failed transfer is named in the host's error text: the backend's name of its code, or
+// "no bytes moved" for a transfer that moved nothing.
+const char* transfer_error_name(const Link& link, int code);
 
 }  // namespace usb_cam

@@ -67,12 +67,15 @@ ErrorSlot::~ErrorSlot() {
     t_error.slot = saved_;
 }
 
-InCallback::InCallback() {
+InCallback::InCallback() : saved_length_(t_error.length) {
+    std::memcpy(saved_, t_error.text, static_cast<size_t>(t_error.length) + 1);
     ++t_error.callback_depth;
 }
 
 InCallback::~InCallback() {
     --t_error.callback_depth;
+    std::memcpy(t_error.text, saved_, static_cast<size_t>(saved_length_) + 1);
+    t_error.length = saved_length_;
 }
 
 bool InCallback::active() {

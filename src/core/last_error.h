@@ -39,6 +39,8 @@ class ErrorSlot {
 
 // While alive, this thread is inside a host's callback (log or progress): a call into the library
 // that would take its lock, which the thread may already hold, returns at once instead.
+// The thread's last error is kept across the callback: calls the callback makes do not replace
+// the reason of the call it runs in.
 class InCallback {
   public:
     InCallback();
@@ -46,6 +48,10 @@ class InCallback {
     InCallback(const InCallback&) = delete;
     InCallback& operator=(const InCallback&) = delete;
     static bool active();
+
+  private:
+    char saved_[LAST_ERROR_SIZE];
+    int saved_length_;
 };
 
 }  // namespace usb_cam

@@ -7,19 +7,13 @@
 
 #include "backend/libusb/libusb_backend.h"
 #include "core/cmd_block.h"
+#include "core/last_error.h"
 #include "core/log.h"
 #include "core/log_texts.h"
 
 namespace usb_cam {
-namespace {
 
-void print_to_stdout(const char* format, va_list args) {
-    std::vprintf(format, args);
-}
-
-}  // namespace
-
-Library::Library() : backend_(&backend_over_libusb()), sink_(print_to_stdout) {}
+Library::Library() : backend_(&backend_over_libusb()) {}
 
 // Nothing to release at unload: the process is ending, and a host that wanted the USB stack
 // stopped called exit.
@@ -30,8 +24,64 @@ Library& lib() {
     return library;
 }
 
+void Library::set_log_callback(usb_cam_log_fn fn, void* user) {
+    std::lock_guard<std::mutex> hold(sink_lock_);
+    log_fn_ = fn;
+    log_user_ = user;
+}
+
+void Library::log(int level, const char* format, va_list args) {
+    usb_cam_log_fn fn = nullptr;
+    void* user = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(sink_lock_);
+        fn = log_fn_;
+        user = log_user_;
+    }
+    if (fn == nullptr) {
+        std::vprintf(format, args);
+        return;
+    }
+    // A line is a path or a name with a few words around it: it fits. One that does not is
+    // formatted again into room of its own rather than cut.
+    char line[1024];
+    va_list again;
+    va_copy(again, args);
+    const int n = std::vsnprintf(line, sizeof(line), format, args);
+    if (n < 0) {
+        va_end(again);
+        return;
+    }
+    InCallback inside;
+    if (static_cast<size_t>(n) < sizeof(line)) {
+        fn(user, level, line);
+    } else {
+        std::unique_ptr<char[]> big(new char[static_cast<size_t>(n) + 1]);
+        std::vsnprintf(big.get(), static_cast<size_t>(n) + 1, format, again);
+        fn(user, level, big.get());
+    }
+    va_end(again);
+}
+
+namespace {
+
+// Inside a callback, the thread may hold the lock already (the call the callback runs in).
+bool refuse_reentry() {
+    if (InCallback::active()) {
+        set_last_error("called from inside one of the library's callbacks on the same thread");
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 std::unique_lock<std::mutex> Library::take_lock() {
+    if (refuse_reentry()) {
+        throw ReentrantCall();
+    }
     if (hooks_.lock_fails && hooks_.lock_fails()) {
+        set_last_error("the library's lock could not be taken");
         throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
     }
     return std::unique_lock<std::mutex>(lock_);
@@ -70,13 +120,18 @@ void Library::drop_device_list() {
 }
 
 int Library::init() {
+    if (refuse_reentry()) {
+        return -1;
+    }
     std::lock_guard<std::mutex> hold(lock_);
     // Already initialised: a second backend and second buffers would only leak the first.
     if (backend_->running() && data_buf_ && bgr_buf_ && bmp_buf_) {
         return 0;
     }
     if (!backend_->running()) {
-        if (backend_->init() != 0) {
+        const int rc = backend_->init();
+        if (rc != 0) {
+            set_last_error("the USB stack could not be started (%s)", backend_->error_name(rc));
             return -2;  // no USB stack: nothing may use one
         }
         ++backend_starts_;
@@ -85,6 +140,7 @@ int Library::init() {
         data_buf_ = alloc_zeroed(static_cast<size_t>(DATA_CAPACITY));
         if (!data_buf_) {
             USB_CAM_LOG(LOG_ERROR, TXT_INIT_NO_BUFFER);
+            set_last_error("the transfer buffer could not be allocated");
             return -1;
         }
     }
@@ -93,6 +149,7 @@ int Library::init() {
         if (!bgr_buf_) {
             data_buf_.reset();
             USB_CAM_LOG(LOG_ERROR, TXT_INIT_NO_PRV_BUFFER);
+            set_last_error("the live-view colour buffer could not be allocated");
             return -3;
         }
     }
@@ -102,6 +159,7 @@ int Library::init() {
             data_buf_.reset();
             bgr_buf_.reset();
             USB_CAM_LOG(LOG_ERROR, TXT_INIT_NO_PRV_BUFFER2);
+            set_last_error("the live-view BMP buffer could not be allocated");
             return -4;
         }
     }
@@ -110,11 +168,15 @@ int Library::init() {
 }
 
 void Library::exit() {
+    if (refuse_reentry()) {
+        return;
+    }
     std::lock_guard<std::mutex> hold(lock_);
     data_buf_.reset();
     bgr_buf_.reset();
     bmp_buf_.reset();
     drop_device_list();
+    devices_ = DeviceTable{};
     backend_->exit();
     USB_CAM_LOG(LOG_INFO, TXT_EXIT_OK);
 }

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "backend/backend.h"
+#include "usb_cam.h"
 
 namespace usb_cam {
 
@@ -36,6 +37,10 @@ struct TestHooks {
     std::function<std::tm()> local_time;  // the local broken-down time a scan sends
 };
 
+// Thrown by take_lock on a thread that is inside one of the host's callbacks, which may already
+// hold the lock: the call returns at once instead of waiting for itself.
+struct ReentrantCall {};
+
 // The devices of the last scan and the slots that name them. Read and written with the lock
 // held (or while no other call can run: init and exit hold it too).
 struct DeviceTable {
@@ -44,9 +49,6 @@ struct DeviceTable {
     int slot_used[SLOT_COUNT + 1] = {};
     int dev_count = 0;
 };
-
-// Where log lines go: a printf-style writer. The default prints to standard output.
-using LogSink = void (*)(const char* format, va_list args);
 
 class Library {
   public:
@@ -60,7 +62,8 @@ class Library {
     int init();
     void exit();
 
-    // Takes the library-wide lock (or throws std::system_error, as std::mutex::lock may).
+    // Takes the library-wide lock (or throws std::system_error, as std::mutex::lock may, or
+    // ReentrantCall from inside a callback).
     std::unique_lock<std::mutex> take_lock();
 
     Backend& backend() { return *backend_; }
@@ -85,7 +88,11 @@ class Library {
     // so atomic: a level changed on one thread while another thread logs is no data race.
     int log_level() const { return log_level_.load(std::memory_order_relaxed); }
     void set_log_level(int level) { log_level_.store(level, std::memory_order_relaxed); }
-    void log(const char* format, va_list args) const { sink_(format, args); }
+    // Writes one log line of threshold `level`: to the host's callback when one is set (on this
+    // thread, the whole line at once), otherwise to standard output.
+    void log(int level, const char* format, va_list args);
+    // Safe at any time from any thread; a null fn restores standard output.
+    void set_log_callback(usb_cam_log_fn fn, void* user);
 
     // The local time a scan sends to each camera.
     std::tm local_now();
@@ -106,7 +113,9 @@ class Library {
     DeviceTable devices_;
     int img_seq_ = 0;
     std::atomic<int> log_level_{0};
-    LogSink sink_;
+    std::mutex sink_lock_;  // guards the pair below, never held while the callback runs
+    usb_cam_log_fn log_fn_ = nullptr;
+    void* log_user_ = nullptr;
     TestHooks hooks_;
     int backend_starts_ = 0;  // successful backend starts, for the tests
 };

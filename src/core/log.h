@@ -12,16 +12,16 @@ constexpr int LOG_INFO = 2;
 constexpr int LOG_DETAIL = 3;
 
 #if defined(__GNUC__)
-__attribute__((format(printf, 1, 2)))
+__attribute__((format(printf, 2, 3)))
 #endif
-void dbg_print(const char* format, ...);
+void dbg_print(int level, const char* format, ...);
 
 }  // namespace usb_cam
 
 // Prints when the log level is at least `level`; the level is read without the lock.
-#define USB_CAM_LOG(level, ...)                        \
-    do {                                               \
-        if (::usb_cam::lib().log_level() >= (level)) { \
-            ::usb_cam::dbg_print(__VA_ARGS__);         \
-        }                                              \
+#define USB_CAM_LOG(level, ...)                         \
+    do {                                                \
+        if (::usb_cam::lib().log_level() >= (level)) {  \
+            ::usb_cam::dbg_print((level), __VA_ARGS__); \
+        }                                               \
     } while (0)

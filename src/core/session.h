@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "backend/backend.h"
+#include "core/last_error.h"
 #include "core/status.h"
 
 namespace usb_cam {
@@ -42,7 +43,9 @@ class Session {
     explicit operator bool() const { return static_cast<bool>(device_); }
 
   private:
-    std::unique_lock<std::mutex> lock_;  // declared first: taken first, dropped last
+    static BackendDevice* lookup(Library& library, int slot);
+    ErrorSlot error_slot_;               // failures below are the slot's
+    std::unique_lock<std::mutex> lock_;  // taken first, dropped last
     OpenDevice device_;
 };
 

@@ -2,12 +2,14 @@
 // camera with the number of bytes it received.
 #include "firmware/file_push.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
 #include "core/cmd_block.h"
 #include "core/exchange.h"
+#include "core/last_error.h"
 #include "core/library.h"
 #include "core/log.h"
 #include "core/log_texts.h"
@@ -41,13 +43,24 @@ int chunk_count(long file_size) {
 // receives exactly that many bytes or the transfer stops: a file that shrank under the transfer
 // (a chunk read that comes up short) is a stop, never a shorter file reported as sent.
 PushStop send_chunks(const Link& link, unsigned char* buf, std::FILE* f, long file_size,
-                     int transfer_cnt, int* acked) {
+                     int transfer_cnt, const PushProgress& progress, int* acked) {
     PushStop stop = PushStop::Done;
     const int step = (transfer_cnt + 99) / 100;
     int remaining = transfer_cnt;  // chunks not yet acknowledged
     int counter = 0;
     long left = file_size;  // bytes of the announced size not yet read
+    // Told before the first chunk, then after each acknowledged one; a stop asked for after the
+    // last chunk changes nothing.
+    bool stop_asked =
+        progress.report != nullptr && progress.report(progress.context, 0, file_size) != 0;
     while (remaining > 0) {
+        const int chunk = transfer_cnt - remaining + 1;  // counted from 1, for the error text
+        if (stop_asked) {
+            set_last_error("push stopped by its progress callback before chunk %d of %d", chunk,
+                           transfer_cnt);
+            stop = PushStop::Cancelled;
+            break;
+        }
         unsigned char ack[CMD_BLOCK_SIZE] = {};
         put_le32(ack + CMD_OFF_VALUE, static_cast<uint32_t>(-1));  // an empty ack never matches
 
@@ -55,6 +68,8 @@ PushStop send_chunks(const Link& link, unsigned char* buf, std::FILE* f, long fi
         const size_t got = std::fread(buf, 1, want, f);
         if (got < want) {  // want is never 0 while chunks remain
             USB_CAM_LOG(LOG_ERROR, TXT_PUSH_READ_ERROR, static_cast<unsigned>(got), remaining);
+            set_last_error("chunk %d of %d: the file gave %u of %u bytes (did it shrink?)", chunk,
+                           transfer_cnt, static_cast<unsigned>(got), static_cast<unsigned>(want));
             stop = PushStop::FileReadFailed;
             break;
         }
@@ -64,18 +79,34 @@ PushStop send_chunks(const Link& link, unsigned char* buf, std::FILE* f, long fi
         if (bulk(link, EP_OUT, buf, send_len, REQUEST_TIMEOUT_MS, &code) <= 0) {
             USB_CAM_LOG(LOG_ERROR, TXT_BULK_SEND_ERROR, code);
             USB_CAM_LOG(LOG_ERROR, TXT_PUSH_SEND_ERROR, static_cast<unsigned>(-1), remaining);
+            set_last_error("chunk %d of %d not sent (%s)", chunk, transfer_cnt,
+                           transfer_error_name(link, code));
             stop = PushStop::ChunkNotSent;
             break;
         }
         // A failed acknowledgement leaves the preset -1, which the count test below refuses.
-        if (bulk(link, EP_IN, ack, CMD_BLOCK_SIZE, REPLY_TIMEOUT_MS, &code) <= 0) {
+        const int ack_len = bulk(link, EP_IN, ack, CMD_BLOCK_SIZE, REPLY_TIMEOUT_MS, &code);
+        if (ack_len <= 0) {
             USB_CAM_LOG(LOG_ERROR, TXT_BULK_RECV_ERROR, code);
             USB_CAM_LOG(LOG_ERROR, TXT_PUSH_ACK_FAILED, 1008, -1, remaining);
         }
         const int recv_len = get_le32s(ack + CMD_OFF_VALUE);
         if (recv_len != send_len) {
             USB_CAM_LOG(LOG_ERROR, TXT_PUSH_ACK_MISMATCH, recv_len, send_len);
-            stop = PushStop::AckMismatch;
+            if (ack_len <= 0) {
+                set_last_error("acknowledgement of chunk %d of %d %s (%s)", chunk, transfer_cnt,
+                               code == XFER_ERROR_TIMEOUT ? "timed out" : "failed",
+                               transfer_error_name(link, code));
+                stop = PushStop::AckFailed;
+            } else if (ack_len < CMD_OFF_VALUE + 4) {
+                set_last_error("acknowledgement of chunk %d of %d too short (%d bytes)", chunk,
+                               transfer_cnt, ack_len);
+                stop = PushStop::AckRefused;
+            } else {
+                set_last_error("acknowledgement of chunk %d of %d counts %d bytes, %d were sent",
+                               chunk, transfer_cnt, recv_len, send_len);
+                stop = PushStop::AckRefused;
+            }
             break;
         }
         ++*acked;
@@ -84,6 +115,9 @@ PushStop send_chunks(const Link& link, unsigned char* buf, std::FILE* f, long fi
             USB_CAM_LOG(LOG_INFO, TXT_PUSH_PROGRESS, 100 - remaining / step);
         }
         --remaining;
+        stop_asked = progress.report != nullptr &&
+                     progress.report(progress.context, static_cast<long long>(file_size) - left,
+                                     file_size) != 0;
     }
     // An empty file has no step and nothing left to send. A stopped transfer never reads 100%,
     // however few chunks it left behind.
@@ -106,31 +140,43 @@ struct FileCloser {
 };
 
 PushResult usb_bulk_send_file(const Link& link, unsigned char* buf, const char* dir,
-                              const char* name) {
+                              const char* name, const PushProgress& progress) {
+    PushResult result{PushStop::Done, 0, 0, true};
     if (buf == nullptr) {
-        return {PushStop::NoBuffer, 0, 0};
+        set_last_error("the library is not initialised");
+        result.stop = PushStop::NoBuffer;
+        return result;
     }
     char path[FW_PATH_SIZE];
     if (!fw_path_compose(path, dir, name, PATH_SEP)) {
-        return {PushStop::PathTooLong, 0, 0};  // a cut path would send another file
+        set_last_error("the path of %s is over %d characters", name, FW_PATH_SIZE - 1);
+        result.stop = PushStop::PathTooLong;  // a cut path would send another file
+        return result;
     }
     USB_CAM_LOG(LOG_INFO, TXT_PUSH_FILE, path);
     const FileCloser file{std::fopen(path, "rb")};
     std::FILE* const f = file.f;
     if (f == nullptr) {
-        return {PushStop::FileNotOpened, 0, 0};
+        set_host_error("open %s: %s", path, std::strerror(errno));
+        result.stop = PushStop::FileNotOpened;
+        return result;
     }
     const long file_size = measure(f);
     if (file_size < 0) {
-        return {PushStop::FileUnmeasured, 0, 0};  // outside the format: no header announces it
+        set_last_error("%s: 2 GiB or more, or its size cannot be read", path);
+        result.stop = PushStop::FileUnmeasured;  // outside the format: no header announces it
+        return result;
     }
     USB_CAM_LOG(LOG_INFO, TXT_PUSH_FILE_SIZE, static_cast<unsigned>(file_size));
     unsigned char name_block[FW_NAME_BLOCK_SIZE];
     if (!fw_name_block(name_block, dir, path, name)) {
-        return {PushStop::PathTooLong, 0, 0};  // a cut name would store the file elsewhere
+        set_last_error("the name %s is over %d characters", name, FW_NAME_BLOCK_SIZE - 1);
+        result.stop = PushStop::PathTooLong;  // a cut name would store the file elsewhere
+        return result;
     }
 
     const int transfer_cnt = chunk_count(file_size);
+    result.chunks_total = transfer_cnt;
     const CmdBlock header =
         CmdBlock::make(CMD_DIR_SET, CMD_SEND_FILE, transfer_cnt, static_cast<int32_t>(file_size));
     unsigned char wire[CMD_BLOCK_SIZE];
@@ -141,28 +187,33 @@ PushResult usb_bulk_send_file(const Link& link, unsigned char* buf, const char* 
     if (bulk(link, EP_OUT, wire, CMD_BLOCK_SIZE, REQUEST_TIMEOUT_MS, &code) <= 0) {
         USB_CAM_LOG(LOG_ERROR, TXT_BULK_SEND_ERROR, code);
         USB_CAM_LOG(LOG_ERROR, TXT_PUSH_HEADER_FAILED, -1);
-        return {PushStop::HeaderNotSent, transfer_cnt, 0};
+        set_last_error("the push's header block not sent (%s)", transfer_error_name(link, code));
+        result.stop = PushStop::HeaderNotSent;
+        return result;
     }
     // A name block that does not go out is logged, and the chunks follow all the same: the
     // camera's acknowledgements decide.
     if (bulk(link, EP_OUT, name_block, FW_NAME_BLOCK_SIZE, REQUEST_TIMEOUT_MS, &code) <= 0) {
         USB_CAM_LOG(LOG_ERROR, TXT_BULK_SEND_ERROR, code);
         USB_CAM_LOG(LOG_ERROR, TXT_PUSH_HEADER_FAILED, -1);
+        set_last_error("the push's name block not sent (%s)", transfer_error_name(link, code));
+        result.name_block_sent = false;
     }
     sleep_ms(1);  // a moment for the camera between the name block and the first chunk
-    int acked = 0;
-    const PushStop stop = send_chunks(link, buf, f, file_size, transfer_cnt, &acked);
-    return {stop, transfer_cnt, acked};
+    result.stop =
+        send_chunks(link, buf, f, file_size, transfer_cnt, progress, &result.chunks_acked);
+    return result;
 }
 
 }  // namespace
 
-PushResult push_file(Library& library, int slot, const char* dir, const char* name) {
+PushResult push_file(Library& library, int slot, const char* dir, const char* name,
+                     const PushProgress& progress) {
     Session s(library, slot, OnOpenFailure::KeepSlot);
     if (!s) {
-        return {PushStop::NoCamera, 0, 0};
+        return {PushStop::NoCamera, 0, 0, false};
     }
-    return usb_bulk_send_file(s.link(), library.data_buf(), dir, name);
+    return usb_bulk_send_file(s.link(), library.data_buf(), dir, name, progress);
 }
 
 }  // namespace usb_cam

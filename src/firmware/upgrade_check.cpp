@@ -1,10 +1,12 @@
 // Whether a firmware file on the host suits a camera, and whether it is newer or older.
 #include "firmware/upgrade_check.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "core/cmd_block.h"
+#include "core/last_error.h"
 #include "core/log.h"
 #include "core/log_texts.h"
 #include "core/platform.h"
@@ -20,6 +22,7 @@ bool read_fw_header(const char* path, unsigned char buf[FW_HEADER_SIZE]) {
     std::memset(buf, 0, FW_HEADER_SIZE);
     std::FILE* f = std::fopen(path, "rb");
     if (f == nullptr) {
+        set_host_error("open %s: %s", path, std::strerror(errno));
         return false;
     }
     const size_t got = std::fread(buf, 1, FW_HEADER_SIZE, f);
@@ -34,7 +37,12 @@ Verdict check_upgrade(int slot, const char* dir, const char* name) {
     char path[FW_PATH_SIZE];
     unsigned char raw[FW_HEADER_SIZE];
     // A file that cannot be read says nothing about the camera: it is no firmware for it.
-    if (!fw_path_compose(path, dir, name, PATH_SEP) || !read_fw_header(path, raw)) {
+    if (!fw_path_compose(path, dir, name, PATH_SEP)) {
+        set_host_error("the firmware's path is over %d characters, or it has no name",
+                       FW_PATH_SIZE - 1);
+        return Verdict::NoUpgrade;
+    }
+    if (!read_fw_header(path, raw)) {
         return Verdict::NoUpgrade;
     }
     const FwHeader hdr = fw_header_parse(raw);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/cmd_block.h"
+#include "core/last_error.h"
 #include "core/log.h"
 #include "core/log_texts.h"
 #include "core/session.h"
@@ -21,6 +22,8 @@ Status list_directory(int slot, int* dir_cnt, int* dir_items) {
     unsigned char payload[CMD_PAYLOAD_SIZE] = {};
     cam_cmd_get(slot, CMD_GET_DEV_VER, nullptr, payload);  // a failure leaves "", which passes
     if (strnlen(reinterpret_cast<const char*>(payload), CMD_PAYLOAD_SIZE) > DIR_VERSION_MAX) {
+        set_last_error("slot %d: a camera whose version is over %d characters lists no directory",
+                       slot, static_cast<int>(DIR_VERSION_MAX));
         return Status::Unsupported;
     }
 
@@ -28,6 +31,12 @@ Status list_directory(int slot, int* dir_cnt, int* dir_items) {
     cam_cmd_get(slot, CMD_GET_IMG_DIR_INFO, &count, nullptr);  // a failure leaves 0
     USB_CAM_LOG(LOG_DETAIL, TXT_DIR_PARAM, static_cast<unsigned>(count));
     if (count <= 0 || !dir_pages_addressable(count)) {
+        if (last_error_length() == 0) {
+            set_last_error(count <= 0 ? "slot %d: the camera lists %d directory entries"
+                                      : "slot %d: the camera lists %d directory entries, more "
+                                        "than a listing can address",
+                           slot, count);
+        }
         if (dir_cnt != nullptr) {
             *dir_cnt = 0;
         }

@@ -4,9 +4,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <cstring>
 
 #include "core/cmd_block.h"
 #include "core/exchange.h"
+#include "core/last_error.h"
 #include "core/library.h"
 #include "core/log.h"
 #include "core/log_texts.h"
@@ -21,14 +23,27 @@ namespace {
 // The image size of a received package, or -1 when the stream is no usable package: wrong magic,
 // shorter than its header, or an img_size that is negative or runs past the bytes that arrived.
 int32_t package_image_size(const unsigned char* pkg, int received) {
-    if (received < IMG_PKG_HDR_SIZE || !img_pkg_has_magic(pkg)) {
+    if (received < IMG_PKG_HDR_SIZE) {
+        set_last_error("the camera sent %d bytes, fewer than an image package's header", received);
+        return -1;
+    }
+    if (!img_pkg_has_magic(pkg)) {
+        set_last_error("the camera sent no image package (its magic is wrong)");
         return -1;
     }
     const int32_t size = img_pkg_img_size(pkg);
     if (size < 0 || size > received - IMG_PKG_HDR_SIZE) {
+        set_last_error("the package's image size %d runs past the %d bytes received", size,
+                       received - IMG_PKG_HDR_SIZE);
         return -1;
     }
     return size;
+}
+
+// A host file that could not be written, in the host system's words.
+void host_file_error(FileOut out, const char* path, int err) {
+    set_host_error("%s %s: %s", out == FileOut::OpenFailed ? "open" : "write", path,
+                   std::strerror(err));
 }
 
 void log_split(const ImgNameSplit& split) {
@@ -56,6 +71,7 @@ SaveResult save_package(Library& library, const Link& link, const char* dir, cha
     const int n = got.total;
     if (!img_pkg_has_magic(buf)) {
         USB_CAM_LOG(LOG_ERROR, TXT_DATA_ERROR);
+        set_last_error("the camera sent no image package (its magic is wrong)");
         return {Status::BadData, 0};
     }
     const int32_t img_size = package_image_size(buf, n);
@@ -66,7 +82,7 @@ SaveResult save_package(Library& library, const Link& link, const char* dir, cha
     if (library.log_level() > 2) {
         char shown[IMG_PKG_NAME_FIELD + 1] = {};
         std::memcpy(shown, buf + IMG_PKG_OFF_NAME, IMG_PKG_NAME_FIELD);
-        dbg_print(TXT_JPG_NAME, shown);
+        dbg_print(LOG_DETAIL, TXT_JPG_NAME, shown);
     }
     char subdir[IMG_PART_SIZE];
     char file[IMG_NAME_SIZE];
@@ -78,20 +94,21 @@ SaveResult save_package(Library& library, const Link& link, const char* dir, cha
     size_t subdir_end = 0;
     if (!img_path_join(path, dir, subdir, file, PATH_SEP, &subdir_end)) {
         USB_CAM_LOG(LOG_ERROR, TXT_PATH_TOO_LONG, dir);
+        set_host_error("the image's path under %s is over %d characters", dir, IMG_PATH_SIZE - 1);
         return {Status::HostFile, 0};  // a cut path would write somewhere else
     }
     path[subdir_end] = '\0';
     make_dir(path);  // one level; an existing directory is fine
     path[subdir_end] = PATH_SEP;
 
+    int err = 0;
     const FileOut out =
-        write_whole_file(path, buf + IMG_PKG_HDR_SIZE, static_cast<size_t>(img_size));
-    if (out == FileOut::OpenFailed) {
-        USB_CAM_LOG(LOG_ERROR, TXT_OPEN_FILE_FAILED, path);
-        return {Status::HostFile, 0};
-    }
-    if (out == FileOut::WriteFailed) {
-        USB_CAM_LOG(LOG_ERROR, TXT_WRITE_FILE_FAILED, path);
+        write_whole_file(path, buf + IMG_PKG_HDR_SIZE, static_cast<size_t>(img_size), &err);
+    if (out != FileOut::Written) {
+        USB_CAM_LOG(LOG_ERROR,
+                    out == FileOut::OpenFailed ? TXT_OPEN_FILE_FAILED : TXT_WRITE_FILE_FAILED,
+                    path);
+        host_file_error(out, path, err);
         return {Status::HostFile, 0};
     }
     copy_name(name_out, file);
@@ -146,6 +163,9 @@ SaveResult save_image_file(Library& library, int slot, const char* dir, char* na
     if (!s) {
         return {Status::NoCamera, 0};
     }
+    if (dir == nullptr) {
+        set_last_error("no directory to save the image in");
+    }
     const SaveResult result = dir == nullptr ? SaveResult{Status::BadArgument, 0}
                                              : save_package(library, s.link(), dir, file_name);
     copy_name(name, file_name);
@@ -166,13 +186,16 @@ Status save_camera_log(Library& library, int slot, const char* path) {
         return got.status;
     }
     if (got.total <= 0) {
+        set_last_error("the camera sent no log (it announced %d bytes)", got.total);
         return Status::BadData;
     }
-    const FileOut out = write_whole_file(path, buf, static_cast<size_t>(got.total));
+    int err = 0;
+    const FileOut out = write_whole_file(path, buf, static_cast<size_t>(got.total), &err);
     if (out != FileOut::Written) {
         USB_CAM_LOG(LOG_ERROR,
                     out == FileOut::OpenFailed ? TXT_OPEN_FILE_FAILED : TXT_WRITE_FILE_FAILED,
                     path);
+        host_file_error(out, path, err);
         return Status::HostFile;
     }
     USB_CAM_LOG(LOG_INFO, TXT_SAVE_DONE, path);

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 
 namespace usb_cam {
@@ -17,15 +18,28 @@ bool is_regular_file(std::FILE* f) {
 
 }  // namespace
 
-FileOut write_whole_file(const char* path, const unsigned char* data, size_t size) {
+FileOut write_whole_file(const char* path, const unsigned char* data, size_t size, int* error) {
+    int ignored = 0;
+    int& err = error != nullptr ? *error : ignored;
+    err = 0;
     std::FILE* f = std::fopen(path, "wb");
     if (f == nullptr) {
+        err = errno;
         return FileOut::OpenFailed;
     }
     const bool regular = is_regular_file(f);
     bool ok = size == 0 || std::fwrite(data, 1, size, f) == size;
-    ok = std::fflush(f) == 0 && ok;
-    ok = std::fclose(f) == 0 && ok;
+    if (!ok) {
+        err = errno;
+    }
+    if (std::fflush(f) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (std::fclose(f) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
     if (!ok) {
         if (regular) {
             std::remove(path);

@@ -5,6 +5,7 @@
 
 #include "core/cmd_block.h"
 #include "core/exchange.h"
+#include "core/last_error.h"
 #include "core/library.h"
 #include "core/session.h"
 #include "liveview/yuv_bgr.h"
@@ -34,12 +35,23 @@ FrameResult take_liveview_frame(Library& library, int slot, unsigned char* bmp) 
         return result;
     }
     const Received got = usb_cmd_recv_data(s.link(), CMD_GET_LIVEVIEW_FRAME, data, DATA_CAPACITY);
+    if (got.status == Status::Ok && got.total < LV_HEADER_SIZE) {
+        set_last_error("the camera sent %d bytes, fewer than a frame's header", got.total);
+    }
     if (got.status == Status::Ok && got.total >= LV_HEADER_SIZE) {
         const int width = get_le32s(data);
         const int height = get_le32s(data + 4);
         // A frame that the fixed buffers cannot hold, or that claims more pixels than arrived,
         // is no frame: nothing is read or written past what the camera sent.
-        if (liveview_frame_check(width, height, got.total, BGR_BUF_SIZE, BMP_BUF_SIZE)) {
+        const bool fits =
+            liveview_frame_check(width, height, got.total, BGR_BUF_SIZE, BMP_BUF_SIZE);
+        if (!fits) {
+            set_last_error(
+                "the camera's frame of %d x %d was refused: it does not fit the "
+                "buffers, claims more than the %d bytes sent, or has an odd width",
+                width, height, got.total);
+        }
+        if (fits) {
             if (yuv_to_bgr(data + LV_HEADER_SIZE, width, height, library.bgr_buf()) != 0) {
                 result.status = Status::NoBuffer;
             } else {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <ostream>
 #include <string>
 
 namespace rig {
@@ -26,3 +27,9 @@ struct NamedByWhat {
 };
 
 }  // namespace rig
+
+// Every table case prints as its description.
+#define PRINTS_AS_WHAT(Case)                        \
+    void PrintTo(const Case& c, std::ostream* os) { \
+        *os << c.what;                              \
+    }

@@ -68,6 +68,7 @@ class ScriptedBackend : public Backend {
         running_ = false;
     }
     bool running() const override { return running_; }
+    const char* error_name(int code) const override { return code == 0 ? "OK" : "ERROR"; }
 
     long get_devices(BackendDevice*** list) override {
         note("get_devices");

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -249,13 +250,130 @@ const Row kRows[] = {
     // Firmware
     ROW(usb_cam_check_upgrade, (c.slot, kFwDir, kFwName), {1, 0, 0}, {CMD_GET_DEV_VER, 0}),
     ROW(usb_cam_system_upgrade, (c.slot, kFwDir, kFwName), {0, 0, -1}, {CMD_SEND_FILE, 1}),
+    // Host integration (the callbacks and the error text: check_host_api below)
+    ROW(usb_cam_get_version, (), {USB_CAM_PROJECT_VERSION_NUMBER, USB_CAM_PROJECT_VERSION_NUMBER, USB_CAM_PROJECT_VERSION_NUMBER}, {0, 0}),
+    ROW(usb_cam_push_file, (c.slot, kFwDir, kFwName, nullptr, nullptr), {USB_CAM_OK, USB_CAM_E_TRANSFER, USB_CAM_E_NO_CAMERA}, {CMD_SEND_FILE, 1}),
 };
 // clang-format on
 #undef ROW
 
 // Called by the suite's own sequence rather than from the table.
-const std::set<std::string> kLifecycle = {"usb_cam_func_init", "usb_cam_func_exit",
-                                          "usb_cam_set_debug_level", "usb_cam_scan_devices"};
+const std::set<std::string> kLifecycle = {"usb_cam_func_init",        "usb_cam_func_exit",
+                                          "usb_cam_set_debug_level",  "usb_cam_scan_devices",
+                                          "usb_cam_set_log_callback", "usb_cam_last_error"};
+
+// ---- the host integration calls, with real __stdcall callbacks ----
+
+// Calls an export through its __stdcall pointer with the stack pointer read on both sides: the
+// callee must take its arguments off the stack itself, exactly as many as the caller pushed.
+template <typename F, typename... A>
+int call_balanced(bool* balanced, F fn, A... args) {
+    uintptr_t before = 0;
+    uintptr_t after = 0;
+    asm volatile("movl %%esp, %0" : "=r"(before));
+    const int r = fn(args...);
+    asm volatile("movl %%esp, %0" : "=r"(after));
+    *balanced = before == after;
+    return r;
+}
+
+// A callback records where its own frame lies: called again and again from one place in the
+// library, it must find its frame at the same address each time, or the library and the callback
+// disagree on who takes the arguments off the stack (and the stack drifts with every call).
+struct Frames {
+    std::set<uintptr_t> seen;
+    void note() {
+        volatile int here = 0;
+        seen.insert(reinterpret_cast<uintptr_t>(&here));
+    }
+};
+
+struct LogSeen {
+    Frames progress_frames;  // of the "sent - N%" lines, all logged from one place
+    std::string text;
+    int lines = 0;
+    int worst_level = 0;
+};
+void __stdcall on_log(void* user, int level, const char* text) {
+    auto* s = static_cast<LogSeen*>(user);
+    if (std::strncmp(text, "sent - ", 7) == 0) {
+        s->progress_frames.note();
+    }
+    s->text += text;
+    ++s->lines;
+    s->worst_level = level > s->worst_level ? level : s->worst_level;
+}
+
+struct ProgressSeen {
+    const Api* api = nullptr;
+    Frames frames;
+    std::vector<long long> done;
+    long long total = -1;
+    int nested_capture = 0;
+    int nested_push = 0;
+};
+int __stdcall on_progress(void* user, long long done, long long total) {
+    auto* p = static_cast<ProgressSeen*>(user);
+    p->frames.note();
+    p->done.push_back(done);
+    p->total = total;
+    if (p->done.size() == 2) {  // from inside the callback: the library answers at once
+        p->nested_capture = p->api->usb_cam_set_capture(2);
+        p->nested_push = p->api->usb_cam_push_file(2, kFwDir, kFwName, nullptr, nullptr);
+    }
+    return 0;
+}
+
+void check_host_api(const Api& api) {
+    bool balanced = false;
+    CHECK_EQ(call_balanced(&balanced, api.usb_cam_get_version), USB_CAM_PROJECT_VERSION_NUMBER);
+    CHECK(balanced);
+
+    // A push of three chunks with a progress callback, its log through a log callback.
+    const std::string path = std::string(kFwDir) + "\\fw_three.bin";
+    std::vector<unsigned char> bytes(3 * 16384 + 5, 0x5A);
+    if (FILE* f = std::fopen(path.c_str(), "wb")) {
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+    }
+    LogSeen log;
+    CHECK_EQ(
+        call_balanced(&balanced, api.usb_cam_set_log_callback, &on_log, static_cast<void*>(&log)),
+        USB_CAM_OK);
+    CHECK(balanced);
+    api.usb_cam_set_debug_level(2);
+    ProgressSeen progress;
+    progress.api = &api;
+    CHECK_EQ(call_balanced(&balanced, api.usb_cam_push_file, 2, kFwDir, "fw_three.bin",
+                           &on_progress, static_cast<void*>(&progress)),
+             USB_CAM_OK);
+    CHECK(balanced);
+    api.usb_cam_set_debug_level(0);
+    api.usb_cam_set_log_callback(nullptr, nullptr);
+    const long long total = static_cast<long long>(bytes.size());
+    CHECK_EQ(progress.total, total);
+    CHECK_EQ(progress.done.size(), 5u);  // before the first of four chunks, then after each
+    CHECK_EQ(progress.done.empty() ? -1 : progress.done.back(), total);
+    CHECK_EQ(progress.frames.seen.size(), 1u);  // the stack did not drift
+    CHECK_EQ(progress.nested_capture, -99);
+    CHECK_EQ(progress.nested_push, USB_CAM_E_BUSY);
+    CHECK(log.lines >= 5);
+    CHECK_EQ(log.worst_level, 2);
+    CHECK(log.text.find("send done: 100%\n") != std::string::npos);
+    CHECK_EQ(log.progress_frames.seen.size(), 1u);
+
+    // The error text: this thread's, cut like snprintf, cleared by a call that succeeds.
+    CHECK_EQ(api.usb_cam_set_capture(9), -99);
+    const std::string want = "slot 9: no such slot (slots are 1 to 5)";
+    char text[8] = "xxxxxxx";
+    CHECK_EQ(call_balanced(&balanced, api.usb_cam_last_error, text, static_cast<int>(sizeof text)),
+             static_cast<int>(want.size()));
+    CHECK(balanced);
+    CHECK_EQ(std::string(text), want.substr(0, 7));
+    CHECK_EQ(api.usb_cam_set_capture(2), 0);
+    CHECK_EQ(api.usb_cam_last_error(text, static_cast<int>(sizeof text)), 0);
+    CHECK_EQ(std::string(text), "");
+}
 
 // A firmware file that suits the stand-in camera (model SIMCAM, function number 1) and is newer
 // than its version.
@@ -374,6 +492,7 @@ int main() {
     CHECK_EQ(command, CMD_SET_TIME);  // the camera keeps its slot number: no CMD_SET_SN
 
     run_rows(api, 2, answering, kAnswers);
+    check_host_api(api);
     usb_standin_set_fault(failing, USB_STANDIN_SILENT);
     run_rows(api, 4, failing, kSilent);
     usb_standin_set_fault(failing, USB_STANDIN_UNPLUGGED);

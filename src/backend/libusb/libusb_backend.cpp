@@ -36,6 +36,8 @@ class LibusbBackend final : public Backend {
 
     bool running() const override { return ctx_ != nullptr; }
 
+    const char* error_name(int code) const override { return libusb_error_name(code); }
+
     long get_devices(BackendDevice*** list) override {
         libusb_device** devices = nullptr;
         const ssize_t n = libusb_get_device_list(ctx_, &devices);

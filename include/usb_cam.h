@@ -49,6 +49,13 @@
 #define USB_CAM_E_CANCELLED -6 /* the progress callback asked to stop */
 #define USB_CAM_E_BUSY -7      /* called from inside one of this library's callbacks on the same thread */
 
+/* Faults a host's own tests can arm on a virtual camera (usb_cam_virtual_fault). */
+#define USB_CAM_VIRTUAL_CLEAR 0       /* all faults gone: an unplugged camera is plugged in again */
+#define USB_CAM_VIRTUAL_UNPLUG 1      /* unplugged after `after` more commands (0: at once) */
+#define USB_CAM_VIRTUAL_SILENT 2      /* stops answering after `after` more commands: replies time out */
+#define USB_CAM_VIRTUAL_REFUSE_PUSH 3 /* acknowledges chunk `after` of the next push wrongly */
+#define USB_CAM_VIRTUAL_SLOW 4        /* every answer takes `after` milliseconds more */
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -218,6 +225,20 @@ USB_CAM_API int USB_CAM_CALL usb_cam_last_error(char* text, int capacity);
  * the first chunk, then after each acknowledged chunk with the bytes acknowledged so far; a
  * nonzero return stops the push before the next chunk (after the last one it changes nothing). */
 USB_CAM_API int USB_CAM_CALL usb_cam_push_file(int slot, const char* dir, const char* name, usb_cam_progress_fn progress, void* user);
+
+/* Virtual cameras (docs/virtual-cameras.md) */
+
+/* Before usb_cam_func_init: the next init serves `count` (1 to 5) virtual cameras inside the
+ * library instead of the USB bus, or real cameras again for 0. dir (may be null): a folder whose
+ * sub-folders 1 to 5 hold each camera's JPEG files; null gives each camera the library's sample
+ * images. Wins over the environment (USB_CAM_VIRTUAL_CAMERAS=N, USB_CAM_VIRTUAL_DIR=path, read by
+ * init). USB_CAM_OK; USB_CAM_E_ARGUMENT for a count outside 0 to 5 or a dir that is missing, not a
+ * folder or unreadable; USB_CAM_E_BUSY while initialised. */
+USB_CAM_API int USB_CAM_CALL usb_cam_use_virtual_cameras(int count, const char* dir);
+/* Arms one of the USB_CAM_VIRTUAL_* faults on the virtual camera in slot. USB_CAM_OK;
+ * USB_CAM_E_NO_CAMERA for a slot no virtual camera has; USB_CAM_E_ARGUMENT for an unknown fault
+ * or when no virtual cameras are running. */
+USB_CAM_API int USB_CAM_CALL usb_cam_virtual_fault(int slot, int fault, int after);
 
 /* clang-format on */
 

@@ -4,6 +4,7 @@
 
 #include "api/boundary.h"
 #include "core/last_error.h"
+#include "backend/virtual/virtual_backend.h"
 #include "core/library.h"
 #include "usb_cam.h"
 
@@ -33,6 +34,43 @@ USB_CAM_API int USB_CAM_CALL usb_cam_last_error(char* text, int capacity) {
         }
         return length;
     });
+}
+
+USB_CAM_API int USB_CAM_CALL usb_cam_use_virtual_cameras(int count, const char* dir) {
+    return entry(
+        USB_CAM_E_ARGUMENT,
+        [&] {
+            if (count < 0 || count > SLOT_COUNT) {
+                set_last_error("%d virtual cameras: the count is 0 to %d", count, SLOT_COUNT);
+                return USB_CAM_E_ARGUMENT;
+            }
+            if (dir != nullptr && !usable_folder(dir)) {
+                set_host_error("%s: not a readable folder", dir);
+                return USB_CAM_E_ARGUMENT;
+            }
+            return lib().choose_virtual_cameras(count, dir);
+        },
+        USB_CAM_E_BUSY);
+}
+
+USB_CAM_API int USB_CAM_CALL usb_cam_virtual_fault(int slot, int fault, int after) {
+    return entry(
+        USB_CAM_E_ARGUMENT,
+        [&] {
+            auto lock = lib().take_lock();
+            if (&lib().backend() != &as_backend(virtual_backend())) {
+                set_last_error("no virtual cameras are running");
+                return USB_CAM_E_ARGUMENT;
+            }
+            const int rc = virtual_fault(virtual_backend(), slot, fault, after);
+            if (rc == USB_CAM_E_NO_CAMERA) {
+                set_last_error("slot %d: no virtual camera", slot);
+            } else if (rc != USB_CAM_OK) {
+                set_last_error("fault %d: unknown", fault);
+            }
+            return rc;
+        },
+        USB_CAM_E_BUSY);
 }
 
 }  // extern "C"

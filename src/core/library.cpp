@@ -2,10 +2,13 @@
 #include "core/library.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <cstring>
 #include <system_error>
 
 #include "backend/libusb/libusb_backend.h"
+#include "backend/virtual/virtual_backend.h"
 #include "core/cmd_block.h"
 #include "core/last_error.h"
 #include "core/log.h"
@@ -61,6 +64,15 @@ void Library::log(int level, const char* format, va_list args) {
         fn(user, level, big.get());
     }
     va_end(again);
+}
+
+bool usable_folder(const char* path) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(path, ec)) {
+        return false;
+    }
+    std::filesystem::directory_iterator it(path, ec);
+    return !ec;
 }
 
 namespace {
@@ -129,6 +141,9 @@ int Library::init() {
         return 0;
     }
     if (!backend_->running()) {
+        if (!select_backend()) {
+            return -2;
+        }
         const int rc = backend_->init();
         if (rc != 0) {
             set_last_error("the USB stack could not be started (%s)", backend_->error_name(rc));
@@ -165,6 +180,55 @@ int Library::init() {
     }
     USB_CAM_LOG(LOG_INFO, TXT_INIT_OK);
     return 0;
+}
+
+int Library::choose_virtual_cameras(int count, const char* dir) {
+    if (refuse_reentry()) {
+        return USB_CAM_E_BUSY;
+    }
+    std::lock_guard<std::mutex> hold(lock_);
+    if (backend_->running()) {
+        set_last_error("virtual cameras are chosen before init, or after exit");
+        return USB_CAM_E_BUSY;
+    }
+    virtual_count_ = count;
+    virtual_dir_ = dir != nullptr ? dir : "";
+    return USB_CAM_OK;
+}
+
+bool Library::select_backend() {
+    if (backend_pinned_) {
+        return true;
+    }
+    int count = virtual_count_;
+    std::string dir = virtual_dir_;
+    if (count < 0) {
+        const char* env = std::getenv("USB_CAM_VIRTUAL_CAMERAS");
+        count = 0;
+        if (env != nullptr && *env != '\0') {
+            char* end = nullptr;
+            const long n = std::strtol(env, &end, 10);
+            if (*end != '\0' || n < 0 || n > SLOT_COUNT) {
+                set_last_error("USB_CAM_VIRTUAL_CAMERAS=%s: not a count of 0 to %d", env,
+                               SLOT_COUNT);
+                return false;
+            }
+            count = static_cast<int>(n);
+        }
+        const char* env_dir = std::getenv("USB_CAM_VIRTUAL_DIR");
+        dir = env_dir != nullptr ? env_dir : "";
+        if (count > 0 && !dir.empty() && !usable_folder(dir.c_str())) {
+            set_last_error("USB_CAM_VIRTUAL_DIR=%s: not a readable folder", dir.c_str());
+            return false;
+        }
+    }
+    if (count > 0) {
+        virtual_configure(virtual_backend(), count, dir);
+        backend_ = &as_backend(virtual_backend());
+    } else {
+        backend_ = &backend_over_libusb();
+    }
+    return true;
 }
 
 void Library::exit() {

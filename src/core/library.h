@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "backend/backend.h"
 #include "usb_cam.h"
@@ -68,6 +69,10 @@ class Library {
 
     Backend& backend() { return *backend_; }
 
+    // usb_cam_use_virtual_cameras: the choice for the next init (the caller checked it).
+    // USB_CAM_E_BUSY while initialised.
+    int choose_virtual_cameras(int count, const char* dir);
+
     // The working buffers; null before init and after exit (or after a failed allocation).
     unsigned char* data_buf() const { return data_buf_.get(); }  // DATA_CAPACITY bytes
     unsigned char* bgr_buf() const { return bgr_buf_.get(); }    // BGR_BUF_SIZE bytes
@@ -98,6 +103,9 @@ class Library {
     std::tm local_now();
 
   private:
+    // Picks the backend for an init: virtual cameras when the host asked for them (or the
+    // environment does), libusb otherwise. False, with the reason, for an unusable choice.
+    bool select_backend();
     struct FreeBuffer {
         void operator()(unsigned char* p) const { std::free(p); }
     };
@@ -117,8 +125,16 @@ class Library {
     usb_cam_log_fn log_fn_ = nullptr;
     void* log_user_ = nullptr;
     TestHooks hooks_;
-    int backend_starts_ = 0;  // successful backend starts, for the tests
+    int backend_starts_ = 0;       // successful backend starts, for the tests
+    bool backend_pinned_ = false;  // a test chose the backend: init keeps it
+    // The host's choice of virtual cameras for the next init: -1 none made (the environment
+    // decides), 0 real cameras, 1 to 5 virtual ones.
+    int virtual_count_ = -1;
+    std::string virtual_dir_;
 };
+
+// True for a folder that exists and can be listed.
+bool usable_folder(const char* path);
 
 // The one library object of the process. Built on first use and alive until the library is
 // unloaded, whatever order static objects are built in.

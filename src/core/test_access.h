@@ -49,8 +49,12 @@ class LibraryTestAccess {
       public:
         explicit UseBackend(Backend& backend) : saved_(lib().backend_) {
             lib().backend_ = &backend;
+            lib().backend_pinned_ = true;
         }
-        ~UseBackend() { lib().backend_ = saved_; }
+        ~UseBackend() {
+            lib().backend_ = saved_;
+            lib().backend_pinned_ = false;
+        }
         UseBackend(const UseBackend&) = delete;
         UseBackend& operator=(const UseBackend&) = delete;
 

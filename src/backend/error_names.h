@@ -1,0 +1,42 @@
+// The names of the result codes a backend answers with: libusb's codes and libusb's own names
+// for them, so an error text reads the same whichever backend served the call. Pure data.
+#pragma once
+
+namespace usb_cam {
+
+inline const char* usb_error_name(int code) {
+    switch (code) {
+        case 0:
+            return "LIBUSB_SUCCESS";
+        case -1:
+            return "LIBUSB_ERROR_IO";
+        case -2:
+            return "LIBUSB_ERROR_INVALID_PARAM";
+        case -3:
+            return "LIBUSB_ERROR_ACCESS";
+        case -4:
+            return "LIBUSB_ERROR_NO_DEVICE";
+        case -5:
+            return "LIBUSB_ERROR_NOT_FOUND";
+        case -6:
+            return "LIBUSB_ERROR_BUSY";
+        case -7:
+            return "LIBUSB_ERROR_TIMEOUT";
+        case -8:
+            return "LIBUSB_ERROR_OVERFLOW";
+        case -9:
+            return "LIBUSB_ERROR_PIPE";
+        case -10:
+            return "LIBUSB_ERROR_INTERRUPTED";
+        case -11:
+            return "LIBUSB_ERROR_NO_MEM";
+        case -12:
+            return "LIBUSB_ERROR_NOT_SUPPORTED";
+        case -99:
+            return "LIBUSB_ERROR_OTHER";
+        default:
+            return "**UNKNOWN**";
+    }
+}
+
+}  // namespace usb_cam

@@ -1,0 +1,231 @@
+#include "backend/virtual/lifelike_camera.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "core/cmd_block.h"
+#include "firmware/fw_header.h"
+
+namespace usb_cam {
+namespace {
+
+struct SampleImage {
+    const unsigned char* bytes;
+    size_t size;
+};
+#include "backend/virtual/sample_images.inc"
+
+constexpr int kImagesPerFolder = 100;
+constexpr int kDefaultImages = 3;
+
+// The firmware version of camera 1 to 5; they differ so one firmware file meets a newer, an older
+// and an equal camera.
+const char* version_of(int number) {
+    static const char* const kVersions[] = {"2.1.0", "2.2.0", "2.1.3", "2.0.9", "2.1.1"};
+    return kVersions[(number - 1) % 5];
+}
+
+std::string camera_name(int picture) {
+    char name[32];
+    std::snprintf(name, sizeof name, "%03dIMAGE/PIC_%04d.JPG",
+                  100 + (picture - 1) / kImagesPerFolder, picture % 10000);
+    return name;
+}
+
+bool is_jpeg(const std::filesystem::path& p) {
+    std::string ext = p.extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return ext == ".jpg" || ext == ".jpeg";
+}
+
+std::vector<uint8_t> read_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in),
+                                std::istreambuf_iterator<char>());
+}
+
+std::vector<uint8_t> sample(int picture) {
+    const SampleImage& s = kSamples[(picture - 1) % (sizeof kSamples / sizeof kSamples[0])];
+    return std::vector<uint8_t>(s.bytes, s.bytes + s.size);
+}
+
+}  // namespace
+
+LifelikeCamera::LifelikeCamera(int number, const std::string& folder)
+    : number_(number), folder_(folder) {
+    set_slot_number(number);
+    set_model(kModel);
+    set_version(version_of(number));
+    set_number(CMD_GET_CAM_TYPE, kCameraType);
+    set_number(CMD_GET_EXPOSURE_1, 4000);
+    set_number(CMD_GET_EXPOSURE_2, 100);
+    set_number(CMD_GET_MSH_CNT, 0);
+    // Each camera's live view is its own size, so a host showing several tells them apart.
+    set_liveview_pattern(320 + 16 * (number - 1), 240);
+    char log[256];
+    std::snprintf(log, sizeof log,
+                  "[   0.000] %s boot, firmware %s\n[   0.184] sensor ready\n"
+                  "[   1.020] usb: host link up, camera %d\n",
+                  kModel, version_of(number), number);
+    set_log(std::vector<uint8_t>(log, log + std::strlen(log)));
+    if (folder_.empty()) {
+        for (int n = 1; n <= kDefaultImages; ++n) {
+            images_.push_back({camera_name(n), "", sample(n)});
+        }
+    } else {
+        load_folder();
+    }
+    publish_counts();
+}
+
+// The folder's JPEG files in name order, each under a camera name of the usual form.
+void LifelikeCamera::load_folder() {
+    std::vector<std::string> files;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder_, ec)) {
+        if (entry.is_regular_file(ec) && is_jpeg(entry.path())) {
+            files.push_back(entry.path().string());
+        }
+    }
+    std::sort(files.begin(), files.end());
+    images_.clear();
+    int picture = 0;
+    for (const std::string& f : files) {
+        images_.push_back({camera_name(++picture), f, {}});
+    }
+    if (next_ >= images_.size()) {
+        next_ = 0;
+    }
+}
+
+void LifelikeCamera::publish_counts() {
+    const int n = static_cast<int>(images_.size());
+    set_number(CMD_GET_IMG_CNT, n);
+    set_number(CMD_GET_FREE_PIC_CNT, std::max(0, kCardPictures - n));
+    set_number(CMD_GET_IMG_READY, n > 0 ? 1 : 0);
+    // One entry per folder: (folder number << 16) | pictures in it.
+    std::vector<uint32_t> entries;
+    for (int first = 1; first <= n; first += kImagesPerFolder) {
+        const int folder = 100 + (first - 1) / kImagesPerFolder;
+        const int count = std::min(kImagesPerFolder, n - first + 1);
+        entries.push_back(static_cast<uint32_t>(folder) << 16 | static_cast<uint32_t>(count));
+    }
+    set_dir_entries(entries);
+}
+
+// Successive downloads bring the images in order, then start over.
+void LifelikeCamera::queue_next_image() {
+    if (packages_left() > 0 || images_.empty()) {
+        return;
+    }
+    const Image& img = images_[next_ % images_.size()];
+    next_ = (next_ + 1) % images_.size();
+    push_package(img.camera_name, img.file.empty() ? img.bytes : read_bytes(img.file));
+}
+
+void LifelikeCamera::capture() {
+    const int picture = static_cast<int>(images_.size()) + 1;
+    if (folder_.empty()) {
+        images_.push_back({camera_name(picture), "", sample(picture)});
+    } else if (!images_.empty()) {
+        // A copy of the newest picture in the folder, under the next free name.
+        std::error_code ec;
+        const Image* newest = &images_.front();
+        for (const Image& i : images_) {
+            if (std::filesystem::last_write_time(i.file, ec) >
+                std::filesystem::last_write_time(newest->file, ec)) {
+                newest = &i;
+            }
+        }
+        char name[32];
+        int n = picture;
+        std::filesystem::path target;
+        do {
+            std::snprintf(name, sizeof name, "PIC_%04d.JPG", n++);
+            target = std::filesystem::path(folder_) / name;
+        } while (std::filesystem::exists(target, ec));
+        std::filesystem::copy_file(newest->file, target, ec);
+        load_folder();
+    }
+    publish_counts();
+}
+
+// Clean with a count in the payload removes that many pictures from the 1-based index in its
+// first word; a value names one picture; neither removes them all.
+void LifelikeCamera::clean(int value, const unsigned char* payload) {
+    const int idx = get_le32s(payload);
+    const int cnt = get_le32s(payload + 4);
+    const int n = static_cast<int>(images_.size());
+    int from = 0;
+    int to = n;
+    if (cnt > 0) {
+        from = std::clamp(idx - 1, 0, n);
+        to = std::clamp(from + cnt, from, n);
+    } else if (value > 0) {
+        from = std::min(value - 1, n);
+        to = std::min(value, n);
+    }
+    if (!folder_.empty()) {
+        std::error_code ec;
+        for (int i = from; i < to; ++i) {
+            std::filesystem::remove(images_[static_cast<size_t>(i)].file, ec);
+        }
+        load_folder();
+    } else {
+        images_.erase(images_.begin() + from, images_.begin() + to);
+        next_ = 0;
+    }
+    publish_counts();
+}
+
+// A complete push of a firmware file of this model: the camera runs its version from now on.
+void LifelikeCamera::after_push() {
+    const std::vector<sim::FilePush> all = pushes();
+    if (all.size() <= pushes_seen_) {
+        return;
+    }
+    pushes_seen_ = all.size();
+    const sim::FilePush& p = all.back();
+    if (!p.complete || p.data.size() < static_cast<size_t>(FW_HEADER_SIZE)) {
+        return;
+    }
+    const FwHeader hdr = fw_header_parse(p.data.data());
+    if (std::strcmp(hdr.fw_model, kModel) == 0 && hdr.fw_version[0] != '\0') {
+        set_version(hdr.fw_version);
+    }
+}
+
+sim::XferResult LifelikeCamera::bulk_out(uint8_t endpoint, const uint8_t* data, size_t len) {
+    const bool was_pushing = in_push();
+    CmdBlock req;
+    const bool block = !was_pushing && len == static_cast<size_t>(CMD_BLOCK_SIZE) &&
+                       get_le32(data) == CMD_HEAD_MAGIC;
+    if (block) {
+        req = CmdBlock::decode(data);
+        if (req.command == CMD_GET_IMG_PACKAGE) {
+            queue_next_image();
+        }
+    }
+    const sim::XferResult r = VirtualCamera::bulk_out(endpoint, data, len);
+    if (r.status != sim::XferStatus::Ok) {
+        return r;
+    }
+    if (block && req.direction == CMD_DIR_SET) {
+        if (req.command == CMD_SET_CAPTURE) {
+            capture();
+        } else if (req.command == CMD_SET_CLEAN_IMG) {
+            clean(req.value, req.payload);
+        }
+    }
+    if (was_pushing && !in_push()) {
+        after_push();
+    }
+    return r;
+}
+
+}  // namespace usb_cam

@@ -1,0 +1,293 @@
+#include "backend/virtual/virtual_backend.h"
+
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "backend/error_names.h"
+#include "backend/virtual/lifelike_camera.h"
+#include "core/cmd_block.h"
+#include "sim/faults/tap.h"
+#include "usb_cam.h"
+
+namespace usb_cam {
+namespace {
+
+constexpr int kIoError = -1;
+constexpr int kInvalid = -2;
+constexpr int kNoDevice = -4;
+constexpr int kBusy = -6;
+constexpr int kTimeout = -7;
+constexpr int kPipe = -9;
+
+// One camera on the virtual bus.
+struct Device {
+    std::unique_ptr<LifelikeCamera> cam;
+    int address = 0;
+    int configurations = 0;
+    // A fault to arm once `countdown` more command blocks have gone out (-1: none waiting).
+    int pending_fault = 0;
+    int countdown = -1;
+    unsigned slow_ms = 0;  // every answer waits this long
+};
+
+Device& dev(BackendDevice* d) {
+    return *reinterpret_cast<Device*>(d);
+}
+Device& dev(BackendHandle* h) {
+    return *reinterpret_cast<Device*>(h);
+}
+
+int from_errno(int err) {
+    switch (err) {
+        case 0:
+            return 0;
+        case EBUSY:
+            return kBusy;
+        case ENODEV:
+            return kNoDevice;
+        case EINVAL:
+            return kInvalid;
+        default:
+            return kIoError;
+    }
+}
+
+int from_status(const sim::XferResult& r, int* moved) {
+    *moved = static_cast<int>(r.moved);
+    switch (r.status) {
+        case sim::XferStatus::Ok:
+            return 0;
+        case sim::XferStatus::Stall:
+            return kPipe;
+        case sim::XferStatus::IoError:
+            return kIoError;
+        case sim::XferStatus::NoDevice:
+            return kNoDevice;
+        case sim::XferStatus::Pending:
+            std::this_thread::sleep_for(std::chrono::milliseconds(VIRTUAL_TIMEOUT_MS));
+            return kTimeout;
+    }
+    return kIoError;
+}
+
+void arm(Device& d, int fault, int after) {
+    switch (fault) {
+        case USB_CAM_VIRTUAL_UNPLUG:
+            d.cam->inject(sim::Fault::unplugged());
+            break;
+        case USB_CAM_VIRTUAL_SILENT:
+            d.cam->inject(sim::Fault::silent());
+            break;
+        case USB_CAM_VIRTUAL_REFUSE_PUSH:
+            d.cam->inject(sim::Fault::ack_count(0, after < 1 ? 1 : after));
+            break;
+        case USB_CAM_VIRTUAL_SLOW:
+            d.slow_ms = after < 0 ? 0u : static_cast<unsigned>(after);
+            break;
+        default:
+            break;
+    }
+}
+
+}  // namespace
+
+class VirtualBackend final : public Backend {
+  public:
+    int count = 0;
+    std::string folder;
+
+    int init() override {
+        devices_.clear();
+        for (int n = 1; n <= count; ++n) {
+            Device d;
+            const std::string own = folder.empty() ? "" : folder + "/" + std::to_string(n);
+            d.cam = std::make_unique<LifelikeCamera>(n, own);
+            d.address = n + 1;
+            const sim::DeviceIdentity id = d.cam->identity();
+            d.configurations = id.descriptors.size() > 17 ? id.descriptors[17] : 0;
+            devices_.push_back(std::move(d));
+        }
+        running_ = true;
+        return 0;
+    }
+
+    void exit() override {
+        devices_.clear();
+        running_ = false;
+    }
+
+    bool running() const override { return running_; }
+    const char* error_name(int code) const override { return usb_error_name(code); }
+
+    // The cameras still plugged in.
+    long get_devices(BackendDevice*** list) override {
+        list_.clear();
+        for (Device& d : devices_) {
+            if (!d.cam->tap().unplugged()) {
+                list_.push_back(reinterpret_cast<BackendDevice*>(&d));
+            }
+        }
+        list_.push_back(nullptr);
+        *list = list_.data();
+        return static_cast<long>(list_.size()) - 1;
+    }
+    void free_devices(BackendDevice**) override {}
+
+    int identity(BackendDevice* device, DeviceIdentity* out) override {
+        const sim::DeviceIdentity id = dev(device).cam->identity();
+        out->vendor = id.vendor_id;
+        out->product = id.product_id;
+        out->address = dev(device).address;
+        out->configurations = dev(device).configurations;
+        return 0;
+    }
+
+    // Walks the configuration descriptors the camera presents, as a USB stack parses them.
+    bool walk_configuration(BackendDevice* device, int index,
+                            void (*visit)(void*, const InterfaceAlt&), void* context) override {
+        const std::vector<uint8_t> d = dev(device).cam->identity().descriptors;
+        size_t at = d.size() > 0 ? d[0] : 0;  // past the device descriptor
+        for (int c = 0; at + 4 <= d.size(); ++c) {
+            const size_t total = d[at + 2] | static_cast<size_t>(d[at + 3]) << 8;
+            if (total < 9 || at + total > d.size()) {
+                return false;
+            }
+            if (c == index) {
+                std::vector<int> numbers;  // interface numbers in order of appearance
+                std::vector<int> alts;
+                for (size_t p = at + d[at]; p + 2 <= at + total && d[p] > 0; p += d[p]) {
+                    if (d[p + 1] != 4 || p + 3 >= at + total) {
+                        continue;  // not an interface descriptor
+                    }
+                    const int number = d[p + 2];
+                    size_t i = 0;
+                    while (i < numbers.size() && numbers[i] != number) {
+                        ++i;
+                    }
+                    if (i == numbers.size()) {
+                        numbers.push_back(number);
+                        alts.push_back(0);
+                    }
+                    visit(context, InterfaceAlt{static_cast<int>(i), alts[i]++, number});
+                }
+                return true;
+            }
+            at += total;
+        }
+        return false;
+    }
+
+    int open(BackendDevice* device, BackendHandle** handle) override {
+        Device& d = dev(device);
+        if (d.cam->tap().unplugged()) {
+            return kNoDevice;
+        }
+        d.cam->tap().opened();
+        *handle = reinterpret_cast<BackendHandle*>(device);
+        return 0;
+    }
+    void close(BackendHandle* handle) override { dev(handle).cam->tap().closed(); }
+
+    int get_configuration(BackendHandle* h, int* configuration) override {
+        if (dev(h).cam->tap().unplugged()) {
+            return kNoDevice;
+        }
+        *configuration = dev(h).cam->active_configuration();
+        return 0;
+    }
+    int set_configuration(BackendHandle* h, int configuration) override {
+        return dev(h).cam->tap().unplugged()
+                   ? kNoDevice
+                   : from_errno(dev(h).cam->set_configuration(configuration));
+    }
+    int kernel_driver_active(BackendHandle* h, int interface_number) override {
+        return dev(h).cam->kernel_driver_bound(interface_number) ? 1 : 0;
+    }
+    int detach_kernel_driver(BackendHandle* h, int interface_number) override {
+        dev(h).cam->detach_kernel_driver(interface_number);
+        return 0;
+    }
+    int claim_interface(BackendHandle* h, int interface_number) override {
+        return dev(h).cam->tap().unplugged()
+                   ? kNoDevice
+                   : from_errno(dev(h).cam->claim_interface(interface_number));
+    }
+    int release_interface(BackendHandle* h, int interface_number) override {
+        dev(h).cam->release_interface(interface_number);
+        return 0;
+    }
+
+    int bulk(BackendHandle* h, unsigned char endpoint, unsigned char* data, int length, int* moved,
+             unsigned) override {
+        Device& d = dev(h);
+        const size_t len = length < 0 ? 0 : static_cast<size_t>(length);
+        if ((endpoint & 0x80) == 0) {
+            if (d.countdown >= 0 && len == static_cast<size_t>(CMD_BLOCK_SIZE) &&
+                d.countdown-- == 0) {
+                arm(d, d.pending_fault, 0);
+            }
+            return from_status(d.cam->tap().bulk_out(endpoint, data, len), moved);
+        }
+        if (d.slow_ms > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(d.slow_ms));
+        }
+        return from_status(d.cam->tap().bulk_in(endpoint, data, len), moved);
+    }
+
+    int fault(int slot, int fault, int after) {
+        if (!running_ || fault < USB_CAM_VIRTUAL_CLEAR || fault > USB_CAM_VIRTUAL_SLOW) {
+            return USB_CAM_E_ARGUMENT;
+        }
+        Device* d = nullptr;
+        for (Device& each : devices_) {
+            if (each.cam->slot_number() == slot) {
+                d = &each;
+            }
+        }
+        if (d == nullptr) {
+            return USB_CAM_E_NO_CAMERA;
+        }
+        if (fault == USB_CAM_VIRTUAL_CLEAR) {
+            d->cam->clear_faults();
+            d->slow_ms = 0;
+            d->countdown = -1;
+            return USB_CAM_OK;
+        }
+        const bool counted = fault == USB_CAM_VIRTUAL_UNPLUG || fault == USB_CAM_VIRTUAL_SILENT;
+        if (counted && after > 0) {
+            d->pending_fault = fault;
+            d->countdown = after;
+        } else {
+            arm(*d, fault, after);
+        }
+        return USB_CAM_OK;
+    }
+
+  private:
+    bool running_ = false;
+    std::vector<Device> devices_;
+    std::vector<BackendDevice*> list_;
+};
+
+VirtualBackend& virtual_backend() {
+    static VirtualBackend backend;
+    return backend;
+}
+
+Backend& as_backend(VirtualBackend& backend) {
+    return backend;
+}
+
+void virtual_configure(VirtualBackend& backend, int count, const std::string& folder) {
+    backend.count = count;
+    backend.folder = folder;
+}
+
+int virtual_fault(VirtualBackend& backend, int slot, int fault, int after) {
+    return backend.fault(slot, fault, after);
+}
+
+}  // namespace usb_cam

@@ -1,0 +1,32 @@
+// The virtual backend: one to five lifelike cameras inside the library, served through the same
+// Backend seam as real ones, so the library's sessions and exchanges run unchanged and only the
+// transport differs. Off unless a host asks for it (usb_cam_use_virtual_cameras, or
+// USB_CAM_VIRTUAL_CAMERAS at init); when off nothing of it runs.
+#pragma once
+
+#include <string>
+
+#include "backend/backend.h"
+
+namespace usb_cam {
+
+// How long a camera that does not answer keeps the host waiting, in place of the 10 s and 30 s
+// a real camera's transfers are given: a host's own test must not wait for those.
+constexpr unsigned VIRTUAL_TIMEOUT_MS = 100;
+
+class VirtualBackend;
+
+// The process's virtual backend. Configured while the library is not initialised.
+VirtualBackend& virtual_backend();
+Backend& as_backend(VirtualBackend& backend);
+
+// Cameras (1 to 5) and the folder whose sub-folders 1..5 hold each camera's JPEGs ("" for the
+// library's own sample images). Only while not running.
+void virtual_configure(VirtualBackend& backend, int count, const std::string& folder);
+
+// Arms a fault on the camera in `slot` (usb_cam_virtual_fault's codes). USB_CAM_OK,
+// USB_CAM_E_NO_CAMERA when no virtual camera has that slot, USB_CAM_E_ARGUMENT for an unknown
+// fault or when the virtual backend is not running. The caller holds the library's lock.
+int virtual_fault(VirtualBackend& backend, int slot, int fault, int after);
+
+}  // namespace usb_cam

@@ -4,7 +4,9 @@
 // dropped; a failure that exits 0 or says nothing; a success that exits non-zero; a pull that
 // stops at the wrong count, mangles or misplaces images, or leaves a partial file when stopped
 // by Ctrl-C; a firmware pushed without (or against) its verdict; a push whose failure goes
-// unnoticed; JSON output broken by log lines or progress; usbcam linking the simulator.
+// unnoticed; a push cut short by one Ctrl-C, or not stopped cleanly (and its state reported) by
+// two; a failure that does not say what the library found wrong; JSON output broken by log
+// lines or progress; usbcam linking the simulator.
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -18,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
@@ -105,8 +108,28 @@ class Child {
     // Reads until `pred` holds for what stdout gave so far, both streams close, or 60 s pass.
     template <class Pred>
     bool read_until(Pred pred) {
+        return read_while([&] { return !pred(out_); });
+    }
+    // The same for what stderr gave so far.
+    template <class Pred>
+    bool read_err_until(Pred pred) {
+        return read_while([&] { return !pred(err_); });
+    }
+
+    Result finish() {
+        read_while([] { return true; });
+        Result r;
+        r.code = wait();
+        r.out = out_;
+        r.err = err_;
+        return r;
+    }
+
+  private:
+    template <class Cond>
+    bool read_while(Cond more) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!pred(out_)) {
+        while (more()) {
             if (out_fd_ < 0 && err_fd_ < 0) {
                 return false;
             }
@@ -124,16 +147,6 @@ class Child {
         return true;
     }
 
-    Result finish() {
-        read_until([](const std::string&) { return false; });
-        Result r;
-        r.code = wait();
-        r.out = out_;
-        r.err = err_;
-        return r;
-    }
-
-  private:
     static void close_fd(int& fd) {
         if (fd >= 0) {
             close(fd);
@@ -341,14 +354,17 @@ TEST_F(Cli, RealUsbcamReportsNoCameraAndLinksNoSimulator) {
     EXPECT_FALSE(contains(ldd.out, "umockdev")) << ldd.out;
 }
 
-TEST_F(Cli, DebugLevelShowsTheLibraryLog) {
+// The library's log goes to stderr, whole lines in the library's order; stdout keeps usbcam's
+// own output alone.
+TEST_F(Cli, DebugLevelShowsTheLibraryLogOnStderr) {
     const Result quiet = sim({"scan"});
-    EXPECT_FALSE(contains(quiet.out, "init OK")) << quiet.out;
+    EXPECT_FALSE(contains(quiet.out + quiet.err, "init OK")) << describe(quiet);
     const Result loud = sim({"--debug", "2", "scan"});
     ASSERT_EQ(loud.code, 0) << describe(loud);
-    EXPECT_TRUE(contains(loud.out, "init OK !\n")) << loud.out;
-    EXPECT_TRUE(std::regex_search(loud.out, std::regex("\n[0-9]+# sn is 1\n"))) << loud.out;
-    EXPECT_TRUE(contains(loud.out, "exit OK !\n")) << loud.out;
+    EXPECT_EQ(loud.err.rfind("init OK !\n", 0), 0u) << loud.err;
+    EXPECT_TRUE(std::regex_search(loud.err, std::regex("\n[0-9]+# sn is 1\n"))) << loud.err;
+    EXPECT_TRUE(contains(loud.err, "exit OK !\n")) << loud.err;
+    EXPECT_EQ(loud.out, quiet.out);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -380,6 +396,7 @@ TEST_F(Cli, WrongCommandLinesAreRefusedWithAReason) {
         {{"bogus"}, 2, "unknown subcommand 'bogus'"},
         {{}, 2, "subcommand"},
         {{"--mute", "4", "scan"}, 2, "--mute 4: there are only 3 virtual cameras"},
+        {{"--unplug", "5", "scan"}, 2, "--unplug 5: there are only 3 virtual cameras"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = {"--cameras", "3"};
@@ -724,17 +741,25 @@ TEST_F(Cli, CtrlCStopsAPullBetweenImages) {
     EXPECT_EQ(files, pulled);
 }
 
-// On a terminal the progress is one line redrawn in place, over images and bytes.
-TEST_F(Cli, PullDrawsAProgressBarOnATerminal) {
+// usbcam-sim with its stdout on a terminal.
+Result on_terminal(std::vector<std::string> args) {
     int master = -1;
     int slave = -1;
-    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+        ADD_FAILURE() << "no terminal: " << std::strerror(errno);
+        return {};
+    }
     fcntl(master, F_SETFD, FD_CLOEXEC);
     fcntl(slave, F_SETFD, FD_CLOEXEC);
-    Child c(USBCAM_SIM_BIN, {"--images", "3", "pull", "1", tmp_.path()}, slave);
+    Child c(USBCAM_SIM_BIN, std::move(args), slave);
     close(slave);
     c.set_out_fd(master);
-    const Result r = c.finish();
+    return c.finish();
+}
+
+// On a terminal the progress is one line redrawn in place, over images and bytes.
+TEST_F(Cli, PullDrawsAProgressBarOnATerminal) {
+    const Result r = on_terminal({"--images", "3", "pull", "1", tmp_.path()});
     ASSERT_EQ(r.code, 0) << describe(r);
     EXPECT_TRUE(contains(r.out, "\r\x1b[K[################--------] 2/3 images  ")) << r.out;
     EXPECT_TRUE(contains(r.out, "\r\x1b[K[########################] 3/3 images  ")) << r.out;
@@ -833,14 +858,17 @@ TEST_F(Cli, LogIsSavedOrTheFailureNamed) {
     EXPECT_TRUE(contains(text, "slot 2\n")) << text;
     EXPECT_EQ(r.out, "slot 2: log saved to " + path + " (" + std::to_string(log.size()) + " B)\n");
 
+    // The library's words for the host file: what it did to it and what the system said.
     const Result bad = sim({"log", "1", tmp_.file("missing-dir/cam.log")});
     EXPECT_EQ(bad.code, 4) << describe(bad);
-    EXPECT_TRUE(contains(bad.err, "cannot write " + tmp_.file("missing-dir/cam.log") +
-                                      ": No such file or directory"))
-        << bad.err;
+    EXPECT_EQ(bad.err, "usbcam-sim: cannot open " + tmp_.file("missing-dir/cam.log") +
+                           ": No such file or directory\n");
     const Result silent = sim({"--mute", "1", "log", "1", tmp_.file("silent.log")});
     EXPECT_EQ(silent.code, 1) << describe(silent);
-    EXPECT_TRUE(contains(silent.err, "slot 1: the camera sent no log (-4)")) << silent.err;
+    EXPECT_TRUE(contains(silent.err, "slot 1: the camera sent no log (-4): reply to command " +
+                                         std::to_string(usb_cam::CMD_GET_LOG_FILE) +
+                                         " failed (LIBUSB_ERROR_PIPE)\n"))
+        << silent.err;
     EXPECT_FALSE(rig::file_exists(tmp_.file("silent.log")));
 }
 
@@ -879,13 +907,15 @@ TEST_F(Upgrade, PushesOnlyAnUpgradeUnlessForced) {
     ASSERT_EQ(up.code, 0) << describe(up);
     EXPECT_EQ(trace_of(up, 1),
               std::vector<std::string>{"push \"fw.bin\" 40000 of 40000 bytes complete"});
-    // Progress counts acknowledged chunks of the file: 16 KiB, 32 KiB, then all of it.
+    // Progress counts the bytes the camera acknowledged: none once the header and name block
+    // are out, then 16 KiB, 32 KiB and all of it, a line each quarter passed.
     EXPECT_TRUE(contains(up.out,
-                         "slot 1: sent 33% (16.0 KiB)\nslot 1: sent 66% (32.0 KiB)\n"
-                         "slot 1: sent 100% (39.1 KiB)\n"))
+                         "slot 1: sent 0% (0 B)\nslot 1: sent 40% (16.0 KiB)\n"
+                         "slot 1: sent 81% (32.0 KiB)\nslot 1: sent 100% (39.1 KiB)\n"))
         << up.out;
     EXPECT_TRUE(contains(up.out, "slot 1: pushed fw.bin (39.1 KiB) in ")) << up.out;
-    EXPECT_FALSE(contains(up.out, "transfer_cnt")) << "the library's lines stay hidden at level 0";
+    EXPECT_FALSE(contains(up.out + up.err, "transfer_cnt"))
+        << "the library's lines stay hidden at level 0";
 
     const Result down = traced(3, {"upgrade", "2", fw_});
     EXPECT_EQ(down.code, 1) << describe(down);
@@ -930,17 +960,19 @@ TEST_F(Upgrade, UnreadableFirmwareIsExitFour) {
     EXPECT_TRUE(trace_of(missing, 1).empty());
 }
 
-// The library reports a failed push only in its log; the program must notice.
+// A push that fails says why, and what the camera was left holding.
 TEST_F(Upgrade, AFailedPushIsAFailure) {
     const Result r = traced(2, {"--fail-push", "2", "upgrade", "2", fw_, "--force"});
     EXPECT_EQ(r.code, 1) << describe(r);
     EXPECT_TRUE(contains(r.err,
-                         "slot 2: the push stopped after 0 of 3 chunks: "
-                         "libusb_bulk_transfer recv error: "))
+                         "usbcam-sim: slot 2: the push failed: acknowledgement of chunk 1 of 3 "
+                         "failed (LIBUSB_ERROR_PIPE); the camera acknowledged 0 of 3 chunks (0 B "
+                         "of 39.1 KiB) and holds an incomplete push of fw.bin\n"))
         << r.err;
     EXPECT_FALSE(contains(r.out, "pushed fw.bin")) << r.out;
-    ASSERT_EQ(trace_of(r, 2).size(), 1u);
-    EXPECT_TRUE(contains(trace_of(r, 2)[0], "incomplete")) << trace_of(r, 2)[0];
+    // The camera received the one chunk it did not acknowledge.
+    EXPECT_EQ(trace_of(r, 2),
+              std::vector<std::string>{"push \"fw.bin\" 16384 of 40000 bytes incomplete"});
 }
 
 // A camera that does not answer is not judged "no upgrade" as if the file did not suit it.
@@ -955,13 +987,144 @@ TEST_F(Upgrade, SilentCameraIsAFailureNotAVerdict) {
 TEST_F(Upgrade, DebugLevelTwoShowsTheLibrarysOwnProgress) {
     const Result r = traced(1, {"--debug", "2", "upgrade", "1", fw_});
     ASSERT_EQ(r.code, 0) << describe(r);
-    EXPECT_TRUE(contains(r.out, "transfer_cnt = 3\n")) << r.out;
-    EXPECT_TRUE(contains(r.out, "send done: 100%\n")) << r.out;
+    EXPECT_TRUE(contains(r.err, "transfer_cnt = 3\n")) << r.err;
+    EXPECT_TRUE(contains(r.err, "send done: 100%\n")) << r.err;
+    EXPECT_TRUE(contains(r.out, "slot 1: sent 100% (39.1 KiB)\n")) << r.out;
     EXPECT_TRUE(contains(r.out, "slot 1: pushed fw.bin")) << r.out;
 }
 
+// On a terminal the push's progress is one line redrawn in place, over the bytes acknowledged.
+TEST_F(Upgrade, PushDrawsAProgressBarOnATerminal) {
+    const Result r = on_terminal({"upgrade", "1", fw_});
+    ASSERT_EQ(r.code, 0) << describe(r);
+    EXPECT_TRUE(contains(r.out,
+                         "\r\x1b[Kslot 1 [############------------------] 40%  16.0 KiB "
+                         "of 39.1 KiB"))
+        << r.out;
+    EXPECT_TRUE(contains(r.out,
+                         "\r\x1b[Kslot 1 [##############################] 100%  39.1 "
+                         "KiB of 39.1 KiB\r\nslot 1: pushed fw.bin"))
+        << r.out;
+    EXPECT_FALSE(contains(r.out, "sent 40%")) << "no plain lines on a terminal";
+}
+
+// Ctrl-C during a push. The file has 2048 chunks, so the push runs for seconds after the first
+// progress line, long after the signals sent once it appeared.
+class UpgradeCtrlC : public Cli {
+  protected:
+    static constexpr int kChunks = 2048;
+    void SetUp() override {
+        fw_ = tmp_.file("big.bin");
+        rig::write_file(fw_, firmware("UCAM-S200", "2.1.3", 1, size_t{kChunks} * 16384));
+    }
+    // Starts the push and waits until the camera has the header and name block.
+    std::unique_ptr<Child> start() {
+        auto c = std::make_unique<Child>(USBCAM_SIM_BIN,
+                                         std::vector<std::string>{"--trace", "upgrade", "1", fw_});
+        EXPECT_TRUE(c->read_until(
+            [](const std::string& out) { return contains(out, "slot 1: sent 0% (0 B)\n"); }));
+        return c;
+    }
+    std::string fw_;
+};
+
+// The first Ctrl-C says the push goes on, and it does, to the last chunk.
+TEST_F(UpgradeCtrlC, OneCtrlCLetsThePushFinish) {
+    auto c = start();
+    ASSERT_EQ(kill(c->pid(), SIGINT), 0);
+    const Result r = c->finish();
+    EXPECT_EQ(r.code, 0) << describe(r);
+    EXPECT_TRUE(
+        contains(r.err, "\nfinishing the firmware push \u2014 Ctrl-C again to abandon it\n"))
+        << r.err;
+    EXPECT_TRUE(contains(r.out, "slot 1: sent 100% (32.00 MiB)\nslot 1: pushed big.bin")) << r.out;
+    EXPECT_EQ(trace_of(r, 1),
+              std::vector<std::string>{"push \"big.bin\" 33554432 of 33554432 bytes complete"});
+}
+
+// The second stops the push before its next chunk and reports the camera's state as the camera
+// has it: the chunks it acknowledged, and nothing sent after them.
+TEST_F(UpgradeCtrlC, TwoCtrlCsAbandonThePushBetweenChunks) {
+    auto c = start();
+    ASSERT_EQ(kill(c->pid(), SIGINT), 0);
+    ASSERT_TRUE(c->read_err_until(
+        [](const std::string& err) { return contains(err, "Ctrl-C again to abandon it\n"); }));
+    ASSERT_EQ(kill(c->pid(), SIGINT), 0);
+    const Result r = c->finish();
+    EXPECT_EQ(r.code, 130) << describe(r);
+    EXPECT_TRUE(contains(r.err, "\nabandoning the firmware push after this chunk\n")) << r.err;
+    const std::regex said(
+        "usbcam-sim: slot 1: the push was abandoned at Ctrl-C: push stopped by its progress "
+        "callback before chunk ([0-9]+) of 2048; the camera acknowledged ([0-9]+) of 2048 chunks "
+        "\\([0-9.]+ (B|KiB|MiB) of 32\\.00 MiB\\) and holds an incomplete push of big\\.bin\n");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.err, m, said)) << r.err;
+    const int acked = std::stoi(m[2]);
+    EXPECT_EQ(std::stoi(m[1]), acked + 1);
+    EXPECT_LT(acked, kChunks);
+    EXPECT_EQ(trace_of(r, 1),
+              std::vector<std::string>{"push \"big.bin\" " + std::to_string(acked * 16384) +
+                                       " of 33554432 bytes incomplete"});
+    EXPECT_FALSE(contains(r.out, "pushed big.bin")) << r.out;
+}
+
 // ---------------------------------------------------------------------------------------------
-// JSON: one clean document from every subcommand, success or failure.
+// Failures: what the library said went wrong, naming the slot once.
+
+TEST_F(Cli, FailuresCarryTheLibrarysReason) {
+    const std::string fw = tmp_.file("fw.bin");
+    rig::write_file(fw, firmware("UCAM-S200", "2.1.3", 1, 20000));
+    const auto code = [](int command) { return std::to_string(command); };
+    struct Case {
+        std::vector<std::string> args;
+        int exit;
+        std::string said;  // a whole line of stderr
+    };
+    const std::vector<Case> cases = {
+        // A camera that fails: the reply that did not come.
+        {{"--mute", "2", "format", "all"},
+         1,
+         "slot 2: format card: the camera did not answer (-2): reply to command " +
+             code(usb_cam::CMD_SET_FORMAT_CARD) + " failed (LIBUSB_ERROR_PIPE)"},
+        {{"--mute", "1", "pull", "1", tmp_.file("p")},
+         1,
+         "slot 1: image count: the camera did not answer (-2): reply to command " +
+             code(usb_cam::CMD_GET_IMG_CNT) + " failed (LIBUSB_ERROR_PIPE)"},
+        {{"--mute", "2", "scan"},
+         1,
+         "slot 2: the camera did not answer (-2): reply to command " +
+             code(usb_cam::CMD_GET_MODEL) + " failed (LIBUSB_ERROR_PIPE)"},
+        {{"--mute", "2", "liveview", "2", "-o", tmp_.file("x.bmp")},
+         1,
+         "slot 2: no live-view frame arrived: reply to command " +
+             code(usb_cam::CMD_GET_LIVEVIEW_FRAME) + " failed (LIBUSB_ERROR_PIPE)"},
+        // A camera gone since the scan: no device to send to.
+        {{"--unplug", "2", "capture", "2"},
+         1,
+         "slot 2: capture: the request could not be sent (-1): request of command " +
+             code(usb_cam::CMD_SET_CAPTURE) + " failed (LIBUSB_ERROR_NO_DEVICE)"},
+        {{"--unplug", "1", "upgrade", "1", fw},
+         1,
+         "slot 1: the request could not be sent (-1): request of command " +
+             code(usb_cam::CMD_GET_MODEL) + " failed (LIBUSB_ERROR_NO_DEVICE)"},
+        // A host file: what the library did to it and what the system said.
+        {{"log", "1", tmp_.file("none/cam.log")},
+         4,
+         "cannot open " + tmp_.file("none/cam.log") + ": No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"--cameras", "2"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Result r = sim(args);
+        SCOPED_TRACE(c.said);
+        EXPECT_EQ(r.code, c.exit) << describe(r);
+        EXPECT_TRUE(contains(r.err, "usbcam-sim: " + c.said + "\n")) << r.err;
+        EXPECT_FALSE(std::regex_search(r.err, std::regex("slot [0-9]: .*slot [0-9]: "))) << r.err;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// JSON: one clean document from every subcommand, success or failure, at any debug level.
 
 TEST_F(Cli, JsonIsOneDocumentForEverySubcommand) {
     const std::string fw = tmp_.file("fw.bin");
@@ -1042,22 +1205,26 @@ TEST_F(Cli, JsonIsOneDocumentForEverySubcommand) {
              EXPECT_TRUE(contains(j.at("error").get<std::string>(), "no camera in slot 5"));
          }},
     };
-    for (const Case& c : cases) {
-        std::vector<std::string> args = {"--cameras", "2", "--json"};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        const Result r = sim(args);
-        std::string shown;
-        for (auto& a : c.args) {
-            shown += a + " ";
-        }
-        SCOPED_TRACE(shown);
-        EXPECT_EQ(r.code, c.code) << describe(r);
-        const json j = parse_json(r);
-        try {
-            EXPECT_EQ(j.at("exit_code"), r.code);
-            c.check(j);
-        } catch (const json::exception& e) {  // a member missing, or of another type
-            ADD_FAILURE() << e.what() << "\n" << r.out;
+    for (const char* debug : {"0", "2"}) {
+        for (const Case& c : cases) {
+            std::vector<std::string> args = {"--cameras", "2", "--json", "--debug", debug};
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            const Result r = sim(args);
+            std::string shown = std::string("--debug ") + debug + " ";
+            for (auto& a : c.args) {
+                shown += a + " ";
+            }
+            SCOPED_TRACE(shown);
+            EXPECT_EQ(r.code, c.code) << describe(r);
+            // The library's log went to stderr, not nowhere.
+            EXPECT_EQ(contains(r.err, "init OK !\n"), debug[0] == '2') << r.err;
+            const json j = parse_json(r);
+            try {
+                EXPECT_EQ(j.at("exit_code"), r.code);
+                c.check(j);
+            } catch (const json::exception& e) {  // a member missing, or of another type
+                ADD_FAILURE() << e.what() << "\n" << r.out;
+            }
         }
     }
 }

@@ -32,12 +32,17 @@ int main(int argc, char** argv) {
                        "The camera in this slot never acknowledges a pushed file's chunks")
             ->check(CLI::Range(1, 5))
             ->option_text("SLOT");
+        app.add_option("--unplug", options.unplug,
+                       "The camera in this slot is unplugged once the scan is done")
+            ->check(CLI::Range(1, 5))
+            ->option_text("SLOT");
         app.add_flag("--trace", options.trace,
                      "At the end, print on stderr every command the cameras were sent");
     };
     frontend.before_init = [&] {
         for (const auto& [name, slot] :
-             {std::pair{"--mute", options.mute}, std::pair{"--fail-push", options.fail_push}}) {
+             {std::pair{"--mute", options.mute}, std::pair{"--fail-push", options.fail_push},
+              std::pair{"--unplug", options.unplug}}) {
             if (slot > options.cameras) {
                 throw usbcam::Failure(usbcam::kExitUsage,
                                       std::string(name) + " " + std::to_string(slot) +
@@ -50,6 +55,12 @@ int main(int argc, char** argv) {
         } catch (const std::exception& e) {
             throw usbcam::Failure(usbcam::kExitFailed,
                                   std::string("cannot start the virtual cameras: ") + e.what());
+        }
+    };
+
+    frontend.after_scan = [&] {
+        if (options.unplug != 0) {
+            cameras->unplug(options.unplug);
         }
     };
 

@@ -114,6 +114,14 @@ SimCameras::~SimCameras() {
     bus_.reset();  // before the cameras it serves
 }
 
+void SimCameras::unplug(int slot) {
+    for (const auto& cam : cameras_) {
+        if (cam->slot_number() == slot) {
+            cam->inject(sim::Fault::unplugged());
+        }
+    }
+}
+
 void SimCameras::print_trace(std::FILE* out) const {
     std::vector<const sim::VirtualCamera*> by_slot;
     for (const auto& c : cameras_) {

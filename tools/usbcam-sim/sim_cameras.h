@@ -16,6 +16,7 @@ struct SimOptions {
     int images = 6;     // per camera
     int mute = 0;       // slot of a camera that stops answering once the scan is done; 0: none
     int fail_push = 0;  // slot of a camera that never acknowledges a file-push chunk; 0: none
+    int unplug = 0;     // slot of a camera unplugged once the scan is done; 0: none
     bool trace = false;
 };
 
@@ -40,6 +41,10 @@ class SimCameras {
     ~SimCameras();
     SimCameras(const SimCameras&) = delete;
     SimCameras& operator=(const SimCameras&) = delete;
+
+    // The camera of this slot is gone from now on: every call the host makes to it fails as
+    // for a device no longer there.
+    void unplug(int slot);
 
     // One line per command each camera was sent (scan traffic left out) and per file pushed.
     void print_trace(std::FILE* out) const;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "output.h"
 #include "table_commands.h"
 #include "usb_cam.h"
 
@@ -42,13 +43,26 @@ const CLI::Validator& one_slot() {
     return v;
 }
 
+// The library's log goes to stderr, line by line as the library writes it: stdout carries
+// usbcam's own output alone, so --json is one document there whatever the debug level.
+void USB_CAM_CALL log_to_stderr(void*, int, const char* text) {
+    write_fd(STDERR_FILENO, text);
+}
+
+struct LogOnStderr {
+    LogOnStderr() { usb_cam_set_log_callback(&log_to_stderr, nullptr); }
+    ~LogOnStderr() { usb_cam_set_log_callback(nullptr, nullptr); }
+    LogOnStderr(const LogOnStderr&) = delete;
+    LogOnStderr& operator=(const LogOnStderr&) = delete;
+};
+
 // The library stops with the program, whichever way the subcommand ends.
 struct LibraryStarted {
     LibraryStarted() {
         const int r = usb_cam_func_init();
         if (r != 0) {
+            const LibraryFailure f = library_failure(Api::Init, r);  // before exit clears it
             usb_cam_func_exit();
-            const LibraryFailure f = library_failure(Api::Init, r);
             throw Failure(f.exit, f.message);
         }
     }
@@ -71,9 +85,9 @@ const char* const kFooter =
 }  // namespace
 
 int run(int argc, char** argv, const Frontend& frontend) {
-    // Unbuffered, so the library's log lines and usbcam's own output keep their order, and a
-    // push's progress lines reach the reader while the push still runs.
+    // Unbuffered, so progress lines reach a pipe while the job still runs.
     std::setvbuf(stdout, nullptr, _IONBF, 0);
+    const LogOnStderr log;
 
     Context ctx;
     ctx.prog = frontend.name;
@@ -84,7 +98,7 @@ int run(int argc, char** argv, const Frontend& frontend) {
     app.footer(kFooter);
     app.set_version_flag("--version", USBCAM_VERSION);
     app.add_option("--debug", ctx.debug,
-                   "Library log level on standard output: 0 silent, 1 errors, 2 progress, "
+                   "Library log level on standard error: 0 silent, 1 errors, 2 progress, "
                    "3 detail")
         ->option_text("N");
     app.add_flag("--json", ctx.json, "Print one JSON document (for scripts) instead of text");
@@ -253,6 +267,9 @@ int run(int argc, char** argv, const Frontend& frontend) {
             int slots[5] = {};
             const int n = usb_cam_scan_devices(slots);
             ctx.cameras.assign(slots, slots + (n > 0 ? n : 0));
+            if (frontend.after_scan) {
+                frontend.after_scan();
+            }
             status = chosen->run();
         } else {
             status = chosen->run();

@@ -40,6 +40,8 @@ struct Frontend {
     // Runs after the command line was parsed and before the library is initialised, for commands
     // that talk to cameras. May throw Failure.
     std::function<void()> before_init;
+    // Runs after the library's scan and before the subcommand.
+    std::function<void()> after_scan;
 };
 
 // Parses the command line, runs the subcommand and returns the exit code. The library is

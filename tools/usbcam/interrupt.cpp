@@ -9,34 +9,54 @@
 namespace usbcam {
 namespace {
 
-// The signal may land on any thread (libusb and the USB emulation run their own), so the flag is a
-// lock-free atomic: safe in a signal handler and between threads alike.
-std::atomic<int> g_stop{0};
-static_assert(std::atomic<int>::is_always_lock_free, "the Ctrl-C flag must be lock-free");
-std::atomic<const char*> g_notice{""};
-std::atomic<size_t> g_notice_len{0};
+// The signal may land on any thread (libusb and the USB emulation run their own), so the state
+// is in lock-free atomics: safe in a signal handler and between threads alike.
+std::atomic<int> g_presses{0};
+std::atomic<int> g_stages{1};  // Ctrl-Cs that only ask; the next one ends the program
+static_assert(std::atomic<int>::is_always_lock_free, "the Ctrl-C count must be lock-free");
+std::atomic<const char*> g_notice[2] = {{""}, {""}};
 
 extern "C" void on_sigint(int) {
     const int saved_errno = errno;  // the interrupted code may be about to read it
-    g_stop = 1;
-    // write() is safe in a signal handler; its result has nowhere to go.
-    [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, g_notice.load(), g_notice_len.load());
+    const int press = ++g_presses;
+    if (press >= g_stages) {
+        // The next Ctrl-C finds the default action and ends the program (sigaction is safe in
+        // a signal handler).
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        sigemptyset(&dfl.sa_mask);
+        sigaction(SIGINT, &dfl, nullptr);
+    }
+    if (press <= 2) {
+        const char* notice = g_notice[press - 1];
+        // write() is safe in a signal handler; its result has nowhere to go.
+        [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, notice, std::strlen(notice));
+    }
     errno = saved_errno;
+}
+
+void install(const char* notice, const char* second_notice, int stages,
+             struct sigaction* previous) {
+    g_presses = 0;
+    g_stages = stages;
+    g_notice[0] = notice;
+    g_notice[1] = second_notice;
+    struct sigaction sa {};
+    sa.sa_handler = on_sigint;
+    sigemptyset(&sa.sa_mask);
+    // SA_RESTART: the library's transfers and file writes carry on undisturbed.
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &sa, previous);
 }
 
 }  // namespace
 
 StopOnCtrlC::StopOnCtrlC(const char* notice) {
-    g_stop = 0;
-    g_notice = notice;
-    g_notice_len = std::strlen(notice);
-    struct sigaction sa {};
-    sa.sa_handler = on_sigint;
-    sigemptyset(&sa.sa_mask);
-    // SA_RESETHAND: the second Ctrl-C finds the default action and ends the program.
-    // SA_RESTART: the library's transfers and file writes carry on undisturbed.
-    sa.sa_flags = SA_RESETHAND | SA_RESTART;
-    sigaction(SIGINT, &sa, &previous_);
+    install(notice, "", 1, &previous_);
+}
+
+StopOnCtrlC::StopOnCtrlC(const char* notice, const char* second_notice) {
+    install(notice, second_notice, 2, &previous_);
 }
 
 StopOnCtrlC::~StopOnCtrlC() {
@@ -44,7 +64,11 @@ StopOnCtrlC::~StopOnCtrlC() {
 }
 
 bool StopOnCtrlC::requested() {
-    return g_stop != 0;
+    return g_presses >= 1;
+}
+
+bool StopOnCtrlC::repeated() {
+    return g_presses >= 2;
 }
 
 }  // namespace usbcam

@@ -31,6 +31,7 @@ int cmd_liveview(Context& ctx, const Args& a) {
     std::vector<unsigned char> last;
     int delivered = 0;
     int asked = 0;
+    std::string no_frame;  // the library's reason for the latest request that brought none
     StopOnCtrlC stop("\nstopping after this frame (Ctrl-C again to quit at once)\n");
     const auto started = std::chrono::steady_clock::now();
     for (; asked < a.frames && !StopOnCtrlC::requested(); ++asked) {
@@ -43,14 +44,17 @@ int cmd_liveview(Context& ctx, const Args& a) {
         if (len > 0 && static_cast<size_t>(len) <= bmp.size()) {
             ++delivered;
             last.assign(bmp.begin(), bmp.begin() + len);
+        } else {
+            no_frame = library_reason();
         }
     }
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const bool interrupted = asked < a.frames;
     if (delivered == 0) {
-        throw Failure(interrupted ? kExitInterrupted : kExitFailed,
-                      "slot " + std::to_string(slot) + ": no live-view frame arrived");
+        throw Failure(
+            interrupted ? kExitInterrupted : kExitFailed,
+            with_reason("slot " + std::to_string(slot) + ": no live-view frame arrived", no_frame));
     }
     write_host_file(a.output, last.data(), last.size());
 
@@ -64,9 +68,10 @@ int cmd_liveview(Context& ctx, const Args& a) {
                   a.output.c_str(), human_bytes(last.size()).c_str());
     ctx.say(line);
     if (delivered < asked) {
-        ctx.fail(kExitFailed, "slot " + std::to_string(slot) + ": " +
-                                  std::to_string(asked - delivered) + " of " +
-                                  std::to_string(asked) + " requests brought no frame");
+        ctx.fail(kExitFailed, with_reason("slot " + std::to_string(slot) + ": " +
+                                              std::to_string(asked - delivered) + " of " +
+                                              std::to_string(asked) + " requests brought no frame",
+                                          no_frame));
     }
     ctx.doc.set("slot", slot)
         .set("requested", a.frames)

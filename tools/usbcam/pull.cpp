@@ -23,13 +23,19 @@ struct Job {
     Json files = Json::array();
 };
 
-// One download: result > 0 an image arrived, 0 the camera sent none, < 0 a failure (`error`).
+// One download: result > 0 an image arrived, 0 the camera sent none (`error`: the library's
+// reason, if it gave one), < 0 a failure (`error`).
 struct Pulled {
     int result = 0;
     std::string name;
     uint64_t bytes = 0;  // image bytes written to the host
     LibraryFailure error = {kExitOk, ""};
 };
+
+// The camera sent no image: the library's reason, read before the next call clears it.
+Pulled none_sent() {
+    return {0, "", 0, {kExitOk, library_reason()}};
+}
 
 std::string numbered(const char* format, int n) {
     char buf[32];
@@ -43,6 +49,9 @@ Pulled pull_file(const Job& job) {
     const int r = usb_cam_get_img_file(job.slot, job.sub.c_str(), name);
     if (r < 0) {
         return {r, "", 0, library_failure(Api::Download, r)};
+    }
+    if (r == 0) {
+        return none_sent();
     }
     name[sizeof name - 1] = '\0';
     // The result counts the package as announced; the file holds what follows the header.
@@ -61,7 +70,7 @@ Pulled pull_data(const Job& job, std::vector<unsigned char>& buf, int seq) {
         return {r, "", 0, library_failure(Api::Download, r)};
     }
     if (r == 0) {
-        return {};
+        return none_sent();
     }
     name[sizeof name - 1] = '\0';
     const std::string file = safe_file_name(name, numbered("IMG_%04d.JPG", seq));
@@ -76,7 +85,7 @@ Pulled pull_package(const Job& job, std::vector<unsigned char>& buf, int seq) {
         return {r, "", 0, library_failure(Api::Download, r)};
     }
     if (r == 0) {
-        return {};
+        return none_sent();
     }
     int hdr = 0;
     int img = 0;
@@ -185,6 +194,7 @@ int cmd_pull(Context& ctx, const Args& a) {
     bool interrupted = false;
     for (Job& job : jobs) {
         bool failed = false;
+        std::string none_reason;  // why the camera sent no more, as the library tells
         for (int i = 0; i < job.target; ++i) {
             if (StopOnCtrlC::requested()) {
                 interrupted = true;
@@ -207,6 +217,7 @@ int cmd_pull(Context& ctx, const Args& a) {
                 break;
             }
             if (p.result == 0) {
+                none_reason = p.error.message;
                 break;  // the camera has nothing more to send
             }
             ++job.pulled;
@@ -221,9 +232,11 @@ int cmd_pull(Context& ctx, const Args& a) {
         }
         if (!failed && job.pulled < job.target) {
             progress.finish();
-            ctx.fail(kExitFailed, "slot " + std::to_string(job.slot) + ": the camera sent " +
-                                      std::to_string(job.pulled) + " of " +
-                                      std::to_string(job.target) + " images");
+            ctx.fail(kExitFailed,
+                     with_reason("slot " + std::to_string(job.slot) + ": the camera sent " +
+                                     std::to_string(job.pulled) + " of " +
+                                     std::to_string(job.target) + " images",
+                                 none_reason));
         }
     }
     progress.finish();

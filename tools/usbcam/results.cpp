@@ -1,7 +1,10 @@
 #include "results.h"
 
+#include <cctype>
+
 #include "cli.h"
 #include "host_files.h"
+#include "usb_cam.h"
 
 namespace usbcam {
 namespace {
@@ -12,7 +15,8 @@ struct Meaning {
     Api api;
     int result;
     int exit;
-    const char* text;  // "{}" stands for the result; kExitHostFile: the host file's name follows
+    // " ({})" stands for the result. kExitHostFile: the host file's name and the reason follow.
+    const char* text;
 };
 
 // The rows of an export go from its particular results to the row for any other one; a result
@@ -34,27 +38,86 @@ constexpr Meaning kMeanings[] = {
     {Api::Log, -4, kExitFailed, "the camera sent no log ({})"},
     {Api::Log, kAnyOther, kExitFailed, "the camera could not be opened ({})"},
     {Api::LiveView, kAnyOther, kExitFailed, "the library's live-view buffers are missing ({})"},
-    {Api::Push, kAnyOther, kExitFailed, "the camera could not be opened ({})"},
+    {Api::Push, USB_CAM_E_NO_CAMERA, kExitFailed, "the camera could not be opened"},
+    {Api::Push, USB_CAM_E_HOST_FILE, kExitHostFile, "cannot read "},
+    {Api::Push, USB_CAM_E_ARGUMENT, kExitHostFile, "cannot push "},
+    {Api::Push, USB_CAM_E_TRANSFER, kExitFailed, "the push failed"},
+    {Api::Push, USB_CAM_E_REFUSED, kExitFailed, "the camera refused the push"},
+    {Api::Push, USB_CAM_E_CANCELLED, kExitInterrupted, "the push was abandoned at Ctrl-C"},
+    {Api::Push, USB_CAM_E_BUSY, kExitFailed, "the library is busy"},
 };
+
+// "slot 2: reply to command 56 failed" gives "reply to command 56 failed".
+std::string without_slot(const std::string& text) {
+    const std::string slot = "slot ";
+    if (text.compare(0, slot.size(), slot) != 0) {
+        return text;
+    }
+    size_t at = slot.size();
+    while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])) != 0) {
+        ++at;
+    }
+    if (at == slot.size() || text.compare(at, 2, ": ") != 0) {
+        return text;
+    }
+    return text.substr(at + 2);
+}
+
+// A host file at fault: the library's words when it names the file by what it did to it
+// ("open photos/cam.log: No such file or directory" gives "cannot open photos/cam.log: ..."),
+// else the row's words, the file and why.
+std::string host_file_message(const std::string& text, const std::string& file,
+                              const std::string& reason) {
+    if (reason.empty()) {
+        return text + file + why_unwritable(file);
+    }
+    const size_t named = reason.find(" " + file + ": ");
+    if (!file.empty() && named != std::string::npos && reason.find(' ') == named) {
+        return "cannot " + reason;
+    }
+    return text + file + ": " + reason;
+}
 
 }  // namespace
 
+std::string library_reason() {
+    char text[512] = {};
+    if (usb_cam_last_error(text, sizeof text) <= 0) {
+        return {};
+    }
+    return without_slot(text);
+}
+
+std::string with_reason(const std::string& message, const std::string& reason) {
+    if (reason.empty()) {
+        return message;
+    }
+    // What the message says before any "(code)" it ends with.
+    const size_t code = message.rfind(" (");
+    const std::string says = code == std::string::npos ? message : message.substr(0, code);
+    if (reason.compare(0, says.size(), says) == 0) {
+        return reason;
+    }
+    return message + ": " + reason;
+}
+
 LibraryFailure library_failure(Api api, int result, const std::string& host_file) {
+    const std::string reason = library_reason();
     for (const Meaning& m : kMeanings) {
         if (m.api != api || (m.result != result && m.result != kAnyOther)) {
             continue;
         }
-        std::string message = m.text;
         if (m.exit == kExitHostFile) {
-            return {m.exit, message + host_file + why_unwritable(host_file)};
+            return {m.exit, host_file_message(m.text, host_file, reason)};
         }
+        std::string message = m.text;
         const size_t at = message.find("{}");
         if (at != std::string::npos) {
             message.replace(at, 2, std::to_string(result));
         }
-        return {m.exit, message};
+        return {m.exit, with_reason(message, reason)};
     }
-    return {kExitFailed, "failed (" + std::to_string(result) + ")"};
+    return {kExitFailed, with_reason("failed (" + std::to_string(result) + ")", reason)};
 }
 
 }  // namespace usbcam

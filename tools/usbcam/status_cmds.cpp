@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <optional>
 #include <vector>
 
 #include "commands.h"
@@ -23,7 +24,11 @@ struct Answer {
     Json json;
 };
 
-Answer read_row(int code, int slot, int* first_error) {
+// The first read of several that failed, with the library's reason, taken before the next read
+// clears it.
+using FirstFailure = std::optional<LibraryFailure>;
+
+Answer read_row(int code, int slot, FirstFailure* first) {
     const TableExport& fn = *table_export(code);
     Answer answer;
     int r = 0;
@@ -41,8 +46,8 @@ Answer read_row(int code, int slot, int* first_error) {
             answer = {std::to_string(value), Json(value)};
         }
     }
-    if (r != 0 && *first_error == 0) {
-        *first_error = r;
+    if (r != 0 && !*first) {
+        *first = library_failure(Api::Exchange, r);
     }
     return answer;
 }
@@ -56,13 +61,13 @@ int cmd_scan(Context& ctx) {
     std::vector<std::vector<std::string>> rows = {{"SLOT", "MODEL", "VERSION", "IMAGES", "FREE"}};
     Json cams = Json::array();
     for (int slot : ctx.cameras) {
-        int err = 0;
+        FirstFailure err;
         const Answer model = read_row(usb_cam::CMD_GET_MODEL, slot, &err);
         const Answer version = read_row(usb_cam::CMD_GET_DEV_VER, slot, &err);
         const Answer images = read_row(usb_cam::CMD_GET_IMG_CNT, slot, &err);
         const Answer free_pics = read_row(usb_cam::CMD_GET_FREE_PIC_CNT, slot, &err);
-        if (err != 0) {
-            ctx.fail(slot_name(slot), library_failure(Api::Exchange, err));
+        if (err) {
+            ctx.fail(slot_name(slot), *err);
         }
         rows.push_back(
             {std::to_string(slot), model.cell, version.cell, images.cell, free_pics.cell});
@@ -82,7 +87,7 @@ int cmd_scan(Context& ctx) {
 int cmd_info(Context& ctx, const Args& a) {
     Json cams = Json::array();
     for (int slot : ctx.slots(a.slot)) {
-        int err = 0;
+        FirstFailure err;
         std::vector<std::vector<std::string>> rows = {{slot_name(slot)}};
         Json cam = Json::object().set("slot", slot);
         for (const InfoRead& read : kInfoReads) {
@@ -95,8 +100,8 @@ int cmd_info(Context& ctx, const Args& a) {
         int e1 = 0;
         int e2 = 0;
         usb_cam_get_exposure_param(slot, &e1, &e2);
-        if (err != 0) {
-            ctx.fail(slot_name(slot), library_failure(Api::Exchange, err));
+        if (err) {
+            ctx.fail(slot_name(slot), *err);
         }
         rows.push_back({"  exposure", std::to_string(e1) + " " + std::to_string(e2)});
         ctx.say(std::string(cams.is_empty() ? "" : "\n") + format_table(rows));
@@ -140,10 +145,10 @@ int cmd_exposure(Context& ctx, const Args& a) {
 int cmd_table_read(Context& ctx, const InfoRead& read, const Args& a) {
     Json cams = Json::array();
     for (int slot : ctx.slots(a.slot)) {
-        int err = 0;
+        FirstFailure err;
         const Answer answer = read_row(read.code, slot, &err);
-        if (err != 0) {
-            ctx.fail(slot_name(slot) + ": " + read.label, library_failure(Api::Exchange, err));
+        if (err) {
+            ctx.fail(slot_name(slot) + ": " + read.label, *err);
         } else {
             ctx.say(slot_name(slot) + ": " + read.label + " " + answer.cell);
         }
@@ -160,6 +165,7 @@ int cmd_dirs(Context& ctx, const Args& a) {
     for (int slot : ctx.slots(a.slot)) {
         int count = 0;
         const int r = usb_cam_get_img_dir_info(slot, &count, items.data());
+        const std::string reason = library_reason();
         Json entry = Json::object().set("slot", slot);
         if (r == -11) {
             ctx.fail(slot_name(slot), library_failure(Api::Listing, r));
@@ -177,8 +183,9 @@ int cmd_dirs(Context& ctx, const Args& a) {
             }
         }
         if (r != 0 && count > 0) {
-            ctx.fail(kExitFailed, slot_name(slot) + ": the listing stopped after " +
-                                      std::to_string(count) + " entries");
+            ctx.fail(kExitFailed, with_reason(slot_name(slot) + ": the listing stopped after " +
+                                                  std::to_string(count) + " entries",
+                                              reason));
         }
         std::vector<std::vector<std::string>> rows = {{"  ENTRY", "HIGH", "LOW"}};
         Json list = Json::array();

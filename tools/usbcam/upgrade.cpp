@@ -1,13 +1,16 @@
 // upgrade: judge a firmware file against each camera, then push it where it is an upgrade.
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 
 #include "commands.h"
+#include "core/cmd_block.h"
 #include "host_files.h"
-#include "push_log.h"
+#include "interrupt.h"
 #include "usb_cam.h"
 
 namespace usbcam {
@@ -62,6 +65,91 @@ std::string text_or_dash(const char* s) {
     return s[0] != '\0' ? s : "-";
 }
 
+// The chunks of a push of `bytes`: the library sends the file in chunks of DATA_CHUNK bytes, the
+// last one shorter.
+long long chunks_of(long long bytes) {
+    return (bytes + usb_cam::DATA_CHUNK - 1) / usb_cam::DATA_CHUNK;
+}
+
+// One push as the progress callback tells it: drawn in place on a terminal, a line every
+// quarter otherwise, nothing for JSON; and the second Ctrl-C turned into the callback's stop.
+class PushMeter {
+  public:
+    PushMeter(const Context& ctx, int slot) : ctx_(ctx), slot_(slot) {}
+    ~PushMeter() { finish(); }
+    PushMeter(const PushMeter&) = delete;
+    PushMeter& operator=(const PushMeter&) = delete;
+
+    static int USB_CAM_CALL report(void* self, long long done, long long total) {
+        return static_cast<PushMeter*>(self)->on_progress(done, total);
+    }
+
+    bool started() const { return total_ >= 0; }  // the header and the name block went out
+    long long total() const { return total_ < 0 ? 0 : total_; }
+    long long acknowledged() const { return done_; }
+    long long chunks() const { return chunks_of(total()); }
+    long long chunks_acknowledged() const { return chunks_of(done_); }
+
+    // Ends the line drawn in place, so what follows starts on a line of its own.
+    void finish() {
+        if (drawn_) {
+            write_fd(STDOUT_FILENO, "\n");
+            drawn_ = false;
+        }
+    }
+
+  private:
+    int on_progress(long long done, long long total) {
+        done_ = done;
+        total_ = total;
+        draw();
+        return StopOnCtrlC::repeated() ? 1 : 0;  // the second Ctrl-C: stop before the next chunk
+    }
+
+    void draw() {
+        // On a terminal at --debug 2 the library's own progress lines (on stderr) would tear a
+        // bar drawn in place: they are on show instead.
+        if (ctx_.json || (ctx_.tty && ctx_.debug >= 2)) {
+            return;
+        }
+        const long long percent = total_ > 0 ? done_ * 100 / total_ : 100;  // empty: all sent
+        const std::string who = "slot " + std::to_string(slot_);
+        const std::string sent = human_bytes(static_cast<uint64_t>(done_));
+        if (ctx_.tty) {
+            write_fd(STDOUT_FILENO, "\r\x1b[K" + who + " " +
+                                        progress_bar(static_cast<uint64_t>(done_),
+                                                     static_cast<uint64_t>(total_), 30) +
+                                        " " + std::to_string(percent) + "%  " + sent + " of " +
+                                        human_bytes(static_cast<uint64_t>(total_)));
+            drawn_ = true;
+        } else if (percent > last_line_ && (percent >= next_line_ || percent == 100)) {
+            last_line_ = percent;
+            next_line_ = percent - percent % 25 + 25;
+            ctx_.say(who + ": sent " + std::to_string(percent) + "% (" + sent + ")");
+        }
+    }
+
+    const Context& ctx_;
+    int slot_;
+    long long total_ = -1;
+    long long done_ = 0;
+    bool drawn_ = false;
+    long long last_line_ = -1;  // the percentage of the last plain line
+    long long next_line_ = 0;   // the next quarter a plain line is due at
+};
+
+// What a stopped push left on the camera, for the message that reports it.
+std::string camera_state(const PushMeter& p, const std::string& name) {
+    if (!p.started()) {
+        return "";
+    }
+    return "; the camera acknowledged " + std::to_string(p.chunks_acknowledged()) + " of " +
+           std::to_string(p.chunks()) + " chunks (" +
+           human_bytes(static_cast<uint64_t>(p.acknowledged())) + " of " +
+           human_bytes(static_cast<uint64_t>(p.total())) + ") and holds an incomplete push of " +
+           name;
+}
+
 }  // namespace
 
 int cmd_upgrade(Context& ctx, const Args& a) {
@@ -82,8 +170,16 @@ int cmd_upgrade(Context& ctx, const Args& a) {
             ", version " + (fw.version.empty() ? "-" : fw.version) + ", function number " +
             std::to_string(fw.func_num) + ", " + human_bytes(size));
     Json cams = Json::array();
+    bool stop_asked = false;   // Ctrl-C during a push: no further camera is touched
+    bool interrupted = false;  // and something was left undone
+    std::string left_alone;    // the slots not reached for it
     for (int slot : slots) {
         const std::string who = "slot " + std::to_string(slot);
+        if (stop_asked) {
+            left_alone += (left_alone.empty() ? "" : ", ") + std::to_string(slot);
+            cams.push(Json::object().set("slot", slot).set("pushed", false));
+            continue;
+        }
         char model[USB_CAM_NAME_SIZE] = {};
         char version[USB_CAM_NAME_SIZE] = {};
         // The check itself cannot tell a silent camera from an unsuitable file: ask first.
@@ -97,6 +193,7 @@ int cmd_upgrade(Context& ctx, const Args& a) {
         usb_cam_get_dev_ver(slot, version);
         model[USB_CAM_NAME_SIZE - 1] = version[USB_CAM_NAME_SIZE - 1] = '\0';
         const int v = usb_cam_check_upgrade(slot, dir, name);
+        const std::string why_none = v == 0 ? library_reason() : "";  // a step that failed
         ctx.say(who + ": camera " + text_or_dash(model) + " " + text_or_dash(version) + ": " +
                 verdict_text(v));
         Json entry = Json::object()
@@ -115,41 +212,45 @@ int cmd_upgrade(Context& ctx, const Args& a) {
             if (a.slot == "all") {
                 ctx.say(who + ": skipped");
             } else {
-                ctx.fail(kExitFailed,
-                         who + ": not pushed: " + verdict_text(v) + "; --force pushes it anyway");
+                ctx.fail(kExitFailed, with_reason(who + ": not pushed: " + verdict_text(v) +
+                                                      "; --force pushes it anyway",
+                                                  why_none));
             }
             cams.push(entry);
             continue;
         }
 
-        const int level = ctx.debug >= 2 ? ctx.debug : 2;  // the push shows progress from 2 on
-        usb_cam_set_debug_level(level);
         const auto started = std::chrono::steady_clock::now();
-        PushLog log(ctx, slot, size);
-        const int r = usb_cam_system_upgrade(slot, dir, name);
-        log.finish();
-        usb_cam_set_debug_level(ctx.debug);
+        PushMeter progress(ctx, slot);
+        int r = 0;
+        {
+            // A push cut short leaves the camera mid-transfer: the first Ctrl-C lets it finish,
+            // the second stops it cleanly between two chunks.
+            StopOnCtrlC stop("\nfinishing the firmware push \u2014 Ctrl-C again to abandon it\n",
+                             "\nabandoning the firmware push after this chunk\n");
+            r = usb_cam_push_file(slot, dir, name, &PushMeter::report, &progress);
+            stop_asked = StopOnCtrlC::requested();
+        }
+        interrupted = interrupted || r == USB_CAM_E_CANCELLED;
+        const LibraryFailure f = r == USB_CAM_OK ? LibraryFailure{kExitOk, ""}
+                                                 : library_failure(Api::Push, r, a.firmware);
+        progress.finish();
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
-        std::string error;
-        if (r != 0) {
-            error = library_failure(Api::Push, r).message;
-        } else if (!log.started()) {
-            error = "the library could not read " + a.firmware;
-        } else if (!log.complete()) {
-            error = "the push stopped after " + std::to_string(log.acknowledged()) + " of " +
-                    std::to_string(log.chunks()) + " chunks" +
-                    (log.errors().empty() ? "" : ": " + log.errors().front());
+        entry.set("pushed", r == USB_CAM_OK).set("seconds", seconds);
+        if (progress.started()) {
+            entry.set("chunks", progress.chunks())
+                .set("chunks_acknowledged", progress.chunks_acknowledged());
         }
-        entry.set("pushed", error.empty()).set("seconds", seconds);
-        if (error.empty()) {
+        if (r == USB_CAM_OK) {
             char line[160];
             std::snprintf(line, sizeof line, "%s: pushed %s (%s) in %.2f s", who.c_str(), name,
                           human_bytes(size).c_str(), seconds);
             ctx.say(line);
         } else {
-            ctx.fail(kExitFailed, who + ": " + error);
+            const std::string error = f.message + camera_state(progress, name);
+            ctx.fail(f.exit, f.exit == kExitHostFile ? error : who + ": " + error);
             entry.set("error", error);
         }
         cams.push(entry);
@@ -161,7 +262,14 @@ int cmd_upgrade(Context& ctx, const Args& a) {
                              .set("version", fw.version)
                              .set("function_number", fw.func_num)
                              .set("bytes", size))
-        .set("cameras", cams);
+        .set("cameras", cams)
+        .set("interrupted", interrupted || !left_alone.empty());
+    if (!left_alone.empty()) {
+        ctx.fail(kExitInterrupted,
+                 "interrupted: nothing pushed to slot" +
+                     std::string(left_alone.find(',') != std::string::npos ? "s " : " ") +
+                     left_alone);
+    }
     return ctx.status();
 }
 

@@ -253,6 +253,9 @@ const Row kRows[] = {
     // Host integration (the callbacks and the error text: check_host_api below)
     ROW(usb_cam_get_version, (), {USB_CAM_PROJECT_VERSION_NUMBER, USB_CAM_PROJECT_VERSION_NUMBER, USB_CAM_PROJECT_VERSION_NUMBER}, {0, 0}),
     ROW(usb_cam_push_file, (c.slot, kFwDir, kFwName, nullptr, nullptr), {USB_CAM_OK, USB_CAM_E_TRANSFER, USB_CAM_E_NO_CAMERA}, {CMD_SEND_FILE, 1}),
+    // Virtual cameras: not while initialised over the USB bus, and no faults to arm there.
+    ROW(usb_cam_use_virtual_cameras, (3, nullptr), {USB_CAM_E_BUSY, USB_CAM_E_BUSY, USB_CAM_E_BUSY}, {0, 0}),
+    ROW(usb_cam_virtual_fault, (c.slot, USB_CAM_VIRTUAL_UNPLUG, 0), {USB_CAM_E_ARGUMENT, USB_CAM_E_ARGUMENT, USB_CAM_E_ARGUMENT}, {0, 0}),
 };
 // clang-format on
 #undef ROW

@@ -96,3 +96,26 @@ def test_lines_from_several_threads_arrive_whole(caplog: pytest.LogCaptureFixtur
     saves = [text for _, text in records(caplog) if text.startswith("save ")]
     assert len(saves) == 15
     assert all(re.fullmatch(r"save PIC_000[123]\.JPG done ", text) for text in saves)
+
+
+def test_a_registered_callback_outlives_the_caller_s_references() -> None:
+    import gc
+
+    lines: List[str] = []
+
+    def register() -> None:
+        usb_cam.raw.set_log_callback(lambda level, text: lines.append(text))
+
+    register()  # the only reference to the lambda is the package's now
+    gc.collect()
+    try:
+        usb_cam.raw.set_debug_level(2)
+        assert usb_cam.raw.use_virtual_cameras(1) == 0
+        assert usb_cam.raw.func_init() == 0
+        usb_cam.raw.scan_devices()
+    finally:
+        usb_cam.raw.func_exit()
+        usb_cam.raw.use_virtual_cameras(0)
+        usb_cam.raw.set_log_callback(None)
+        usb_cam.raw.set_debug_level(0)
+    assert "dev_list_cnt: 1\n" in lines

@@ -2,6 +2,7 @@
 # Builds usb_cam and runs the whole test suite against virtual cameras (real libusb, umockdev).
 #   scripts/test.sh              plain build in build/
 #   scripts/test.sh --sanitize   the same suite built with AddressSanitizer and UBSan in build-asan/
+# The plain build ends with the Python package's tests (pytest) against the library just built.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 [ "${USB_CAM_SKIP_DEPS:-0}" = 1 ] || scripts/deps.sh
@@ -22,3 +23,11 @@ else
 fi
 cmake --build "$dir" -j"$jobs"
 ctest --test-dir "$dir" --output-on-failure -j"$jobs"
+
+# The Python package against the freshly built library, under Debian's interpreter (its pytest,
+# numpy and Pillow come from scripts/deps.sh; a python3 first on PATH may be another one). An
+# instrumented library does not load into a plain interpreter, so only the plain build runs it.
+if [ "$dir" = build ]; then
+    USB_CAM_LIBRARY="$PWD/$dir/libusb_cam.so.0" PYTHONDONTWRITEBYTECODE=1 \
+        /usr/bin/python3 -m pytest -q -p no:cacheprovider python
+fi

@@ -1,0 +1,181 @@
+"""usb_cam.raw: one function per export of include/usb_cam.h, each called once here against
+three virtual cameras, and the header's sizes and codes."""
+
+from __future__ import annotations
+
+import inspect
+from pathlib import Path
+from typing import Any, Callable, Dict, List
+
+import pytest
+
+from conftest import CHUNK, header_exports, header_macros, write_firmware
+from usb_cam import raw
+
+
+def raw_name(export: str) -> str:
+    return export[len("usb_cam_"):]
+
+
+def test_every_export_has_a_typed_raw_function() -> None:
+    exports = header_exports()
+    assert len(exports) >= 40
+    assert list(raw.EXPORTS) == exports
+    for export in exports:
+        fn = getattr(raw, raw_name(export), None)
+        assert callable(fn), f"usb_cam.raw has no function for {export}"
+        assert export in (fn.__doc__ or ""), f"raw.{raw_name(export)} does not name {export}"
+        assert "return" in fn.__annotations__, f"raw.{raw_name(export)} has no result type"
+        assert all(p.name in fn.__annotations__
+                   for p in inspect.signature(fn).parameters.values())
+
+
+def test_every_export_is_declared_in_the_loaded_library() -> None:
+    lib = raw.library()
+    for export in header_exports():
+        assert getattr(lib, export).argtypes is not None, f"{export} is not declared"
+
+
+def test_sizes_and_codes_are_the_header_s() -> None:
+    macros = header_macros()
+    assert {"USB_CAM_NAME_SIZE", "USB_CAM_E_BUSY", "USB_CAM_VIRTUAL_SLOW"} <= set(macros)
+    for name, value in macros.items():
+        assert getattr(raw, name[len("USB_CAM_"):]) == value, name
+
+
+def every_export_once(tmp_path: Path) -> Dict[str, Callable[[], Any]]:
+    """A call of each export with what it should give, in an order that makes sense on three
+    fresh virtual cameras (slot 1 is used throughout). Each entry returns what it checked."""
+    fw = write_firmware(tmp_path / "fw.bin", "2.1.3")
+    lines: List[str] = []
+    progress: List[int] = []
+
+    def expect(value: Any, wanted: Any) -> Any:
+        assert value == wanted
+        return value
+
+    def package() -> Any:
+        rc, pkg = raw.get_img_package(1)
+        assert rc > 0 and len(pkg) == raw.PACKAGE_HEADER_SIZE + rc
+        assert pkg[:4] == b"\xcb\xcb\xcb\xcb" and pkg[raw.PACKAGE_HEADER_SIZE:][:2] == b"\xff\xd8"
+        return pkg
+
+    def header() -> Any:
+        rc, pkg = raw.get_img_package(1)
+        return expect(raw.parse_img_header(pkg), (rc, 156, rc, "PIC_000003.JPG"))
+
+    def data() -> Any:
+        rc, img, name = raw.get_img_data(1)
+        assert rc == len(img) > 0 and img[:2] == b"\xff\xd8"
+        return expect(name, "100-0004.JPG")
+
+    def file() -> Any:
+        (tmp_path / "img").mkdir()
+        rc, name = raw.get_img_file(1, tmp_path / "img")
+        written = tmp_path / "img" / "100IMAGE" / name
+        assert rc == written.stat().st_size + 156
+        return expect(name, "PIC_0001.JPG")
+
+    def log_file() -> Any:
+        expect(raw.get_log_file(1, tmp_path / "cam.log"), 0)
+        assert "UCAM-S200 boot, firmware 2.1.0" in (tmp_path / "cam.log").read_text()
+
+    def frame() -> Any:
+        rc, bmp = raw.get_liveview_frame(1)
+        assert rc == 0 and bmp[:2] == b"BM" and len(bmp) == 54 + 320 * 240 * 3
+
+    def push() -> Any:
+        rc = raw.push_file(1, None, fw, lambda done, total: progress.append(done))
+        assert progress == [0, CHUNK, 2 * CHUNK, 3 * CHUNK, 4 * CHUNK, fw.stat().st_size]
+        return expect(rc, raw.OK)
+
+    def log_callback() -> Any:
+        expect(raw.set_log_callback(lambda level, text: lines.append(text)), raw.OK)
+        raw.set_debug_level(2)
+        raw.scan_devices()
+        raw.set_debug_level(0)
+        expect(raw.set_log_callback(None), raw.OK)
+        assert "dev_list_cnt: 3\n" in lines
+
+    def error_text() -> Any:
+        raw.set_capture(4)
+        return expect(raw.last_error(), "slot 4: no camera (not found by the last scan)")
+
+    return {
+        "usb_cam_get_version": lambda: expect(raw.get_version() > 0, True),
+        "usb_cam_use_virtual_cameras": lambda: expect(raw.use_virtual_cameras(3, None), raw.OK),
+        "usb_cam_func_init": lambda: expect(raw.func_init(), 0),
+        "usb_cam_set_debug_level": lambda: expect(raw.set_debug_level(0), 0),
+        "usb_cam_scan_devices": lambda: expect(raw.scan_devices(), (3, [1, 2, 3, 0, 0])),
+        "usb_cam_set_log_callback": log_callback,
+        "usb_cam_last_error": error_text,
+        "usb_cam_get_img_cnt": lambda: expect(raw.get_img_cnt(1), (0, 3)),
+        "usb_cam_set_capture": lambda: expect((raw.set_capture(1), raw.get_img_cnt(1)),
+                                              (0, (0, 4))),
+        "usb_cam_get_free_pic_cnt": lambda: expect(raw.get_free_pic_cnt(1), (0, 1996)),
+        "usb_cam_get_img_ready": lambda: expect(raw.get_img_ready(1), (0, 1)),
+        "usb_cam_get_cam_type": lambda: expect(raw.get_cam_type(1), (0, 1)),
+        "usb_cam_get_msh_cnt": lambda: expect(raw.get_msh_cnt(1), (0, 0)),
+        "usb_cam_get_exposure_param": lambda: expect(raw.get_exposure_param(1), (0, 4000, 100)),
+        "usb_cam_set_exposure_param": lambda: expect(
+            (raw.set_exposure_param(1, 5000, 200), raw.get_exposure_param(1)), (0, (0, 5000, 200))),
+        "usb_cam_get_dev_ver": lambda: expect(raw.get_dev_ver(1), (0, "2.1.0")),
+        "usb_cam_get_model": lambda: expect(raw.get_model(1), (0, "UCAM-S200")),
+        "usb_cam_get_img_file": file,
+        "usb_cam_get_img_package": package,
+        "usb_cam_parse_img_header": header,
+        "usb_cam_get_img_data": data,
+        "usb_cam_get_img_dir_info": lambda: expect(raw.get_img_dir_info(1),
+                                                   (0, 1, [100 << 16 | 4])),
+        "usb_cam_get_log_file": log_file,
+        "usb_cam_get_liveview_frame": frame,
+        "usb_cam_check_upgrade": lambda: expect(raw.check_upgrade(1, None, fw), 1),
+        "usb_cam_push_file": push,
+        "usb_cam_system_upgrade": lambda: expect(raw.system_upgrade(1, fw.parent, fw.name), 0),
+        "usb_cam_set_format_card": lambda: expect(raw.set_format_card(1), 0),
+        "usb_cam_set_prepare_img": lambda: expect(raw.set_prepare_img(1, 1, 2, 3), 0),
+        "usb_cam_set_clean_img_idx_cnt": lambda: expect(
+            (raw.set_clean_img_idx_cnt(1, 1, 2), raw.get_img_cnt(1)), (0, (0, 2))),
+        "usb_cam_set_clean_img": lambda: expect((raw.set_clean_img(1, 1), raw.get_img_cnt(1)),
+                                                (0, (0, 1))),
+        "usb_cam_set_clean_img_all": lambda: expect(
+            (raw.set_clean_img_all(1), raw.get_img_cnt(1)), (0, (0, 0))),
+        "usb_cam_set_host_link": lambda: expect(raw.set_host_link(1, 1), 0),
+        "usb_cam_set_msh_param": lambda: expect(raw.set_msh_param(1, 2), 0),
+        "usb_cam_set_msh_save": lambda: expect(raw.set_msh_save(1, 3), 0),
+        "usb_cam_set_msh_cnt": lambda: expect(raw.set_msh_cnt(1, 4), 0),
+        "usb_cam_virtual_fault": lambda: expect(
+            (raw.virtual_fault(3, raw.VIRTUAL_UNPLUG, 0), raw.set_capture(3)), (raw.OK, -99)),
+        "usb_cam_set_reboot": lambda: expect(raw.set_reboot(2), 0),
+        "usb_cam_set_shut_down": lambda: expect(raw.set_shut_down(2), 0),
+        "usb_cam_func_exit": lambda: expect((raw.func_exit(), raw.set_capture(1)), (None, -99)),
+    }
+
+
+def test_raw_calls_every_export_once(tmp_path: Path) -> None:
+    calls = every_export_once(tmp_path)
+    assert sorted(calls) == sorted(header_exports()), "an export without a call in this test"
+    try:
+        for export, call in calls.items():
+            try:
+                call()
+            except AssertionError as exc:
+                raise AssertionError(f"{export}: {exc}") from exc
+    finally:
+        raw.set_log_callback(None)
+        raw.func_exit()
+        raw.use_virtual_cameras(0, None)
+
+
+def test_text_results_of_a_missing_camera_are_empty() -> None:
+    assert raw.get_model(5) == (-99, "")
+    assert raw.get_img_data(5) == (-1, b"", "")
+    assert raw.get_liveview_frame(5) == (0, b"")
+
+
+def test_a_short_header_is_padded_not_overread() -> None:
+    magic_and_size = b"\xcb" * 4 + bytes(12) + (4321).to_bytes(4, "little")
+    assert raw.parse_img_header(magic_and_size)[:3] == (4321, 156, 4321)
+    assert raw.parse_img_header(b"\xcb\xcb\xcb")[0] == 0
+    with pytest.raises(TypeError):
+        raw.parse_img_header(None)  # type: ignore[arg-type]

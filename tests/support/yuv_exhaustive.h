@@ -124,6 +124,22 @@ struct YuvExhaustiveFrames {
     }
 };
 
+// Calls visit(src, w, h, want) for every exhaustive frame, `want` being the formula's BGR bytes
+// (the slow reference runs once per frame); stops early when visit returns false.
+template <typename Visit>
+void for_each_exhaustive_frame(Visit visit) {
+    std::vector<unsigned char> src, want;
+    for (int n = 0; n < YuvExhaustiveFrames::COUNT; ++n) {
+        const int w = YuvExhaustiveFrames::width(n), h = YuvExhaustiveFrames::height(n);
+        YuvExhaustiveFrames::fill(n, src);
+        want.resize(3 * static_cast<size_t>(w) * h);
+        reference_yuv_to_bgr(src.data(), w, h, want.data());
+        if (!visit(src.data(), w, h, want.data())) {
+            return;
+        }
+    }
+}
+
 // Where `got` first differs from `want` (both 3 * w * h BGR bytes of the frame in `src`), as
 // the luma and chroma inputs of that pixel; "" when they are equal.
 inline std::string yuv_first_difference(const unsigned char* src, int w, int h,

@@ -44,27 +44,29 @@ size_t source_size(int w, int h, int extra = 0) {
 TEST(YuvToBgr, EveryLumaChromaTripleMatchesTheReferenceOnEveryPath) {
     const std::vector<Converter> converters = available_yuv_converters();
     std::vector<bool> failed(converters.size(), false);
-    std::vector<unsigned char> src, want, got, scratch;
-    for (int n = 0; n < YuvExhaustiveFrames::COUNT; ++n) {
-        const int w = YuvExhaustiveFrames::width(n), h = YuvExhaustiveFrames::height(n);
-        YuvExhaustiveFrames::fill(n, src);
-        want.resize(3 * static_cast<size_t>(w) * h);
-        got.resize(want.size());
-        reference_yuv_to_bgr(src.data(), w, h, want.data());
-        for (size_t k = 0; k < converters.size(); ++k) {
-            if (failed[k]) {
-                continue;  // its first difference is reported; more would only repeat it
+    std::vector<unsigned char> got, scratch;
+    for_each_exhaustive_frame(
+        [&](const unsigned char* src, int w, int h, const unsigned char* want) {
+            got.resize(3 * static_cast<size_t>(w) * h);
+            for (size_t k = 0; k < converters.size(); ++k) {
+                if (failed[k]) {
+                    continue;  // its first difference is reported; more would only repeat it
+                }
+                std::fill(got.begin(), got.end(), 0);
+                if (!converters[k](src, w, h, got.data(), scratch)) {
+                    failed[k] = true;
+                    ADD_FAILURE() << converters[k].name << ": refused, or a malformed BMP, on " << w
+                                  << "x" << h;
+                    continue;
+                }
+                const std::string diff = yuv_first_difference(src, w, h, got.data(), want);
+                if (!diff.empty()) {
+                    failed[k] = true;
+                    ADD_FAILURE() << converters[k].name << ": " << diff;
+                }
             }
-            std::fill(got.begin(), got.end(), 0);
-            ASSERT_TRUE(converters[k](src.data(), w, h, got.data(), scratch)) << converters[k].name;
-            const std::string diff =
-                yuv_first_difference(src.data(), w, h, got.data(), want.data());
-            if (!diff.empty()) {
-                failed[k] = true;
-                ADD_FAILURE() << converters[k].name << ": " << diff;
-            }
-        }
-    }
+            return true;
+        });
     std::string covered;
     for (const Converter& c : converters) {
         covered += (covered.empty() ? "" : " ") + c.name;

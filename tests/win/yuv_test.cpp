@@ -12,25 +12,26 @@
 int main() {
     using namespace usb_cam;
     const std::vector<YuvConverter> converters = available_yuv_converters();
-    std::vector<unsigned char> src, want, got, scratch;
-    for (int n = 0; n < YuvExhaustiveFrames::COUNT; ++n) {
-        const int w = YuvExhaustiveFrames::width(n), h = YuvExhaustiveFrames::height(n);
-        YuvExhaustiveFrames::fill(n, src);
-        want.resize(3 * static_cast<size_t>(w) * h);
-        got.resize(want.size());
-        reference_yuv_to_bgr(src.data(), w, h, want.data());
+    std::vector<unsigned char> got, scratch;
+    bool same = true;
+    for_each_exhaustive_frame([&](const unsigned char* src, int w, int h,
+                                  const unsigned char* want) {
+        got.resize(3 * static_cast<size_t>(w) * h);
         for (const YuvConverter& c : converters) {
-            if (!c(src.data(), w, h, got.data(), scratch)) {
-                std::printf("%s: refused or malformed BMP on frame %d\n", c.name.c_str(), n);
-                return 1;
+            if (!c(src, w, h, got.data(), scratch)) {
+                std::printf("%s: refused, or a malformed BMP, on %dx%d\n", c.name.c_str(), w, h);
+                return same = false;
             }
-            const std::string diff =
-                yuv_first_difference(src.data(), w, h, got.data(), want.data());
+            const std::string diff = yuv_first_difference(src, w, h, got.data(), want);
             if (!diff.empty()) {
                 std::printf("%s: %s\n", c.name.c_str(), diff.c_str());
-                return 1;
+                return same = false;
             }
         }
+        return true;
+    });
+    if (!same) {
+        return 1;
     }
     std::printf("%d exhaustive frames match the formula on:", YuvExhaustiveFrames::COUNT);
     for (const YuvConverter& c : converters) {

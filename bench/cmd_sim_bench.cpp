@@ -36,21 +36,8 @@ Env* g_env = nullptr;
 
 // One session around one get exchange; the answer's value, or -1 when any step failed.
 int raw_get_img_cnt(libusb_device* dev) {
-    libusb_device_handle* h = nullptr;
-    if (libusb_open(dev, &h) != 0) {
-        return -1;
-    }
-    int config = 0;
-    libusb_get_configuration(h, &config);
-    if (config != CAM_CONFIGURATION && libusb_set_configuration(h, CAM_CONFIGURATION) != 0) {
-        libusb_close(h);
-        return -1;
-    }
-    if (libusb_kernel_driver_active(h, CAM_INTERFACE) == 1) {
-        libusb_detach_kernel_driver(h, CAM_INTERFACE);
-    }
-    if (libusb_claim_interface(h, CAM_INTERFACE) != 0) {
-        libusb_close(h);
+    libusb_device_handle* const h = raw_session_open(dev);
+    if (h == nullptr) {
         return -1;
     }
     const CmdBlock req = CmdBlock::make(CMD_DIR_GET, CMD_GET_IMG_CNT, 0);
@@ -64,8 +51,7 @@ int raw_get_img_cnt(libusb_device* dev) {
         moved > 0) {
         result = get_le32s(block + CMD_OFF_VALUE);
     }
-    libusb_release_interface(h, CAM_INTERFACE);
-    libusb_close(h);
+    raw_session_close(h);
     return result;
 }
 

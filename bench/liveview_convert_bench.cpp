@@ -2,7 +2,8 @@
 // each of its paths), the literal formula it must reproduce, and libyuv's NV21ToRGB24 as an
 // outside yardstick. libyuv uses other coefficients (limited-range BT.601), so only its speed
 // is compared, never its bytes. Items are pixels: items_per_second is pixels per second.
-// After the run the ratios shipped/libyuv and shipped/reference are printed.
+// BM_OnePassBmp runs each path as the export does, straight into a BMP. After the run the time
+// ratios to libyuv and to the reference are printed (lower is better).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -79,6 +80,28 @@ BENCHMARK_CAPTURE(BM_Path, scalar, usb_cam::YuvPath::scalar);
 BENCHMARK_CAPTURE(BM_Path, sse2, usb_cam::YuvPath::sse2);
 BENCHMARK_CAPTURE(BM_Path, ssse3, usb_cam::YuvPath::ssse3);
 BENCHMARK_CAPTURE(BM_Path, avx2, usb_cam::YuvPath::avx2);
+BENCHMARK_CAPTURE(BM_Path, avx512bw, usb_cam::YuvPath::avx512bw);
+
+// The conversion and the BMP in one pass, as the export runs it into the caller's buffer.
+std::vector<unsigned char>& bmp_out() {
+    static std::vector<unsigned char> b(54 + 3 * W * H);
+    return b;
+}
+
+void BM_OnePassBmp(benchmark::State& state, usb_cam::YuvPath path) {
+    if (!usb_cam::yuv_path_available(path)) {
+        state.SkipWithError("path not available on this processor");
+        return;
+    }
+    run(state, [path](const unsigned char* src, unsigned char*) {
+        usb_cam::yuv_to_bmp_path(path, src, W, H, bmp_out().data(), bmp_out().size());
+    });
+}
+BENCHMARK_CAPTURE(BM_OnePassBmp, scalar, usb_cam::YuvPath::scalar);
+BENCHMARK_CAPTURE(BM_OnePassBmp, sse2, usb_cam::YuvPath::sse2);
+BENCHMARK_CAPTURE(BM_OnePassBmp, ssse3, usb_cam::YuvPath::ssse3);
+BENCHMARK_CAPTURE(BM_OnePassBmp, avx2, usb_cam::YuvPath::avx2);
+BENCHMARK_CAPTURE(BM_OnePassBmp, avx512bw, usb_cam::YuvPath::avx512bw);
 
 void BM_Reference(benchmark::State& state) {
     run(state, [](const unsigned char* src, unsigned char* dst) {
@@ -127,7 +150,9 @@ void print_ratio(const RateReporter& rep, const char* num, const char* den) {
     const auto a = rep.rate.find(num);
     const auto b = rep.rate.find(den);
     if (a != rep.rate.end() && b != rep.rate.end() && b->second > 0) {
-        std::printf("%-14s / %-14s = %6.2fx\n", num, den, a->second / b->second);
+        // Rates are per second, so the time ratio is the rate of the yardstick over ours.
+        std::printf("time %-26s / %-14s = %6.3f (lower is better)\n", num, den,
+                    b->second / a->second);
     }
 }
 
@@ -157,5 +182,8 @@ int main(int argc, char** argv) {
     }
     print_ratio(reporter, "BM_Shipped", "BM_Libyuv");
     print_ratio(reporter, "BM_Shipped", "BM_Reference");
+    for (const char* path : {"scalar", "sse2", "ssse3", "avx2", "avx512bw"}) {
+        print_ratio(reporter, ("BM_OnePassBmp/" + std::string(path)).c_str(), "BM_Libyuv");
+    }
     return 0;
 }

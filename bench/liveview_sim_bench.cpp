@@ -4,6 +4,8 @@
 // camera does on the emulator's thread).
 #include <benchmark/benchmark.h>
 
+#include "alloc_counter.h"
+
 #include <cstdlib>
 #include <new>
 #include <vector>
@@ -11,30 +13,6 @@
 #include "sim/camera/camera.h"
 #include "sim/transport/umockdev/umockdev_bus.h"
 #include "usb_cam.h"
-
-namespace {
-// Counted per thread: the virtual camera answers on the emulator's own thread and allocates there.
-thread_local long g_news = 0;
-}  // namespace
-
-// The replacements below pair malloc with free by design; GCC cannot see that across inlining.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-void* operator new(std::size_t n) {
-    ++g_news;
-    if (void* p = std::malloc(n == 0 ? 1 : n)) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
 
 namespace {
 

@@ -12,6 +12,37 @@
 #include "sim/transport/umockdev/umockdev_bus.h"
 #include "usb_cam.h"
 
+// A session of our own on the camera, straight on libusb as the library opens one: open, read
+// the configuration (select 3 if another is active), detach a kernel driver, claim interface 0.
+// The handle, or null when a step failed (nothing is left open then).
+inline libusb_device_handle* raw_session_open(libusb_device* dev) {
+    libusb_device_handle* h = nullptr;
+    if (libusb_open(dev, &h) != 0) {
+        return nullptr;
+    }
+    int config = 0;
+    libusb_get_configuration(h, &config);
+    if (config != usb_cam::CAM_CONFIGURATION &&
+        libusb_set_configuration(h, usb_cam::CAM_CONFIGURATION) != 0) {
+        libusb_close(h);
+        return nullptr;
+    }
+    if (libusb_kernel_driver_active(h, usb_cam::CAM_INTERFACE) == 1) {
+        libusb_detach_kernel_driver(h, usb_cam::CAM_INTERFACE);
+    }
+    if (libusb_claim_interface(h, usb_cam::CAM_INTERFACE) != 0) {
+        libusb_close(h);
+        return nullptr;
+    }
+    return h;
+}
+
+// Release, close.
+inline void raw_session_close(libusb_device_handle* h) {
+    libusb_release_interface(h, usb_cam::CAM_INTERFACE);
+    libusb_close(h);
+}
+
 struct SimEnv {
     std::unique_ptr<sim::Bus> bus;
     libusb_context* ctx = nullptr;

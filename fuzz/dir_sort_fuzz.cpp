@@ -2,8 +2,9 @@
 //
 // Input: a count word (4 bytes), then entries as 32-bit little-endian words.
 //
-// What must hold: the sort touches only the entries it is given (they sit alone on the heap), is
-// stable, orders by the signed high half and keeps every entry; a page request's value word
+// What must hold: the sort touches only the entries it is given and a scratch of as many (both
+// sit alone on the heap), is stable, orders by the signed high half and keeps every entry, with
+// the scratch and merging in place alike; a page request's value word
 // carries the page number and entry count the camera reads back; and a count is addressable
 // exactly when its last page number fits 16 bits.
 #include <algorithm>
@@ -35,18 +36,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // Sorting the first k entries, k from the count word when it is in range.
     const size_t k = count >= 0 && static_cast<size_t>(count) <= n ? static_cast<size_t>(count) : n;
-    std::unique_ptr<int32_t[]> items(new int32_t[n > 0 ? n : 1]);
-    std::copy(entries.begin(), entries.end(), items.get());
-    dir_items_sort(items.get(), static_cast<int>(k));
     std::vector<int32_t> want(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(k));
     std::stable_sort(want.begin(), want.end(),
                      [](int32_t a, int32_t b) { return key(a) < key(b); });
-    FUZZ_CHECK(std::equal(want.begin(), want.end(), items.get()), "sort of %zu entries", k);
-    FUZZ_CHECK(std::equal(entries.begin() + static_cast<std::ptrdiff_t>(k), entries.end(),
-                          items.get() + k),
-               "the sort touched entries past its count");
-    dir_items_sort(nullptr, static_cast<int>(k));
-    dir_items_sort(items.get(), -1);
+    // With a scratch of exactly k entries (the library's way) and merging in place.
+    for (bool with_scratch : {true, false}) {
+        std::unique_ptr<int32_t[]> items(new int32_t[n > 0 ? n : 1]);
+        std::unique_ptr<int32_t[]> scratch(new int32_t[k > 0 ? k : 1]);
+        std::copy(entries.begin(), entries.end(), items.get());
+        dir_items_sort(items.get(), static_cast<int>(k), with_scratch ? scratch.get() : nullptr);
+        FUZZ_CHECK(std::equal(want.begin(), want.end(), items.get()), "sort of %zu entries (%s)", k,
+                   with_scratch ? "scratch" : "in place");
+        FUZZ_CHECK(std::equal(entries.begin() + static_cast<std::ptrdiff_t>(k), entries.end(),
+                              items.get() + k),
+                   "the sort touched entries past its count");
+        dir_items_sort(nullptr, static_cast<int>(k), scratch.get());
+        dir_items_sort(items.get(), -1, scratch.get());
+    }
 
     // Page words: what the library asks for is what a camera reads back.
     for (size_t i = 0; i + 1 < n && i < 64; i += 2) {

@@ -10,8 +10,9 @@
 // pixels and BMP fit the buffers (computed here a second time, in 64 bits); on an accepted frame
 // the conversion reads only the planes and writes only 3 * w * h bytes (the buffers are exactly
 // that large, so anything else is a sanitizer report), every conversion path gives the bytes of
-// the documented formula, and the BMP has the documented header, bottom-up rows and zero
-// padding, or is refused without a byte written when it does not fit.
+// the documented formula (for odd widths, U = 128 in the last column), the BMP has the
+// documented header, bottom-up rows and zero padding, or is refused without a byte written when
+// it does not fit, and the one-pass BMP equals the conversion followed by the BMP on every path.
 #include <algorithm>
 #include <memory>
 #include <vector>
@@ -62,6 +63,35 @@ void check_bmp(const unsigned char* bgr, int w, int h, size_t cap) {
             FUZZ_CHECK(stored[p] == 0, "padding byte of frame row %d", r);
         }
     }
+}
+
+// The one-pass BMP, on the shipped path and (for frames of up to 64 Ki pixels) every other,
+// gives the bytes of the conversion followed by bmp_build, in a buffer of exactly its length;
+// one byte less is refused without a byte written.
+void check_one_pass(const unsigned char* src, const unsigned char* bgr, int w, int h, size_t len) {
+    std::unique_ptr<unsigned char[]> want(new unsigned char[len]);
+    FUZZ_CHECK(bmp_build(bgr, w, h, want.get(), len) == static_cast<int>(len), "BMP of %dx%d", w,
+               h);
+    fuzz::Fenced out(len);
+    out.arm();
+    FUZZ_CHECK(yuv_to_bmp(src, w, h, out.data(), len) == static_cast<int>(len) &&
+                   out.fences_intact() && std::memcmp(out.data(), want.get(), len) == 0,
+               "one-pass BMP of %dx%d", w, h);
+    const bool small = static_cast<size_t>(w) * static_cast<size_t>(h) <= 64 * 1024;
+    for (YuvPath p : YUV_PATHS) {
+        if (!small || !yuv_path_available(p)) {
+            continue;
+        }
+        out.arm();
+        FUZZ_CHECK(yuv_to_bmp_path(p, src, w, h, out.data(), len) == static_cast<int>(len) &&
+                       out.fences_intact() && std::memcmp(out.data(), want.get(), len) == 0,
+                   "one-pass BMP of %dx%d on path %s", w, h, yuv_path_name(p));
+    }
+    fuzz::Fenced short_out(len - 1);
+    short_out.arm();
+    FUZZ_CHECK(yuv_to_bmp(src, w, h, short_out.data(), len - 1) == -1 &&
+                   short_out.untouched(0, len - 1) && short_out.fences_intact(),
+               "a one-pass BMP that does not fit");
 }
 
 }  // namespace
@@ -142,7 +172,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     // Every path on the same frame. The scalar one, traced compare by compare, only on frames
     // of up to 64 Ki pixels: a row's length is what the vector paths depend on, not the count.
-    for (YuvPath p : {YuvPath::scalar, YuvPath::sse2, YuvPath::ssse3, YuvPath::avx2}) {
+    for (YuvPath p : YUV_PATHS) {
         if (!yuv_path_available(p) || (p == YuvPath::scalar && pixels > 3 * 64 * 1024)) {
             continue;
         }
@@ -157,6 +187,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (need.bmp > 54) {
         check_bmp(bgr.get(), w, h, static_cast<size_t>(need.bmp - 1));
     }
+    check_one_pass(src.get(), bgr.get(), w, h, static_cast<size_t>(need.bmp));
     FUZZ_CHECK(bmp_build(bgr.get(), -w - 1, h, bgr.get(), pixels) == -1, "negative width");
     FUZZ_CHECK(bmp_build(bgr.get(), w, h, nullptr, 1u << 30) == -1, "null destination");
     return 0;

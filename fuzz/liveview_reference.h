@@ -29,7 +29,8 @@ inline FrameNeed frame_need(int64_t w, int64_t h) {
 
 inline bool ref_frame_fits(int64_t w, int64_t h, int64_t announced, int64_t bgr_cap,
                            int64_t bmp_cap) {
-    if (w < 0 || h < 0 || (Wide(w) * h > 0 && w % 2 != 0)) {
+    // Any width, odd ones too: the last column of an odd width reads no byte past its row.
+    if (w < 0 || h < 0) {
         return false;
     }
     const FrameNeed n = frame_need(w, h);

@@ -104,7 +104,11 @@ def liveview_seeds():
     out.append(b"\x00" + frame(4, 4, pattern(16), pattern(8)))
     out.append(b"\x00" + frame(0, 0, b"", b""))
     out.append(b"\x00" + frame(0, 480, b"", b""))
-    out.append(b"\x00" + frame(3, 2, pattern(6), pattern(6)))  # odd width: refused
+    # Odd widths: the last column has a V but no U byte in its row.
+    out.append(b"\x00" + frame(3, 2, pattern(6), pattern(3)))
+    out.append(b"\x00" + frame(1, 1, [90], [200]))
+    out.append(bytes([0x01 | (4 << 1)]) + frame(129, 5, pattern(37), b""))
+    out.append(bytes([0x01 | (3 << 1)]) + frame(639, 479, pattern(61), b""))  # a byte short
     out.append(b"\x00" + frame(6, 3, pattern(18), pattern(11)))  # chroma a byte short
     out.append(b"\x00" + frame(-2, 2, b"", b""))
     out.append(b"\x00" + frame(0x7FFFFFFE, 0x7FFFFFFF, b"", b""))

@@ -173,7 +173,9 @@ USB_CAM_API int USB_CAM_CALL usb_cam_parse_img_header(const unsigned char* pkg, 
  * has entries; may be null: then only the count is read), sorted by their high 16 bits, and their
  * count into dir_cnt. 0 listed; -1 no entries, the count could not be read, or a page did not
  * arrive (dir_cnt then tells how many entries did); -11 the camera's version string is longer
- * than 16 characters. */
+ * than 16 characters. Each page of ten entries is one exchange with the camera, so the call
+ * takes time in proportion to its pages: the largest listing, 655,360 entries, is 65,536
+ * exchanges and takes minutes. */
 USB_CAM_API int USB_CAM_CALL usb_cam_get_img_dir_info(int slot, int* dir_cnt, int* dir_items);
 /* Saves the camera's log to path (replaced if it exists). 0 written or path null; -1 no camera;
  * -3 the file could not be written (no partial file is left); -4 no log data arrived. */

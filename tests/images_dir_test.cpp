@@ -15,6 +15,7 @@
 
 #include "core/cmd_block.h"
 #include "core/test_access.h"
+#include "images/dir_sort.h"
 #include "support/fixture.h"
 
 namespace {
@@ -297,6 +298,36 @@ TEST_F(DirInfo, FailedPageStillSortsWhatArrived) {
         EXPECT_EQ(items_[i], static_cast<int>(entries[9 - i])) << i;
     }
     EXPECT_EQ(items_[10], kMark);
+}
+
+// The largest listing there is, 655,360 entries on pages 0 to 0xFFFF, into a real array end to
+// end: every page is asked for once and stored, and the whole listing is sorted in the camera's
+// order of equal folders. Nothing here bounds the time; the call has to end, which a quadratic
+// sort of this many entries does not do in any reasonable time.
+TEST_F(DirInfo, LargestAddressableListingArrivesWholeAndSorted) {
+    std::vector<uint32_t> entries(DIR_MAX_ENTRIES);
+    uint32_t mix = 12345;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        mix = mix * 1103515245u + 12345u;
+        // 300 folders, numbered across the sign bit; the low half numbers the entry.
+        entries[i] = entry(((mix >> 16) % 300) * 0xDA, static_cast<uint32_t>(i & 0xFFFF));
+    }
+    c().set_dir_entries(entries);
+    std::vector<int> items(entries.size() + 1, kMark);
+    int dir_cnt = 0;
+    ASSERT_EQ(usb_cam_get_img_dir_info(1, &dir_cnt, items.data()), 0);
+    EXPECT_EQ(dir_cnt, DIR_MAX_ENTRIES);
+    const std::vector<int32_t> values = dir_values();
+    ASSERT_EQ(values.size(), 1u + 0x10000u);
+    EXPECT_EQ(values[1], dir_page_value(0, 10));
+    EXPECT_EQ(static_cast<uint32_t>(values.back()), 0xFFFF000Au);
+    std::vector<int> want(entries.begin(), entries.end());
+    std::stable_sort(want.begin(), want.end(), [](int a, int b) {
+        return static_cast<int16_t>(static_cast<uint32_t>(a) >> 16) <
+               static_cast<int16_t>(static_cast<uint32_t>(b) >> 16);
+    });
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), items.begin()));
+    EXPECT_EQ(items.back(), kMark);
 }
 
 TEST_F(DirInfo, CountWhosePagesOutgrowSixteenBitsIsRefused) {

@@ -149,6 +149,40 @@ TEST_F(Liveview, BottomRowComesFirstAndChromaIsSharedByPairs) {
     EXPECT_NE(px(0, 2), px(0, 0));
 }
 
+// A frame of odd width is delivered: every pixel with a whole chroma pair as always, the last
+// column (whose U byte would lie past its row) with U = 128 and the row's last V.
+TEST_F(Liveview, OddWidthFramesArriveWithTheirLastColumn) {
+    for (auto wh : {std::pair<int, int>{5, 4}, {1, 1}, {33, 7}, {639, 479}}) {
+        SCOPED_TRACE(::testing::Message() << wh.first << "x" << wh.second);
+        const auto raw = sim::build_liveview_pattern(wh.first, wh.second, 5);
+        cam(1).set_liveview_frame(raw);
+        buf_.assign(BMP_ROOM + 16, 0xEE);
+        int rc = -5;
+        const auto bmp = frame(1, &rc);
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(bmp, expected_bmp(raw));
+    }
+    // 3 x 2 by hand: the last column's V byte is 200, so R = 100 + 1.402 * 72 -> 200 and
+    // B = 100 (no U shift); the camera's byte after the chroma row (here 0, which as a U would
+    // give B = 0) is not read as U.
+    const std::vector<uint8_t> luma(6, 100);
+    const std::vector<uint8_t> chroma = {128, 128, 200};
+    auto raw = sim::build_liveview_frame(3, 2, luma, chroma);
+    raw.push_back(0);
+    cam(1).set_liveview_frame(raw);
+    buf_.assign(BMP_ROOM + 16, 0xEE);
+    const auto bmp = frame(1);
+    ASSERT_EQ(bmp.size(), 54u + 12 * 2);
+    for (int row = 0; row < 2; ++row) {
+        const size_t last = 54 + 12 * static_cast<size_t>(row) + 6;
+        EXPECT_EQ(std::vector<int>(bmp.begin() + last, bmp.begin() + last + 3),
+                  (std::vector<int>{100, 48, 200}));
+        EXPECT_EQ(std::vector<int>(bmp.begin() + last + 3, bmp.begin() + last + 6),
+                  (std::vector<int>{0, 0, 0}))
+            << "padding";
+    }
+}
+
 TEST_F(Liveview, EmptyFrameIsAHeaderAlone) {
     for (auto wh : {std::pair<int, int>{0, 0}, {0, 4}, {4, 0}}) {
         cam(1).set_liveview_frame(sim::build_liveview_pattern(wh.first, wh.second, 0));
@@ -237,7 +271,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Hostile{"NegativeWidth", header_only(-640, 480, 640 * 480 * 3 / 2)},
                       Hostile{"NegativeHeight", header_only(640, -480, 640 * 480 * 3 / 2)},
                       Hostile{"ProductOverflows", header_only(0x10000, 0x10000, 64)},
-                      Hostile{"OddWidth", header_only(5, 4, 5 * 4 + 5 * 2 + 8)},
+                      Hostile{"OddWidthOneChromaByteShort", header_only(5, 4, 5 * 4 + 5 * 2 - 1)},
                       Hostile{"ShorterThanItsHeader", std::vector<uint8_t>(10, 0x01)}),
     [](const auto& info) { return std::string(info.param.name); });
 

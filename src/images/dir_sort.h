@@ -24,10 +24,16 @@ int dir_page_count_of(int32_t value);
 // page and passes.
 bool dir_pages_addressable(int32_t count);
 
+// The most entries a listing can address: ten on each of the pages 0 to DIR_MAX_PAGE.
+constexpr int DIR_MAX_ENTRIES = (DIR_MAX_PAGE + 1) * DIR_PAGE_ENTRIES;
+
 // Sorts the first `count` entries by their high 16 bits, read as the signed key
-// (entry & 0xFFFF0000): a bubble sort that swaps neighbours only when the left key is strictly
-// greater, so entries with equal high halves keep the camera's order, and a high half of 0x8000
-// or more sorts first. Does nothing for a null array or a count below 2.
-void dir_items_sort(int32_t* items, int count);
+// (entry & 0xFFFF0000), stably: entries with equal high halves keep the camera's order, and a
+// high half of 0x8000 or more sorts first. That is the order of a bubble sort that swaps
+// neighbours only when the left key is strictly greater, which is how the order is defined.
+// A merge sort: with `scratch` (room for `count` entries, apart from `items`) it takes
+// O(n log n); with a null scratch it merges in place, O(n log^2 n). It allocates nothing either
+// way. Does nothing for a null array or a count below 2.
+void dir_items_sort(int32_t* items, int count, int32_t* scratch);
 
 }  // namespace usb_cam

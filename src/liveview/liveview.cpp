@@ -1,7 +1,5 @@
-// One live-view frame as a ready-made 24-bit BMP, built in the buffers init allocated.
+// One live-view frame as a ready-made 24-bit BMP, converted in one pass into the caller's buffer.
 #include "liveview/liveview.h"
-
-#include <cstring>
 
 #include "core/cmd_block.h"
 #include "core/exchange.h"
@@ -15,15 +13,6 @@ namespace {
 
 // The frame header: width and height, then 8 bytes the library does not read.
 constexpr int LV_HEADER_SIZE = 16;
-
-// Builds the BMP of the frame in bgr_buf into bmp_buf. Its length, or -1 when a buffer is
-// missing or the frame does not fit.
-int bgr_to_bmp(Library& library, int width, int height) {
-    if (library.bmp_buf() == nullptr || library.bgr_buf() == nullptr) {
-        return -1;
-    }
-    return bmp_build(library.bgr_buf(), width, height, library.bmp_buf(), BMP_BUF_SIZE);
-}
 
 }  // namespace
 
@@ -48,14 +37,20 @@ FrameResult take_liveview_frame(Library& library, int slot, unsigned char* bmp) 
         if (!fits) {
             set_last_error(
                 "the camera's frame of %d x %d was refused: it does not fit the "
-                "buffers, claims more than the %d bytes sent, or has an odd width",
+                "buffers or claims more than the %d bytes sent",
                 width, height, got.total);
         }
         if (fits) {
-            if (yuv_to_bgr(data + LV_HEADER_SIZE, width, height, library.bgr_buf()) != 0) {
+            // The live-view buffers are part of the library's working set; without them the
+            // call fails as it always has, even though a caller's buffer needs neither.
+            if (library.bgr_buf() == nullptr || library.bmp_buf() == nullptr) {
                 result.status = Status::NoBuffer;
             } else {
-                const int built = bgr_to_bmp(library, width, height);
+                // Straight into the caller's buffer, which has room for BMP_BUF_SIZE bytes; into
+                // the library's BMP buffer when the caller only asks for the length.
+                unsigned char* const out = bmp != nullptr ? bmp : library.bmp_buf();
+                const int built =
+                    yuv_to_bmp(data + LV_HEADER_SIZE, width, height, out, BMP_BUF_SIZE);
                 if (built < 0) {
                     result.status = Status::NoBuffer;
                 } else {
@@ -63,9 +58,6 @@ FrameResult take_liveview_frame(Library& library, int slot, unsigned char* bmp) 
                 }
             }
         }
-    }
-    if (bmp != nullptr && result.length > 0) {
-        std::memcpy(bmp, library.bmp_buf(), static_cast<size_t>(result.length));
     }
     return result;
 }

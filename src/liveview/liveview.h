@@ -1,4 +1,4 @@
-// One live-view frame as a ready-made 24-bit BMP, built in the library's working buffers.
+// One live-view frame as a ready-made 24-bit BMP, converted straight into the caller's buffer.
 #pragma once
 
 #include "core/status.h"
@@ -13,8 +13,9 @@ struct FrameResult {
     int length;     // the BMP's length; 0 when no frame came
 };
 
-// Takes one frame from the slot's camera and copies its BMP to bmp (BMP_BUF_SIZE bytes, may be
-// null). The caller's buffer is written only with a whole frame that passed its checks.
+// Takes one frame from the slot's camera and converts it in one pass into a BMP in bmp
+// (BMP_BUF_SIZE bytes; when null, into the library's BMP buffer, for the length alone). The
+// caller's buffer is written only with a whole frame that passed its checks.
 FrameResult take_liveview_frame(Library& library, int slot, unsigned char* bmp);
 
 }  // namespace usb_cam

@@ -26,15 +26,24 @@ inline void reference_pixel(int luma, int v_byte, int u_byte, unsigned char* bgr
     bgr[2] = reference_channel(y + 1.402 * v);
 }
 
-// The whole frame: `src` is the luma plane, the chroma plane follows it.
+// The U a pixel takes when its row has no U byte for it: in a row of odd width the last pixel's
+// pair would end one byte past the row, and the camera's rule for that pixel is "no colour
+// shift", U = 128, with the V byte that does lie in the row.
+constexpr int REFERENCE_MISSING_U = 128;
+
+// The whole frame: `src` is the luma plane, the chroma plane follows it (one row of width bytes
+// for every two pixel rows).
 inline void reference_yuv_to_bgr(const unsigned char* src, int width, int height,
                                  unsigned char* dst) {
     const unsigned char* luma = src;
     const unsigned char* chroma = src + static_cast<long>(width) * height;
     for (int y = 0; y < height; ++y) {
+        const unsigned char* chroma_row = chroma + static_cast<long>(y / 2) * width;
         for (int x = 0; x < width; ++x) {
-            const long pair = static_cast<long>(y / 2) * width + 2 * (x / 2);
-            reference_pixel(luma[static_cast<long>(y) * width + x], chroma[pair], chroma[pair + 1],
+            const int v_at = 2 * (x / 2);
+            const int u_at = v_at + 1;
+            const int u = u_at < width ? chroma_row[u_at] : REFERENCE_MISSING_U;
+            reference_pixel(luma[static_cast<long>(y) * width + x], chroma_row[v_at], u,
                             dst + (static_cast<long>(y) * width + x) * 3);
         }
     }

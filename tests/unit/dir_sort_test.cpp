@@ -1,8 +1,11 @@
 // The directory listing's page requests and the order the entries reach the host in.
 //
 // The faults hunted: a sort keyed on the whole entry (low halves reordering equal folders) or on
-// an unsigned key (folders from 0x8000 on sorting last), an unstable swap on equal keys, an
-// off-by-one in the shrinking passes, and a page word whose halves overlap or overflow.
+// an unsigned key (folders from 0x8000 on sorting last), an unstable merge or insertion on equal
+// keys, a run or merge boundary off by one (an entry lost, doubled or left unmerged at the end
+// of a count that is no power of two), a result left in the scratch instead of the array, a
+// write past the count in the array or the scratch, and a page word whose halves overlap or
+// overflow.
 #include "images/dir_sort.h"
 
 #include <gtest/gtest.h>
@@ -19,52 +22,106 @@ int32_t entry(uint32_t high, uint32_t low) {
     return static_cast<int32_t>(high << 16 | low);
 }
 
-std::vector<int32_t> sorted(std::vector<int32_t> v) {
-    dir_items_sort(v.data(), static_cast<int>(v.size()));
+// The order as the camera's hosts have always had it: a bubble sort that swaps neighbours only
+// when the left key, the entry with its low half cleared, is strictly greater. The oracle.
+std::vector<int32_t> bubble_sorted(std::vector<int32_t> v) {
+    const auto key = [](int32_t e) {
+        return static_cast<int32_t>(static_cast<uint32_t>(e) & 0xFFFF0000u);
+    };
+    for (size_t pass = 0; pass + 1 < v.size(); ++pass) {
+        for (size_t i = 0; i + 1 < v.size() - pass; ++i) {
+            if (key(v[i]) > key(v[i + 1])) {
+                std::swap(v[i], v[i + 1]);
+            }
+        }
+    }
+    return v;
+}
+
+// How the sort is handed its scratch: the library's way (a buffer of its own) or none.
+enum class Scratch { Buffer, None };
+
+constexpr int32_t kGuard = 0x6D6D6D6D;
+
+// Sorts a copy of v, with a scratch of v.size() entries followed by guard entries, and checks
+// that nothing past the count was written in either.
+std::vector<int32_t> sorted(std::vector<int32_t> v, Scratch how = Scratch::Buffer) {
+    const size_t n = v.size();
+    v.resize(n + 4, kGuard);
+    std::vector<int32_t> scratch(n + 4, kGuard);
+    dir_items_sort(v.data(), static_cast<int>(n),
+                   how == Scratch::Buffer ? scratch.data() : nullptr);
+    EXPECT_EQ(std::vector<int32_t>(v.begin() + static_cast<std::ptrdiff_t>(n), v.end()),
+              std::vector<int32_t>(4, kGuard))
+        << "written past the count";
+    EXPECT_EQ(std::vector<int32_t>(scratch.begin() + static_cast<std::ptrdiff_t>(n), scratch.end()),
+              std::vector<int32_t>(4, kGuard))
+        << "scratch written past the count";
+    v.resize(n);
     return v;
 }
 
 TEST(DirItemsSort, OrdersByHighHalfAndKeepsTheCameraOrderOfEqualHalves) {
-    EXPECT_EQ(sorted({entry(3, 1), entry(1, 5), entry(3, 0), entry(2, 2)}),
-              (std::vector<int32_t>{entry(1, 5), entry(2, 2), entry(3, 1), entry(3, 0)}));
+    for (Scratch how : {Scratch::Buffer, Scratch::None}) {
+        EXPECT_EQ(sorted({entry(3, 1), entry(1, 5), entry(3, 0), entry(2, 2)}, how),
+                  (std::vector<int32_t>{entry(1, 5), entry(2, 2), entry(3, 1), entry(3, 0)}));
+    }
 }
 
 TEST(DirItemsSort, HighHalvesFrom0x8000SortFirst) {
-    EXPECT_EQ(sorted({entry(1, 0), entry(0x8000, 0)}),
-              (std::vector<int32_t>{entry(0x8000, 0), entry(1, 0)}));
-    EXPECT_EQ(
-        sorted({entry(0x7FFF, 9), entry(0, 1), entry(0xFFFF, 2), entry(0x8000, 3)}),
-        (std::vector<int32_t>{entry(0x8000, 3), entry(0xFFFF, 2), entry(0, 1), entry(0x7FFF, 9)}));
+    for (Scratch how : {Scratch::Buffer, Scratch::None}) {
+        EXPECT_EQ(sorted({entry(1, 0), entry(0x8000, 0)}, how),
+                  (std::vector<int32_t>{entry(0x8000, 0), entry(1, 0)}));
+        EXPECT_EQ(sorted({entry(0x7FFF, 9), entry(0, 1), entry(0xFFFF, 2), entry(0x8000, 3)}, how),
+                  (std::vector<int32_t>{entry(0x8000, 3), entry(0xFFFF, 2), entry(0, 1),
+                                        entry(0x7FFF, 9)}));
+    }
 }
 
 TEST(DirItemsSort, SortsOnlyTheCountGivenAndNothingForTinyCounts) {
-    std::vector<int32_t> v = {entry(5, 0), entry(4, 0), entry(3, 0), entry(1, 0)};
-    dir_items_sort(v.data(), 3);
-    EXPECT_EQ(v, (std::vector<int32_t>{entry(3, 0), entry(4, 0), entry(5, 0), entry(1, 0)}));
-    dir_items_sort(v.data(), 1);
-    dir_items_sort(v.data(), 0);
-    dir_items_sort(v.data(), -4);
-    EXPECT_EQ(v, (std::vector<int32_t>{entry(3, 0), entry(4, 0), entry(5, 0), entry(1, 0)}));
-    dir_items_sort(nullptr, 5);
+    for (Scratch how : {Scratch::Buffer, Scratch::None}) {
+        std::vector<int32_t> v = {entry(5, 0), entry(4, 0), entry(3, 0), entry(1, 0)};
+        std::vector<int32_t> scratch(4, kGuard);
+        int32_t* s = how == Scratch::Buffer ? scratch.data() : nullptr;
+        dir_items_sort(v.data(), 3, s);
+        EXPECT_EQ(v, (std::vector<int32_t>{entry(3, 0), entry(4, 0), entry(5, 0), entry(1, 0)}));
+        dir_items_sort(v.data(), 1, s);
+        dir_items_sort(v.data(), 0, s);
+        dir_items_sort(v.data(), -4, s);
+        EXPECT_EQ(v, (std::vector<int32_t>{entry(3, 0), entry(4, 0), entry(5, 0), entry(1, 0)}));
+        dir_items_sort(nullptr, 5, s);
+    }
 }
 
-// Against the standard library's stable sort on the same signed key, over many random lists
-// with many equal high halves: catches a missed pass, a wrong key or an unstable swap.
-TEST(DirItemsSort, AgreesWithAStableSortOnTheSignedHighHalf) {
+// Against the bubble sort, over random lists with many equal high halves (the low half numbers
+// the entry, so any reordering of equals shows), of every length up to a few runs and lengths
+// around the run and merge boundaries up to a listing of many pages, with and without scratch.
+TEST(DirItemsSort, GivesTheBubbleSortsOrderForEveryLength) {
     std::mt19937 rng(7u);
-    std::uniform_int_distribution<uint32_t> high_pick(0, 5);
     const uint32_t highs[] = {0, 1, 2, 0x7FFF, 0x8000, 0xFFFF};
-    for (int round = 0; round < 300; ++round) {
-        std::vector<int32_t> v(rng() % 40);
-        for (size_t i = 0; i < v.size(); ++i) {
-            v[i] = entry(highs[high_pick(rng)], static_cast<uint32_t>(i));
+    std::vector<size_t> lengths;
+    for (size_t n = 0; n <= 70; ++n) {
+        lengths.push_back(n);
+    }
+    for (size_t n : {127u, 128u, 129u, 255u, 256u, 257u, 1000u, 1023u, 1025u, 3001u}) {
+        lengths.push_back(n);
+    }
+    for (size_t n : lengths) {
+        for (int round = 0; round < 4; ++round) {
+            // Round 0: few distinct keys; 1: the six extreme ones; 2: every key distinct-ish;
+            // 3: already sorted in reverse.
+            std::vector<int32_t> v(n);
+            for (size_t i = 0; i < n; ++i) {
+                const uint32_t high = round == 0   ? rng() % 3
+                                      : round == 1 ? highs[rng() % 6]
+                                      : round == 2 ? rng() & 0xFFFF
+                                                   : static_cast<uint32_t>(n - i) / 3;
+                v[i] = entry(high, static_cast<uint32_t>(i));
+            }
+            const std::vector<int32_t> want = bubble_sorted(v);
+            ASSERT_EQ(sorted(v, Scratch::Buffer), want) << n << " entries, round " << round;
+            ASSERT_EQ(sorted(v, Scratch::None), want) << n << " entries, round " << round;
         }
-        std::vector<int32_t> expected = v;
-        std::stable_sort(expected.begin(), expected.end(), [](int32_t a, int32_t b) {
-            return static_cast<int16_t>(static_cast<uint32_t>(a) >> 16) <
-                   static_cast<int16_t>(static_cast<uint32_t>(b) >> 16);
-        });
-        ASSERT_EQ(sorted(v), expected);
     }
 }
 
@@ -89,6 +146,7 @@ TEST(DirPagesAddressable, LastPageMustFitSixteenBits) {
     // 655,360 entries end on page 0xFFFF; one more needs page 0x10000.
     EXPECT_TRUE(dir_pages_addressable(655360));
     EXPECT_FALSE(dir_pages_addressable(655361));
+    EXPECT_EQ(DIR_MAX_ENTRIES, 655360);
     EXPECT_FALSE(dir_pages_addressable(INT32_MAX));
 }
 

@@ -8,8 +8,10 @@
 // misread; and a frame check that lets through a frame the fixed buffers cannot hold or that
 // claims more bytes than arrived, including by int overflow of its products.
 //
-// Every conversion path the processor can run is tested, each against the literal formula in
-// support/yuv_reference.h, and exhaustively over all 2^24 (Y, U, V) triples.
+// Every conversion path the processor can run is tested, into BGR rows and in one pass into a
+// BMP, each against the literal formula in support/yuv_reference.h, exhaustively over all 2^24
+// (Y, U, V) triples and over every (Y, V) of the last column of an odd width, which has no U
+// byte and takes U = 128.
 #include "liveview/yuv_bgr.h"
 
 #include <gtest/gtest.h>
@@ -18,98 +20,53 @@
 #include <cstdint>
 #include <cstring>
 #include <ostream>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "support/yuv_exhaustive.h"
 #include "support/yuv_reference.h"
 
 namespace usb_cam {
 namespace {
 
-// A conversion under test: the shipped entry point or one of its paths.
-struct Converter {
-    std::string name;
-    bool shipped;
-    YuvPath path;
-
-    int operator()(const unsigned char* src, int w, int h, unsigned char* dst) const {
-        return shipped ? yuv_to_bgr(src, w, h, dst) : yuv_to_bgr_path(path, src, w, h, dst);
-    }
-};
-
-void PrintTo(const Converter& c, std::ostream* os) {
-    *os << c.name;
-}
-
-std::vector<Converter> available_converters() {
-    std::vector<Converter> all = {{"shipped", true, YuvPath::scalar}};
-    const struct {
-        const char* name;
-        YuvPath path;
-    } paths[] = {{"scalar", YuvPath::scalar},
-                 {"sse2", YuvPath::sse2},
-                 {"ssse3", YuvPath::ssse3},
-                 {"avx2", YuvPath::avx2}};
-    for (const auto& p : paths) {
-        if (yuv_path_available(p.path)) {
-            all.push_back({p.name, false, p.path});
-        }
-    }
-    return all;
-}
+using Converter = YuvConverter;
 
 // Source bytes of a frame: luma plane, chroma plane, and `extra` bytes after it.
 size_t source_size(int w, int h, int extra = 0) {
     return static_cast<size_t>(w) * h + static_cast<size_t>(w) * ((h + 1) / 2) + extra;
 }
 
-// All 2^24 triples in 256 frames of 512 x 128, on every path the processor can run. In frame c,
-// chroma pair k of every chroma row is (V = k, U = (c + k) mod 256), and luma is
-// 2 * row + (column & 1), so each pair's 2 x 2 block over the 64 chroma rows takes every Y once.
-// V and U vary from lane to lane and Y from pixel to pixel of a pair and from row to row, so a
-// lane or row mix-up shows as well as a wrong value. The slow reference runs once per frame.
+// Every (Y, U, V) triple through a pixel whose pair lies in its row, and every (Y, V) through
+// the last column of an odd width (support/yuv_exhaustive.h), on every path the processor can
+// run, into BGR rows and into a BMP. The slow reference runs once per frame.
 TEST(YuvToBgr, EveryLumaChromaTripleMatchesTheReferenceOnEveryPath) {
-    constexpr int W = 512, H = 128;
-    const std::vector<Converter> converters = available_converters();
+    const std::vector<Converter> converters = available_yuv_converters();
     std::vector<bool> failed(converters.size(), false);
-    std::vector<unsigned char> src(source_size(W, H));
-    std::vector<unsigned char> want(3 * W * H), got(3 * W * H);
-    unsigned char* chroma = src.data() + W * H;
-    for (int y = 0; y < H; ++y) {
-        for (int x = 0; x < W; ++x) {
-            src[y * W + x] = static_cast<unsigned char>(2 * y + (x & 1));
-        }
-    }
-    for (int c = 0; c < 256; ++c) {
-        for (int j = 0; j < H / 2; ++j) {
-            for (int k = 0; k < W / 2; ++k) {
-                chroma[j * W + 2 * k] = static_cast<unsigned char>(k);
-                chroma[j * W + 2 * k + 1] = static_cast<unsigned char>((c + k) & 255);
-            }
-        }
-        reference_yuv_to_bgr(src.data(), W, H, want.data());
-        for (size_t n = 0; n < converters.size(); ++n) {
-            if (failed[n]) {
-                continue;  // its first difference is reported; more would only repeat it
-            }
-            ASSERT_EQ(converters[n](src.data(), W, H, got.data()), 0) << converters[n].name;
-            if (got != want) {
-                failed[n] = true;
-                size_t i = 0;
-                while (got[i] == want[i]) {
-                    ++i;
+    std::vector<unsigned char> got, scratch;
+    for_each_exhaustive_frame(
+        [&](const unsigned char* src, int w, int h, const unsigned char* want) {
+            got.resize(3 * static_cast<size_t>(w) * h);
+            for (size_t k = 0; k < converters.size(); ++k) {
+                if (failed[k]) {
+                    continue;  // its first difference is reported; more would only repeat it
                 }
-                const int px = static_cast<int>(i / 3), x = px % W, y = px / W;
-                const int pair = (y / 2) * W + 2 * (x / 2);
-                ADD_FAILURE() << converters[n].name << ": Y=" << int{src[px]}
-                              << " V=" << int{chroma[pair]} << " U=" << int{chroma[pair + 1]}
-                              << " channel "
-                              << "BGR"[i % 3] << ": got " << int{got[i]} << ", formula gives "
-                              << int{want[i]};
+                std::fill(got.begin(), got.end(), 0);
+                if (!converters[k](src, w, h, got.data(), scratch)) {
+                    failed[k] = true;
+                    ADD_FAILURE() << converters[k].name << ": refused, or a malformed BMP, on " << w
+                                  << "x" << h;
+                    continue;
+                }
+                const std::string diff = yuv_first_difference(src, w, h, got.data(), want);
+                if (!diff.empty()) {
+                    failed[k] = true;
+                    ADD_FAILURE() << converters[k].name << ": " << diff;
+                }
             }
-        }
-    }
+            return true;
+        });
     std::string covered;
     for (const Converter& c : converters) {
         covered += (covered.empty() ? "" : " ") + c.name;
@@ -121,57 +78,151 @@ class ConversionPath : public ::testing::TestWithParam<Converter> {};
 
 // Whole random frames of many shapes: widths around the vector block sizes (tails of every
 // length, rows shorter than one block), odd heights (a last row without a partner), odd widths
-// (the source holds the one byte past the chroma plane that the last pixel's U is read from).
-// Source and destination are exact-size heap blocks, so a read or write past them trips the
-// sanitizer; the destination's guard bytes catch a stray write in a plain build too.
+// (a last column without a U byte). Source and destination are exact-size heap blocks, so a
+// read or write past them trips the sanitizer; the BGR destination's guard bytes catch a stray
+// write in a plain build too, and a BMP is read back only with bmp_build's header and padding.
 TEST_P(ConversionPath, WholeFramesOfEveryShapeMatchTheReference) {
     const struct {
         int w, h;
-    } sizes[] = {{1, 1},   {2, 1},     {2, 2},     {3, 3},     {6, 2},     {14, 5},
-                 {15, 4},  {16, 1},    {16, 2},    {17, 3},    {30, 7},    {31, 2},
-                 {32, 1},  {32, 3},    {33, 2},    {46, 4},    {48, 5},    {63, 3},
-                 {64, 4},  {65, 1},    {94, 6},    {95, 5},    {96, 3},    {97, 2},
-                 {128, 9}, {176, 144}, {320, 240}, {639, 479}, {640, 480}, {480, 640}};
+    } sizes[] = {{1, 1},     {2, 1},    {2, 2},   {3, 3},   {6, 2},     {14, 5},    {15, 4},
+                 {16, 1},    {16, 2},   {17, 3},  {30, 7},  {31, 2},    {32, 1},    {32, 3},
+                 {33, 2},    {46, 4},   {48, 5},  {63, 3},  {64, 4},    {65, 1},    {94, 6},
+                 {95, 5},    {96, 3},   {97, 2},  {127, 3}, {128, 9},   {129, 2},   {159, 3},
+                 {160, 2},   {191, 5},  {192, 1}, {193, 2}, {176, 144}, {320, 240}, {639, 479},
+                 {640, 480}, {480, 640}};
     std::mt19937 rng(20261222);
     constexpr size_t GUARD = 64;
+    std::vector<unsigned char> scratch;
     for (const auto& s : sizes) {
         SCOPED_TRACE(::testing::Message() << s.w << "x" << s.h);
-        const int extra = s.w % 2;
-        std::vector<unsigned char> src(source_size(s.w, s.h, extra));
-        for (auto& b : src) {
-            b = static_cast<unsigned char>(rng());
+        std::unique_ptr<unsigned char[]> src(new unsigned char[source_size(s.w, s.h)]);
+        for (size_t i = 0; i < source_size(s.w, s.h); ++i) {
+            src[i] = static_cast<unsigned char>(rng());
         }
         const size_t n = 3 * static_cast<size_t>(s.w) * s.h;
         std::vector<unsigned char> want(n), got(n + GUARD, 0xA5);
-        reference_yuv_to_bgr(src.data(), s.w, s.h, want.data());
-        ASSERT_EQ(GetParam()(src.data(), s.w, s.h, got.data()), 0);
-        EXPECT_TRUE(std::equal(want.begin(), want.end(), got.begin()));
+        reference_yuv_to_bgr(src.get(), s.w, s.h, want.data());
+        ASSERT_TRUE(GetParam()(src.get(), s.w, s.h, got.data(), scratch));
+        EXPECT_EQ(yuv_first_difference(src.get(), s.w, s.h, got.data(), want.data()), "");
         EXPECT_EQ(std::vector<unsigned char>(got.begin() + n, got.end()),
                   std::vector<unsigned char>(GUARD, 0xA5))
             << "wrote past 3 * w * h";
     }
 }
 
+INSTANTIATE_TEST_SUITE_P(Paths, ConversionPath, ::testing::ValuesIn(available_yuv_converters()),
+                         [](const ::testing::TestParamInfo<Converter>& info) {
+                             return info.param.name;
+                         });
+
+std::vector<Converter> converters_into(bool bmp) {
+    std::vector<Converter> some;
+    for (const Converter& c : available_yuv_converters()) {
+        if (c.bmp == bmp) {
+            some.push_back(c);
+        }
+    }
+    return some;
+}
+
+class BgrPath : public ::testing::TestWithParam<Converter> {
+  protected:
+    int convert(const unsigned char* src, int w, int h, unsigned char* dst) const {
+        const Converter& c = GetParam();
+        return c.shipped ? yuv_to_bgr(src, w, h, dst) : yuv_to_bgr_path(c.path, src, w, h, dst);
+    }
+};
+
 // Null buffers are refused; an empty frame writes nothing at all.
-TEST_P(ConversionPath, RefusesNullBuffersAndWritesNothingForEmptyFrames) {
+TEST_P(BgrPath, RefusesNullBuffersAndWritesNothingForEmptyFrames) {
     unsigned char src[64] = {};
     unsigned char dst[64];
-    EXPECT_EQ(GetParam()(nullptr, 2, 2, dst), -1);
-    EXPECT_EQ(GetParam()(src, 2, 2, nullptr), -1);
-    EXPECT_EQ(GetParam()(nullptr, 0, 0, nullptr), -1);
+    EXPECT_EQ(convert(nullptr, 2, 2, dst), -1);
+    EXPECT_EQ(convert(src, 2, 2, nullptr), -1);
+    EXPECT_EQ(convert(nullptr, 0, 0, nullptr), -1);
     const struct {
         int w, h;
     } empty[] = {{0, 0}, {0, 4}, {4, 0}, {-2, 4}, {4, -2}, {INT_MIN, INT_MIN}};
     for (const auto& e : empty) {
         std::memset(dst, 0x5A, sizeof dst);
-        EXPECT_EQ(GetParam()(src, e.w, e.h, dst), 0) << e.w << "x" << e.h;
+        EXPECT_EQ(convert(src, e.w, e.h, dst), 0) << e.w << "x" << e.h;
         EXPECT_EQ(std::vector<unsigned char>(dst, dst + sizeof dst),
                   std::vector<unsigned char>(sizeof dst, 0x5A))
             << e.w << "x" << e.h;
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, ConversionPath, ::testing::ValuesIn(available_converters()),
+INSTANTIATE_TEST_SUITE_P(Paths, BgrPath, ::testing::ValuesIn(converters_into(false)),
+                         [](const ::testing::TestParamInfo<Converter>& info) {
+                             return info.param.name;
+                         });
+
+class BmpPath : public ::testing::TestWithParam<Converter> {
+  protected:
+    int convert(const unsigned char* src, int w, int h, unsigned char* dst, size_t cap) const {
+        const Converter& c = GetParam();
+        return c.shipped ? yuv_to_bmp(src, w, h, dst, cap)
+                         : yuv_to_bmp_path(c.path, src, w, h, dst, cap);
+    }
+};
+
+// The one pass gives exactly the bytes of the two steps it replaces, whatever the destination
+// held before, and writes nothing past the BMP's length even when the buffer is larger.
+TEST_P(BmpPath, EqualsTheConversionThenTheBmpAndWritesOnlyItsLength) {
+    std::mt19937 rng(54);
+    const struct {
+        int w, h;
+    } sizes[] = {{2, 2}, {5, 3}, {6, 2}, {7, 1}, {33, 5}, {66, 3}, {101, 7}, {640, 480}};
+    for (const auto& s : sizes) {
+        SCOPED_TRACE(::testing::Message() << s.w << "x" << s.h);
+        std::vector<unsigned char> src(source_size(s.w, s.h));
+        for (auto& b : src) {
+            b = static_cast<unsigned char>(rng());
+        }
+        std::vector<unsigned char> bgr(3 * static_cast<size_t>(s.w) * s.h);
+        ASSERT_EQ(yuv_to_bgr(src.data(), s.w, s.h, bgr.data()), 0);
+        const size_t len = 54 + static_cast<size_t>(bmp_row_stride(s.w)) * s.h;
+        std::vector<unsigned char> want(len);
+        ASSERT_EQ(bmp_build(bgr.data(), s.w, s.h, want.data(), len), static_cast<int>(len));
+        std::vector<unsigned char> got(len + 64, 0xEE);
+        ASSERT_EQ(convert(src.data(), s.w, s.h, got.data(), got.size()), static_cast<int>(len));
+        EXPECT_TRUE(std::equal(want.begin(), want.end(), got.begin()));
+        EXPECT_EQ(std::vector<unsigned char>(got.begin() + len, got.end()),
+                  std::vector<unsigned char>(64, 0xEE));
+    }
+}
+
+// Nothing is written unless the whole BMP fits and there is a source for its pixels; a frame
+// without pixels is the header alone and needs no source.
+TEST_P(BmpPath, RefusesWhatDoesNotFitAndWritesNothing) {
+    const std::vector<unsigned char> src(source_size(6, 2), 0x80);
+    std::vector<unsigned char> bmp(200, 0xEE);
+    const struct {
+        const char* what;
+        const unsigned char* src;
+        int w, h;
+        unsigned char* dst;
+        size_t capacity;
+    } cases[] = {
+        {"one byte short", src.data(), 6, 2, bmp.data(), 93},
+        {"header does not fit", src.data(), 0, 0, bmp.data(), 53},
+        {"null destination", src.data(), 6, 2, nullptr, 200},
+        {"null source", nullptr, 6, 2, bmp.data(), 200},
+        {"negative width", src.data(), -6, 2, bmp.data(), 200},
+        {"negative height", src.data(), 6, -2, bmp.data(), 200},
+        {"int overflow of stride * height", src.data(), 65536, 65536, bmp.data(), SIZE_MAX},
+        {"length beyond int", src.data(), INT_MAX, 1, bmp.data(), SIZE_MAX},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(convert(c.src, c.w, c.h, c.dst, c.capacity), -1) << c.what;
+        EXPECT_EQ(bmp, std::vector<unsigned char>(200, 0xEE)) << c.what;
+    }
+    EXPECT_EQ(convert(nullptr, 0, 480, bmp.data(), 54), 54) << "no pixels, no source";
+    EXPECT_EQ(bmp[0], 'B');
+    EXPECT_EQ(bmp[54], 0xEE);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, BmpPath, ::testing::ValuesIn(converters_into(true)),
                          [](const ::testing::TestParamInfo<Converter>& info) {
                              return info.param.name;
                          });
@@ -208,6 +259,31 @@ TEST(YuvToBgr, GivesTheDocumentedValues) {
         ASSERT_EQ(yuv_to_bgr(src.data(), 2, 2, dst), 0);
         for (int px = 0; px < 4; ++px) {
             EXPECT_EQ(dst[3 * px + c.channel], c.expected) << c.what << ", pixel " << px;
+        }
+    }
+}
+
+// The last column of an odd width has its V byte but no U byte: it takes U = 128 with the
+// row's last V, on every path; the pixels before it keep their pairs. A 3 x 2 frame whose
+// chroma row is (V0, U0, V1), worked by hand: Y = 100 with V1 = 200 gives R = 100 + 1.402 * 72
+// = 200.944 -> 200, G = 100 - 0.714 * 72 = 48.592 -> 48, B = 100 (no U shift). The source is
+// an exact-size heap block: a U read past the row is a sanitizer report.
+TEST(YuvToBgr, OddWidthsLastColumnTakesNoUShiftWithTheRowsLastV) {
+    const unsigned char frame[] = {100, 100, 100, 100, 100, 100, 128, 20, 200};
+    std::unique_ptr<unsigned char[]> src(new unsigned char[sizeof frame]);
+    std::memcpy(src.get(), frame, sizeof frame);
+    std::vector<unsigned char> scratch;
+    for (const Converter& c : available_yuv_converters()) {
+        unsigned char dst[18];
+        ASSERT_TRUE(c(src.get(), 3, 2, dst, scratch)) << c.name;
+        for (int row = 0; row < 2; ++row) {
+            const unsigned char* p = dst + 9 * row;
+            // Pixels 0 and 1: V = 128, U = 20: B = 100 + 1.772 * -108 clamps to 0,
+            // G = 100 + 0.344 * 108 = 137.152 -> 137, R = 100.
+            EXPECT_EQ(std::vector<int>(p, p + 6), (std::vector<int>{0, 137, 100, 0, 137, 100}))
+                << c.name << ", row " << row;
+            EXPECT_EQ(std::vector<int>(p + 6, p + 9), (std::vector<int>{100, 48, 200}))
+                << c.name << ", row " << row;
         }
     }
 }
@@ -381,7 +457,10 @@ TEST(LiveviewFrameCheck, AcceptsFramesThatFitAndArrivedWhole) {
         {0, 0, 16},
         {0, 480, 16},
         {640, 0, 16},
-        {3, 0, 16},  // no pixels: a bare header
+        {3, 0, 16},            // no pixels: a bare header
+        {5, 3, 16 + 15 + 10},  // odd width: two chroma rows of 5 bytes, the last one a lone V
+        {1, 1, 18},            // one pixel: its V alone
+        {639, 480, announced(639, 480)},
     };
     for (const auto& c : cases) {
         EXPECT_TRUE(liveview_frame_check(c.w, c.h, c.bytes, 921600, 921654))
@@ -401,8 +480,7 @@ TEST(LiveviewFrameCheck, RefusesFramesThatCannotBeConvertedSafely) {
         {"odd height's last chroma row missing", 4, 3, 35},
         {"header alone cut short", 0, 0, 15},
         {"nothing announced", 2, 2, -1},
-        {"odd width reads U past the row", 641, 2, LONG_MAX},
-        {"odd width of one row", 1, 1, LONG_MAX},
+        {"odd width one byte short", 5, 3, 16 + 15 + 10 - 1},
         {"BGR larger than its buffer", 642, 480, LONG_MAX},
         {"BGR fits but padded rows do not", 2, 153600, LONG_MAX},
         {"w * h wraps to 0 in 32 bits", 65536, 65536, LONG_MAX},

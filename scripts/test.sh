@@ -22,7 +22,10 @@ else
     cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUSB_CAM_BUILD_BENCH=ON
 fi
 cmake --build "$dir" -j"$jobs"
-ctest --test-dir "$dir" --output-on-failure -j"$jobs"
+# The Slow suite (minutes of emulated-bus traffic) runs in the plain build only.
+exclude=()
+[ "$dir" = build ] || exclude=(-E 'Slow\.')
+ctest --test-dir "$dir" --output-on-failure -j"$jobs" "${exclude[@]}"
 
 # The Python package against the freshly built library, under Debian's interpreter (its pytest,
 # numpy and Pillow come from scripts/deps.sh; a python3 first on PATH may be another one). An

@@ -17,4 +17,6 @@ jobs=$(nproc)
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUSB_CAM_SANITIZE=thread \
     -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++
 cmake --build "$dir" -j"$jobs"
+# The Slow suite (minutes of emulated-bus traffic) runs in the plain build only.
+[ "$#" -gt 0 ] || set -- -E 'Slow\.'
 ctest --test-dir "$dir" --output-on-failure -j"$jobs" "$@"

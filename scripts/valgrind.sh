@@ -42,7 +42,7 @@ run_one() {
     rc=0
     timeout 1800 valgrind --error-exitcode=1 --leak-check=full --show-leak-kinds=definite \
         --errors-for-leak-kinds=definite --num-callers=40 --suppressions=sim/valgrind.supp \
-        "$dir/tests/$name" >"$logs/$name.log" 2>&1 || rc=$?
+        "$dir/tests/$name" --gtest_filter='-*Slow.*' >"$logs/$name.log" 2>&1 || rc=$?
     echo "$rc" >"$logs/$name.rc"
     printf '%-24s %s  %3ds  %s\n' "$name" "$([ "$rc" = 0 ] && echo ok || echo FAILED)" \
         "$(($(date +%s) - start))" "$(grep -h 'ERROR SUMMARY' "$logs/$name.log" | sed 's/^==[0-9]*== //')"

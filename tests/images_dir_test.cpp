@@ -303,8 +303,11 @@ TEST_F(DirInfo, FailedPageStillSortsWhatArrived) {
 // The largest listing there is, 655,360 entries on pages 0 to 0xFFFF, into a real array end to
 // end: every page is asked for once and stored, and the whole listing is sorted in the camera's
 // order of equal folders. Nothing here bounds the time; the call has to end, which a quadratic
-// sort of this many entries does not do in any reasonable time.
-TEST_F(DirInfo, LargestAddressableListingArrivesWholeAndSorted) {
+// sort of this many entries does not do in any reasonable time. Its 65,536 sessions on the
+// emulated bus take minutes: the suites under sanitizers and valgrind leave the Slow suite out
+// (the plain run keeps it).
+class DirInfoSlow : public DirInfo {};
+TEST_F(DirInfoSlow, LargestAddressableListingArrivesWholeAndSorted) {
     std::vector<uint32_t> entries(DIR_MAX_ENTRIES);
     uint32_t mix = 12345;
     for (size_t i = 0; i < entries.size(); ++i) {

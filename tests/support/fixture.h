@@ -1,7 +1,7 @@
 // A test rig: virtual cameras (and other devices) on an emulated USB bus, the library
 // initialised over them through the real libusb, and helpers to capture the log. The same tests
 // run over the library's virtual backend too, serving the same devices: USB_CAM_TEST_TRANSPORT=
-// virtual (ctest registers each executable that applies a second time, as virtual/...).
+// virtual (ctest runs each executable that applies a second time, as virtual/<executable>).
 #pragma once
 
 #include <gtest/gtest.h>

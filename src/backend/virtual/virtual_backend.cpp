@@ -18,11 +18,12 @@ namespace usb_cam {
 namespace {
 
 constexpr int kIoError = -1;
-constexpr int kInvalid = -2;
 constexpr int kNoDevice = -4;
+constexpr int kNotFound = -5;
 constexpr int kBusy = -6;
 constexpr int kTimeout = -7;
 constexpr int kPipe = -9;
+constexpr int kOther = -99;
 
 // One device on the virtual bus: a lifelike camera of the library's own, or a device the test
 // rig owns and plugged in.
@@ -60,18 +61,23 @@ std::unique_ptr<Device> plugged(sim::UsbPeer& peer, sim::VirtualCamera* cam, int
     return d;
 }
 
-int from_errno(int err) {
+// A device's errno as libusb reports it for a configuration switch or a claim: the errno that
+// means "no such configuration or interface" (EINVAL for the one, ENOENT for the other), busy,
+// gone, and LIBUSB_ERROR_OTHER for the rest.
+int from_errno(int err, int not_found) {
+    if (err == 0) {
+        return 0;
+    }
+    if (err == not_found) {
+        return kNotFound;
+    }
     switch (err) {
-        case 0:
-            return 0;
         case EBUSY:
             return kBusy;
         case ENODEV:
             return kNoDevice;
-        case EINVAL:
-            return kInvalid;
         default:
-            return kIoError;
+            return kOther;
     }
 }
 
@@ -236,7 +242,7 @@ class VirtualBackend final : public Backend {
     }
     int set_configuration(BackendHandle* h, int configuration) override {
         return dev(h).absent() ? kNoDevice
-                               : from_errno(dev(h).peer->set_configuration(configuration));
+                               : from_errno(dev(h).peer->set_configuration(configuration), EINVAL);
     }
     int kernel_driver_active(BackendHandle* h, int interface_number) override {
         if (dev(h).absent()) {
@@ -256,7 +262,7 @@ class VirtualBackend final : public Backend {
         if (d.absent()) {
             return kNoDevice;
         }
-        const int rc = from_errno(d.peer->claim_interface(interface_number));
+        const int rc = from_errno(d.peer->claim_interface(interface_number), ENOENT);
         if (rc == 0 && interface_number >= 0 && interface_number < 32) {
             d.claimed |= 1u << interface_number;
         }

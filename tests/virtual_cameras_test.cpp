@@ -404,6 +404,11 @@ TEST_F(Virtual, AnUnusableEnvironmentFailsTheInit) {
 // Zero switches back to the cameras on the USB bus, over the environment's choice.
 class BackToTheBus : public rig::Rig {
   protected:
+    void SetUp() override {
+        if (rig::transport() == rig::Transport::Virtual) {
+            GTEST_SKIP() << "the real cameras are those of the umockdev bus";
+        }
+    }
     void TearDown() override {
         Rig::TearDown();
         LibraryTestAccess::forget_virtual_choice();

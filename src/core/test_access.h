@@ -6,7 +6,6 @@
 
 #include <array>
 #include <mutex>
-
 #include <vector>
 
 #include "backend/virtual/virtual_backend.h"

@@ -3,7 +3,8 @@
 # package twice, with pkg-config and with find_package(usb_cam). The faults hunted: a header,
 # library or package file missing from the install; a package file that points into the build
 # tree or only works at the prefix chosen at configure time; the simulator installed; an
-# installed program that cannot find its library.
+# installed program that cannot find its library; virtual cameras missing from the installed
+# library.
 #   install_test.sh BUILD_DIR EXAMPLES_DIR VERSION [SANITIZE_LIST]
 set -euo pipefail
 build=$1
@@ -52,11 +53,14 @@ loads_installed_library() {
 }
 
 # The example finds no camera here: it must say so and succeed, using the installed library.
+# Unmodified, it finds the installed library's three virtual cameras when the environment asks.
 check_example() {
     local exe=$1 how=$2 out
-    out=$("$exe") || fail "$how: the example failed"
+    out=$(env -u USB_CAM_VIRTUAL_CAMERAS -u USB_CAM_VIRTUAL_DIR "$exe") || fail "$how: the example failed"
     [ "$out" = "0 camera(s) found" ] || fail "$how: unexpected output: $out"
     loads_installed_library "$exe" || fail "$how: the example does not load the installed library"
+    out=$(USB_CAM_VIRTUAL_CAMERAS=3 "$exe") || fail "$how: the example failed on virtual cameras"
+    grep -qx "3 camera(s) found" <<<"$out" || fail "$how: not three virtual cameras: $out"
 }
 
 # pkg-config, from wherever the prefix lies

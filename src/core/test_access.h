@@ -6,7 +6,9 @@
 
 #include <array>
 #include <mutex>
+#include <vector>
 
+#include "backend/virtual/virtual_backend.h"
 #include "core/library.h"
 
 namespace usb_cam {
@@ -40,6 +42,13 @@ class LibraryTestAccess {
     // How often the USB backend was started: a second init must not start another.
     static int backend_starts() { return lib().backend_starts_; }
 
+    // Forgets the host's choice of virtual cameras (usb_cam_use_virtual_cameras), as in a fresh
+    // process: the next init follows the environment again. Only while not initialised.
+    static void forget_virtual_choice() {
+        lib().virtual_count_ = -1;
+        lib().virtual_dir_.clear();
+    }
+
     // True when no call holds the lock (it is taken and given back at once).
     static bool lock_free();
 
@@ -60,6 +69,30 @@ class LibraryTestAccess {
 
       private:
         Backend* saved_;
+    };
+
+    // While alive, the library runs over its virtual backend, which serves the test rig's own
+    // devices (plugged in and out here) instead of lifelike cameras: the rig's tests over the
+    // virtual transport. Like UseBackend, the library must not be initialised when the scope
+    // begins or ends; the devices must outlive the scope.
+    class ServeRigDevices {
+      public:
+        ServeRigDevices() : use_(as_backend(virtual_backend())) {
+            virtual_serve_rig(virtual_backend(), true);
+        }
+        ~ServeRigDevices() { virtual_serve_rig(virtual_backend(), false); }
+        ServeRigDevices(const ServeRigDevices&) = delete;
+        ServeRigDevices& operator=(const ServeRigDevices&) = delete;
+
+        void plug(sim::UsbPeer& peer) { virtual_plug(virtual_backend(), peer); }
+        void unplug(const sim::UsbPeer& peer) { virtual_unplug(virtual_backend(), peer); }
+        int address_of(const sim::UsbPeer& peer) const {
+            return virtual_address_of(virtual_backend(), peer);
+        }
+        std::vector<sim::UsbPeer*> listed() const { return virtual_listed(virtual_backend()); }
+
+      private:
+        UseBackend use_;
     };
 
     // While alive, the transfer buffer is missing as if its allocation had failed; it comes back

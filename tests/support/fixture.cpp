@@ -12,6 +12,49 @@
 
 namespace rig {
 
+Transport transport() {
+    const char* t = std::getenv("USB_CAM_TEST_TRANSPORT");
+    return t != nullptr && std::string(t) == "virtual" ? Transport::Virtual : Transport::Umockdev;
+}
+
+Bus::Bus() {
+    if (transport() == Transport::Virtual) {
+        virtual_ = std::make_unique<usb_cam::LibraryTestAccess::ServeRigDevices>();
+    } else {
+        usb_ = std::make_unique<sim::Bus>();
+    }
+}
+
+Bus::~Bus() = default;
+
+void Bus::add(sim::UsbPeer& peer) {
+    if (virtual_) {
+        virtual_->plug(peer);
+    } else {
+        usb_->add(peer);
+    }
+}
+
+void Bus::unplug(sim::UsbPeer& peer) {
+    if (virtual_) {
+        virtual_->unplug(peer);
+    } else {
+        usb_->unplug(peer);
+    }
+}
+
+int Bus::address_of(const sim::UsbPeer& peer) const {
+    return virtual_ ? virtual_->address_of(peer) : usb_->address_of(peer);
+}
+
+std::vector<sim::UsbPeer*> Bus::libusb_order() const {
+    return virtual_ ? virtual_->listed() : usb_->libusb_order();
+}
+
+bool Bus::settle(int timeout_ms) const {
+    return virtual_ ? true : usb_->settle(timeout_ms);
+}
+
 sim::VirtualCamera& Rig::add_camera(int slot_number,
                                     const std::function<void(sim::VirtualCamera&)>& setup) {
     auto cam = std::make_unique<sim::VirtualCamera>();

@@ -1,5 +1,7 @@
 // A test rig: virtual cameras (and other devices) on an emulated USB bus, the library
-// initialised over them through the real libusb, and helpers to capture the log.
+// initialised over them through the real libusb, and helpers to capture the log. The same tests
+// run over the library's virtual backend too, serving the same devices: USB_CAM_TEST_TRANSPORT=
+// virtual (ctest runs each executable that applies a second time, as virtual/<executable>).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,12 +12,42 @@
 #include <string>
 #include <vector>
 
+#include "core/test_access.h"
 #include "sim/camera/camera.h"
 #include "sim/camera/foreign_device.h"
 #include "sim/transport/umockdev/umockdev_bus.h"
 #include "usb_cam.h"
 
 namespace rig {
+
+enum class Transport {
+    Umockdev,  // the real libusb over an emulated USB bus
+    Virtual,   // the library's virtual backend serving the rig's devices
+};
+// The transport of this run: USB_CAM_TEST_TRANSPORT (umockdev unless "virtual").
+Transport transport();
+
+// Where the rig's devices are plugged in: the umockdev bus, or the virtual backend. Bus
+// operations mean the same on both; over the virtual transport a handle's close reaches the
+// device at once, so there is nothing to settle.
+class Bus {
+  public:
+    Bus();
+    ~Bus();
+    Bus(const Bus&) = delete;
+    Bus& operator=(const Bus&) = delete;
+
+    void add(sim::UsbPeer& peer);
+    void unplug(sim::UsbPeer& peer);
+    int address_of(const sim::UsbPeer& peer) const;
+    // The devices present, in the order the library's device list gives them.
+    std::vector<sim::UsbPeer*> libusb_order() const;
+    bool settle(int timeout_ms = 2000) const;
+
+  private:
+    std::unique_ptr<sim::Bus> usb_;
+    std::unique_ptr<usb_cam::LibraryTestAccess::ServeRigDevices> virtual_;
+};
 
 class Rig : public ::testing::Test {
   protected:
@@ -39,7 +71,7 @@ class Rig : public ::testing::Test {
 
     void TearDown() override;
 
-    std::unique_ptr<sim::Bus> bus_ = std::make_unique<sim::Bus>();
+    std::unique_ptr<Bus> bus_ = std::make_unique<Bus>();
     std::vector<std::unique_ptr<sim::VirtualCamera>> cameras_;
     std::vector<std::unique_ptr<sim::ForeignDevice>> foreign_;
     bool started_ = false;

@@ -1,8 +1,10 @@
 #include "backend/virtual/virtual_backend.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -16,21 +18,30 @@ namespace usb_cam {
 namespace {
 
 constexpr int kIoError = -1;
-constexpr int kInvalid = -2;
 constexpr int kNoDevice = -4;
+constexpr int kNotFound = -5;
 constexpr int kBusy = -6;
 constexpr int kTimeout = -7;
 constexpr int kPipe = -9;
+constexpr int kOther = -99;
 
-// One camera on the virtual bus.
+// One device on the virtual bus: a lifelike camera of the library's own, or a device the test
+// rig owns and plugged in.
 struct Device {
-    std::unique_ptr<LifelikeCamera> cam;
+    std::unique_ptr<LifelikeCamera> own;
+    sim::UsbPeer* peer = nullptr;
+    sim::VirtualCamera* cam = nullptr;  // null for a device that is not a camera
     int address = 0;
     int configurations = 0;
+    // Pulled out: listed no more, and every call on it fails as for a device that is gone.
+    std::atomic<bool> gone{false};
+    unsigned claimed = 0;  // interfaces claimed through the open handle, released at close
     // A fault to arm once `countdown` more command blocks have gone out (-1: none waiting).
     int pending_fault = 0;
     int countdown = -1;
     unsigned slow_ms = 0;  // every answer waits this long
+
+    bool absent() const { return gone || peer->tap().unplugged(); }
 };
 
 Device& dev(BackendDevice* d) {
@@ -40,18 +51,33 @@ Device& dev(BackendHandle* h) {
     return *reinterpret_cast<Device*>(h);
 }
 
-int from_errno(int err) {
+std::unique_ptr<Device> plugged(sim::UsbPeer& peer, sim::VirtualCamera* cam, int address) {
+    auto d = std::make_unique<Device>();
+    d->peer = &peer;
+    d->cam = cam;
+    d->address = address;
+    const sim::DeviceIdentity id = peer.identity();
+    d->configurations = id.descriptors.size() > 17 ? id.descriptors[17] : 0;
+    return d;
+}
+
+// A device's errno as libusb reports it for a configuration switch or a claim: the errno that
+// means "no such configuration or interface" (EINVAL for the one, ENOENT for the other), busy,
+// gone, and LIBUSB_ERROR_OTHER for the rest.
+int from_errno(int err, int not_found) {
+    if (err == 0) {
+        return 0;
+    }
+    if (err == not_found) {
+        return kNotFound;
+    }
     switch (err) {
-        case 0:
-            return 0;
         case EBUSY:
             return kBusy;
         case ENODEV:
             return kNoDevice;
-        case EINVAL:
-            return kInvalid;
         default:
-            return kIoError;
+            return kOther;
     }
 }
 
@@ -100,34 +126,40 @@ class VirtualBackend final : public Backend {
     std::string folder;
 
     int init() override {
-        devices_.clear();
-        for (int n = 1; n <= count; ++n) {
-            Device d;
-            const std::string own = folder.empty() ? "" : folder + "/" + std::to_string(n);
-            d.cam = std::make_unique<LifelikeCamera>(n, own);
-            d.address = n + 1;
-            const sim::DeviceIdentity id = d.cam->identity();
-            d.configurations = id.descriptors.size() > 17 ? id.descriptors[17] : 0;
-            devices_.push_back(std::move(d));
+        std::lock_guard<std::mutex> hold(mu_);
+        if (!serving_rig_) {
+            devices_.clear();
+            for (int n = 1; n <= count; ++n) {
+                const std::string own = folder.empty() ? "" : folder + "/" + std::to_string(n);
+                auto cam = std::make_unique<LifelikeCamera>(n, own);
+                std::unique_ptr<Device> d = plugged(*cam, cam.get(), n + 1);
+                d->own = std::move(cam);
+                devices_.push_back(std::move(d));
+            }
         }
         running_ = true;
         return 0;
     }
 
+    // The rig's devices stay plugged in across an exit, as on a bus.
     void exit() override {
-        devices_.clear();
+        std::lock_guard<std::mutex> hold(mu_);
+        if (!serving_rig_) {
+            devices_.clear();
+        }
         running_ = false;
     }
 
     bool running() const override { return running_; }
     const char* error_name(int code) const override { return usb_error_name(code); }
 
-    // The cameras still plugged in.
+    // The devices still plugged in, in the order they were.
     long get_devices(BackendDevice*** list) override {
+        std::lock_guard<std::mutex> hold(mu_);
         list_.clear();
-        for (Device& d : devices_) {
-            if (!d.cam->tap().unplugged()) {
-                list_.push_back(reinterpret_cast<BackendDevice*>(&d));
+        for (const auto& d : devices_) {
+            if (!d->absent()) {
+                list_.push_back(reinterpret_cast<BackendDevice*>(d.get()));
             }
         }
         list_.push_back(nullptr);
@@ -137,7 +169,7 @@ class VirtualBackend final : public Backend {
     void free_devices(BackendDevice**) override {}
 
     int identity(BackendDevice* device, DeviceIdentity* out) override {
-        const sim::DeviceIdentity id = dev(device).cam->identity();
+        const sim::DeviceIdentity id = dev(device).peer->identity();
         out->vendor = id.vendor_id;
         out->product = id.product_id;
         out->address = dev(device).address;
@@ -145,10 +177,10 @@ class VirtualBackend final : public Backend {
         return 0;
     }
 
-    // Walks the configuration descriptors the camera presents, as a USB stack parses them.
+    // Walks the configuration descriptors the device presents, as a USB stack parses them.
     bool walk_configuration(BackendDevice* device, int index,
                             void (*visit)(void*, const InterfaceAlt&), void* context) override {
-        const std::vector<uint8_t> d = dev(device).cam->identity().descriptors;
+        const std::vector<uint8_t> d = dev(device).peer->identity().descriptors;
         size_t at = d.size() > 0 ? d[0] : 0;  // past the device descriptor
         for (int c = 0; at + 4 <= d.size(); ++c) {
             const size_t total = d[at + 2] | static_cast<size_t>(d[at + 3]) << 8;
@@ -182,69 +214,99 @@ class VirtualBackend final : public Backend {
 
     int open(BackendDevice* device, BackendHandle** handle) override {
         Device& d = dev(device);
-        if (d.cam->tap().unplugged()) {
+        if (d.absent()) {
             return kNoDevice;
         }
-        d.cam->tap().opened();
+        d.peer->tap().opened();
         *handle = reinterpret_cast<BackendHandle*>(device);
         return 0;
     }
-    void close(BackendHandle* handle) override { dev(handle).cam->tap().closed(); }
+    // Closing a handle releases what it claimed, as the kernel does.
+    void close(BackendHandle* handle) override {
+        Device& d = dev(handle);
+        for (int i = 0; d.claimed != 0; ++i) {
+            if ((d.claimed & 1u << i) != 0) {
+                d.claimed &= ~(1u << i);
+                d.peer->release_interface(i);
+            }
+        }
+        d.peer->tap().closed();
+    }
 
     int get_configuration(BackendHandle* h, int* configuration) override {
-        if (dev(h).cam->tap().unplugged()) {
+        if (dev(h).absent()) {
             return kNoDevice;
         }
-        *configuration = dev(h).cam->active_configuration();
+        *configuration = dev(h).peer->active_configuration();
         return 0;
     }
     int set_configuration(BackendHandle* h, int configuration) override {
-        return dev(h).cam->tap().unplugged()
-                   ? kNoDevice
-                   : from_errno(dev(h).cam->set_configuration(configuration));
+        return dev(h).absent() ? kNoDevice
+                               : from_errno(dev(h).peer->set_configuration(configuration), EINVAL);
     }
     int kernel_driver_active(BackendHandle* h, int interface_number) override {
-        return dev(h).cam->kernel_driver_bound(interface_number) ? 1 : 0;
+        if (dev(h).absent()) {
+            return kNoDevice;
+        }
+        return dev(h).peer->kernel_driver_bound(interface_number) ? 1 : 0;
     }
     int detach_kernel_driver(BackendHandle* h, int interface_number) override {
-        dev(h).cam->detach_kernel_driver(interface_number);
+        if (dev(h).absent()) {
+            return kNoDevice;
+        }
+        dev(h).peer->detach_kernel_driver(interface_number);
         return 0;
     }
     int claim_interface(BackendHandle* h, int interface_number) override {
-        return dev(h).cam->tap().unplugged()
-                   ? kNoDevice
-                   : from_errno(dev(h).cam->claim_interface(interface_number));
+        Device& d = dev(h);
+        if (d.absent()) {
+            return kNoDevice;
+        }
+        const int rc = from_errno(d.peer->claim_interface(interface_number), ENOENT);
+        if (rc == 0 && interface_number >= 0 && interface_number < 32) {
+            d.claimed |= 1u << interface_number;
+        }
+        return rc;
     }
     int release_interface(BackendHandle* h, int interface_number) override {
-        dev(h).cam->release_interface(interface_number);
-        return 0;
+        Device& d = dev(h);
+        if (interface_number >= 0 && interface_number < 32) {
+            d.claimed &= ~(1u << interface_number);
+        }
+        d.peer->release_interface(interface_number);
+        return d.gone ? kNoDevice : 0;
     }
 
     int bulk(BackendHandle* h, unsigned char endpoint, unsigned char* data, int length, int* moved,
              unsigned) override {
         Device& d = dev(h);
         const size_t len = length < 0 ? 0 : static_cast<size_t>(length);
+        if (d.gone) {
+            *moved = 0;
+            return kNoDevice;
+        }
         if ((endpoint & 0x80) == 0) {
             if (d.countdown >= 0 && len == static_cast<size_t>(CMD_BLOCK_SIZE) &&
                 d.countdown-- == 0) {
                 arm(d, d.pending_fault, 0);
             }
-            return from_status(d.cam->tap().bulk_out(endpoint, data, len), moved);
+            return from_status(d.peer->tap().bulk_out(endpoint, data, len), moved);
         }
         if (d.slow_ms > 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(d.slow_ms));
         }
-        return from_status(d.cam->tap().bulk_in(endpoint, data, len), moved);
+        return from_status(d.peer->tap().bulk_in(endpoint, data, len), moved);
     }
 
     int fault(int slot, int fault, int after) {
         if (!running_ || fault < USB_CAM_VIRTUAL_CLEAR || fault > USB_CAM_VIRTUAL_SLOW) {
             return USB_CAM_E_ARGUMENT;
         }
+        std::lock_guard<std::mutex> hold(mu_);
         Device* d = nullptr;
-        for (Device& each : devices_) {
-            if (each.cam->slot_number() == slot) {
-                d = &each;
+        for (const auto& each : devices_) {
+            if (each->cam != nullptr && !each->gone && each->cam->slot_number() == slot) {
+                d = each.get();
             }
         }
         if (d == nullptr) {
@@ -266,9 +328,60 @@ class VirtualBackend final : public Backend {
         return USB_CAM_OK;
     }
 
+    // --- The test rig's own devices ---
+    void serve_rig(bool on) {
+        std::lock_guard<std::mutex> hold(mu_);
+        serving_rig_ = on;
+        devices_.clear();
+        next_address_ = 2;
+    }
+    void plug(sim::UsbPeer& peer) {
+        std::lock_guard<std::mutex> hold(mu_);
+        devices_.push_back(
+            plugged(peer, dynamic_cast<sim::VirtualCamera*>(&peer), next_address_++));
+    }
+    void unplug(const sim::UsbPeer& peer) {
+        std::lock_guard<std::mutex> hold(mu_);
+        if (Device* d = present(peer)) {
+            d->gone = true;
+        }
+    }
+    int address_of(const sim::UsbPeer& peer) {
+        std::lock_guard<std::mutex> hold(mu_);
+        const Device* d = present(peer);
+        return d != nullptr ? d->address : -1;
+    }
+    std::vector<sim::UsbPeer*> listed() {
+        std::lock_guard<std::mutex> hold(mu_);
+        std::vector<sim::UsbPeer*> r;
+        for (const auto& d : devices_) {
+            if (!d->gone) {
+                r.push_back(d->peer);
+            }
+        }
+        return r;
+    }
+
   private:
-    bool running_ = false;
-    std::vector<Device> devices_;
+    // The peer's entry that is plugged in now (an earlier one it had before an unplug stays,
+    // gone, for the library's handles on it). Called with mu_ held.
+    Device* present(const sim::UsbPeer& peer) {
+        for (const auto& d : devices_) {
+            if (d->peer == &peer && !d->gone) {
+                return d.get();
+            }
+        }
+        return nullptr;
+    }
+
+    std::atomic<bool> running_{false};
+    bool serving_rig_ = false;
+    int next_address_ = 2;
+    // The device list: entries are only added while running (the library keeps pointers to
+    // them), and dropped at exit or when the rig's devices go. Guarded by mu_ against the rig
+    // plugging in and out on its own thread.
+    std::mutex mu_;
+    std::vector<std::unique_ptr<Device>> devices_;
     std::vector<BackendDevice*> list_;
 };
 
@@ -288,6 +401,22 @@ void virtual_configure(VirtualBackend& backend, int count, const std::string& fo
 
 int virtual_fault(VirtualBackend& backend, int slot, int fault, int after) {
     return backend.fault(slot, fault, after);
+}
+
+void virtual_serve_rig(VirtualBackend& backend, bool on) {
+    backend.serve_rig(on);
+}
+void virtual_plug(VirtualBackend& backend, sim::UsbPeer& peer) {
+    backend.plug(peer);
+}
+void virtual_unplug(VirtualBackend& backend, const sim::UsbPeer& peer) {
+    backend.unplug(peer);
+}
+int virtual_address_of(VirtualBackend& backend, const sim::UsbPeer& peer) {
+    return backend.address_of(peer);
+}
+std::vector<sim::UsbPeer*> virtual_listed(VirtualBackend& backend) {
+    return backend.listed();
 }
 
 }  // namespace usb_cam

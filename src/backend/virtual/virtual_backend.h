@@ -5,8 +5,13 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "backend/backend.h"
+
+namespace sim {
+class UsbPeer;
+}
 
 namespace usb_cam {
 
@@ -28,5 +33,21 @@ void virtual_configure(VirtualBackend& backend, int count, const std::string& fo
 // USB_CAM_E_NO_CAMERA when no virtual camera has that slot, USB_CAM_E_ARGUMENT for an unknown
 // fault or when the virtual backend is not running. The caller holds the library's lock.
 int virtual_fault(VirtualBackend& backend, int slot, int fault, int after);
+
+// The test rig's own devices (sim::VirtualCamera, sim::ForeignDevice), served in place of the
+// lifelike cameras, so the rig's tests run over this transport too. While on, init makes no
+// cameras and exit keeps the devices plugged in; turning it on or off unplugs them all. The
+// devices stay the rig's: each must outlive its time on the bus (until serving is turned off).
+void virtual_serve_rig(VirtualBackend& backend, bool on);
+// Plugs a device in at the next address (2, 3, ...), last in the device list. A device that was
+// unplugged comes back at a new address, as on a USB bus.
+void virtual_plug(VirtualBackend& backend, sim::UsbPeer& peer);
+// Pulls a device out: it is listed no more, and every call on it fails as for a device that is
+// gone (LIBUSB_ERROR_NO_DEVICE); the handles still open release and close as they end.
+void virtual_unplug(VirtualBackend& backend, const sim::UsbPeer& peer);
+// The bus address of a device plugged in now (-1 for one that is not).
+int virtual_address_of(VirtualBackend& backend, const sim::UsbPeer& peer);
+// The devices plugged in, in the order the device list gives them.
+std::vector<sim::UsbPeer*> virtual_listed(VirtualBackend& backend);
 
 }  // namespace usb_cam

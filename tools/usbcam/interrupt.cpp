@@ -1,6 +1,10 @@
 #include "interrupt.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -16,6 +20,20 @@ static_assert(std::atomic<int>::is_always_lock_free, "the Ctrl-C flag must be lo
 std::atomic<const char*> g_notice{""};
 std::atomic<size_t> g_notice_len{0};
 
+#ifdef _WIN32
+// The console runs its control handlers on a thread of their own: Ctrl-C and Ctrl-Break alike.
+// The first asks the job to stop; the second finds the flag already set and is left to the
+// default handler, which ends the program.
+BOOL WINAPI on_console_control(DWORD event) {
+    if ((event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) || g_stop.exchange(1) != 0) {
+        return FALSE;
+    }
+    DWORD written = 0;
+    WriteFile(GetStdHandle(STD_ERROR_HANDLE), g_notice.load(),
+              static_cast<DWORD>(g_notice_len.load()), &written, nullptr);
+    return TRUE;
+}
+#else
 extern "C" void on_sigint(int) {
     const int saved_errno = errno;  // the interrupted code may be about to read it
     g_stop = 1;
@@ -23,6 +41,7 @@ extern "C" void on_sigint(int) {
     [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, g_notice.load(), g_notice_len.load());
     errno = saved_errno;
 }
+#endif
 
 }  // namespace
 
@@ -30,6 +49,9 @@ StopOnCtrlC::StopOnCtrlC(const char* notice) {
     g_stop = 0;
     g_notice = notice;
     g_notice_len = std::strlen(notice);
+#ifdef _WIN32
+    SetConsoleCtrlHandler(on_console_control, TRUE);
+#else
     struct sigaction sa {};
     sa.sa_handler = on_sigint;
     sigemptyset(&sa.sa_mask);
@@ -37,10 +59,15 @@ StopOnCtrlC::StopOnCtrlC(const char* notice) {
     // SA_RESTART: the library's transfers and file writes carry on undisturbed.
     sa.sa_flags = SA_RESETHAND | SA_RESTART;
     sigaction(SIGINT, &sa, &previous_);
+#endif
 }
 
 StopOnCtrlC::~StopOnCtrlC() {
+#ifdef _WIN32
+    SetConsoleCtrlHandler(on_console_control, FALSE);
+#else
     sigaction(SIGINT, &previous_, nullptr);
+#endif
 }
 
 bool StopOnCtrlC::requested() {

@@ -17,7 +17,9 @@ class StopOnCtrlC {
     static bool requested();
 
   private:
+#ifndef _WIN32
     struct sigaction previous_ {};
+#endif
 };
 
 }  // namespace usbcam

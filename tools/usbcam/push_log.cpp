@@ -1,6 +1,9 @@
 #include "push_log.h"
 
 #include <fcntl.h>
+#ifdef _WIN32
+#include <io.h>
+#endif
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,10 +32,19 @@ PushLog::PushLog(const Context& ctx, int slot, uint64_t file_size)
     : ctx_(ctx), slot_(slot), size_(file_size) {
     std::fflush(stdout);
     int p[2];
+#ifdef _WIN32
+    // The library's msvcrt is the program's: its standard output is this descriptor 1 too.
+    if (::_pipe(p, 1 << 16, _O_BINARY | _O_NOINHERIT) != 0) {
+#else
     if (::pipe2(p, O_CLOEXEC) != 0) {
+#endif
         throw Failure(kExitFailed, std::string("cannot follow the push: ") + std::strerror(errno));
     }
+#ifdef _WIN32
+    saved_fd_ = ::_dup(STDOUT_FILENO);
+#else
     saved_fd_ = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+#endif
     if (saved_fd_ < 0 || ::dup2(p[1], STDOUT_FILENO) < 0) {
         const int err = errno;
         ::close(p[0]);

@@ -1,22 +1,41 @@
-# The 32-bit Windows build: usb_cam.dll for host programs that load it and call its functions by
-# plain name with the standard calling convention. Cross-compiled on Debian with mingw-w64 (see
-# cmake/toolchain-i686-mingw.cmake and docs/windows.md).
+# The Windows build: usb_cam.dll for host programs that load it and call its functions by plain
+# name with the standard calling convention. Cross-compiled on Debian with mingw-w64, for 32-bit
+# processes (cmake/toolchain-i686-mingw.cmake, the primary DLL) or 64-bit ones
+# (cmake/toolchain-x86_64-mingw.cmake); see docs/windows.md.
 #
 # Included by the top-level CMakeLists.txt before the library targets: it provides the libusb
 # import target (USB_CAM_LIBUSB) and the settings every Windows binary shares.
 # usb_cam_windows_targets(), called after the library targets, gives usb_cam.dll its name, its
 # export list and its client files, and adds the stand-in libusb and the Wine suites.
 
-if(NOT MINGW OR NOT CMAKE_SIZEOF_VOID_P EQUAL 4)
-  message(FATAL_ERROR "usb_cam.dll is built for 32-bit Windows with mingw-w64: configure with "
-    "-DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-i686-mingw.cmake")
+if(NOT MINGW OR NOT (CMAKE_SIZEOF_VOID_P EQUAL 4 OR CMAKE_SIZEOF_VOID_P EQUAL 8))
+  message(FATAL_ERROR "usb_cam.dll is built for Windows with mingw-w64: configure with "
+    "-DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-i686-mingw.cmake (32-bit, the primary DLL) or "
+    "cmake/toolchain-x86_64-mingw.cmake (64-bit)")
+endif()
+# x86: the 32-bit DLL, stdcall exports. x64: the 64-bit DLL, one calling convention.
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  set(USB_CAM_WIN_ARCH x86)
+  set(USB_CAM_WIN_BITS 32)
+  set(USB_CAM_LLVM_MACHINE i386)
+else()
+  set(USB_CAM_WIN_ARCH x64)
+  set(USB_CAM_WIN_BITS 64)
+  set(USB_CAM_LLVM_MACHINE i386:x86-64)
 endif()
 
 if(NOT USB_CAM_MINGW_PREFIX)
-  set(USB_CAM_MINGW_PREFIX i686-w64-mingw32)
+  if(USB_CAM_WIN_ARCH STREQUAL x86)
+    set(USB_CAM_MINGW_PREFIX i686-w64-mingw32)
+  else()
+    set(USB_CAM_MINGW_PREFIX x86_64-w64-mingw32)
+  endif()
 endif()
 find_program(USB_CAM_DLLTOOL NAMES ${USB_CAM_MINGW_PREFIX}-dlltool REQUIRED)
 find_program(USB_CAM_OBJDUMP NAMES ${USB_CAM_MINGW_PREFIX}-objdump REQUIRED)
+# usb_cam.lib, the import library for MSVC and lld-link (Debian: llvm).
+find_program(USB_CAM_LLVM_DLLTOOL NAMES llvm-dlltool llvm-dlltool-14 REQUIRED)
+enable_language(RC)
 
 # libusb's header is platform-neutral (with _WIN32 it declares every function WINAPI); only its
 # own directory is added, so nothing else of the Linux system's headers reaches the DLL.
@@ -25,6 +44,14 @@ if(NOT EXISTS ${USB_CAM_LIBUSB_INCLUDE_DIR}/libusb.h)
   message(FATAL_ERROR "libusb.h not found in ${USB_CAM_LIBUSB_INCLUDE_DIR} "
     "(install libusb-1.0-0-dev or set USB_CAM_LIBUSB_INCLUDE_DIR)")
 endif()
+# A real libusb-1.0.dll of the same bitness (built from libusb's source by .ci/windows.sh): when
+# set, the load/scan/unload suites also run against it.
+set(USB_CAM_REAL_LIBUSB_DLL "" CACHE FILEPATH "A real libusb-1.0.dll for the Wine suites")
+
+# Reproducible binaries: no build path in the objects (assertion texts, debug info before
+# stripping), no link time stamp in the PE headers.
+add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}/= -ffile-prefix-map=${CMAKE_BINARY_DIR}/=)
+add_link_options(-Wl,--no-insert-timestamp)
 
 # Every binary of this build runs on a bare Windows: the C and C++ runtimes (and winpthreads)
 # are linked in, so usb_cam.dll needs only KERNEL32.dll, msvcrt.dll and libusb-1.0.dll.
@@ -32,19 +59,34 @@ add_link_options(-static)
 
 # DLLs and programs side by side, as Windows looks for a program's DLLs in its own directory.
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
-# What a host program's developer receives: usb_cam.dll, usb_cam.h, libusb_cam.dll.a, usb_cam.def.
+# What a host program's developer receives: usb_cam.dll, usb_cam.h, usb_cam.lib, libusb_cam.dll.a,
+# usb_cam.def and usbcam.exe.
 set(USB_CAM_DIST_DIR ${CMAKE_BINARY_DIR}/dist)
 set(USB_CAM_EXPORTS_DIR ${CMAKE_BINARY_DIR}/exports)
+# Commands below run in these.
+file(MAKE_DIRECTORY ${USB_CAM_DIST_DIR} ${CMAKE_BINARY_DIR}/lib ${CMAKE_BINARY_DIR}/package)
 
 # libusb import library, from our own .def (no mingw libusb package exists): the functions are
-# imported by plain name, which every libusb-1.0.dll exports.
+# imported by plain name, which every libusb-1.0.dll exports. On x64 the names carry no @N, so
+# the .def is first written without them.
 set(USB_CAM_LIBUSB_DEF ${CMAKE_SOURCE_DIR}/cmake/libusb-1.0.def)
 set(USB_CAM_LIBUSB_IMPLIB ${CMAKE_BINARY_DIR}/lib/libusb-1.0.dll.a)
+if(USB_CAM_WIN_ARCH STREQUAL x86)
+  set(libusb_implib_def ${USB_CAM_LIBUSB_DEF})
+  set(libusb_implib_def_command)
+else()
+  set(libusb_implib_def ${CMAKE_BINARY_DIR}/lib/libusb-1.0.x64.def)
+  set(libusb_implib_def_command COMMAND ${CMAKE_COMMAND} -DMODE=undecorated
+    -DINPUT=${USB_CAM_LIBUSB_DEF} -DOUT=${libusb_implib_def}
+    -P ${CMAKE_SOURCE_DIR}/cmake/gen_defs.cmake)
+endif()
 add_custom_command(OUTPUT ${USB_CAM_LIBUSB_IMPLIB}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/lib
-  COMMAND ${USB_CAM_DLLTOOL} --kill-at --input-def ${USB_CAM_LIBUSB_DEF}
-          --dllname libusb-1.0.dll --output-lib ${USB_CAM_LIBUSB_IMPLIB}
-  DEPENDS ${USB_CAM_LIBUSB_DEF}
+  ${libusb_implib_def_command}
+  COMMAND ${USB_CAM_DLLTOOL} --kill-at --input-def ${libusb_implib_def}
+          --dllname libusb-1.0.dll --output-lib libusb-1.0.dll.a
+  WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/lib
+  DEPENDS ${USB_CAM_LIBUSB_DEF} ${CMAKE_SOURCE_DIR}/cmake/gen_defs.cmake
   COMMENT "Generating the libusb-1.0.dll import library"
   VERBATIM)
 add_custom_target(usb_cam_libusb_implib DEPENDS ${USB_CAM_LIBUSB_IMPLIB})
@@ -61,26 +103,41 @@ if(USB_CAM_BUILD_TESTS)
   enable_testing()
 endif()
 
+# Gives target a VERSIONINFO resource with the project's version (cmake/version.rc.in).
+function(usb_cam_version_resource target description filename filetype)
+  set(USB_CAM_RC_DESCRIPTION "${description}")
+  set(USB_CAM_RC_NAME "${target}")
+  set(USB_CAM_RC_FILENAME "${filename}")
+  set(USB_CAM_RC_FILETYPE "${filetype}")
+  set(rc ${CMAKE_BINARY_DIR}/rc/${target}.rc)
+  configure_file(${CMAKE_SOURCE_DIR}/cmake/version.rc.in ${rc} @ONLY)
+  target_sources(${target} PRIVATE ${rc})
+endfunction()
+
 function(usb_cam_windows_targets)
   set(header ${CMAKE_SOURCE_DIR}/include/usb_cam.h)
+  set(ordinals ${CMAKE_SOURCE_DIR}/cmake/usb_cam.ordinals)
   set(alias_def ${USB_CAM_EXPORTS_DIR}/usb_cam_alias.def)
   set(client_def ${USB_CAM_DIST_DIR}/usb_cam.def)
   set(client_implib ${USB_CAM_DIST_DIR}/libusb_cam.dll.a)
+  set(msvc_implib ${USB_CAM_DIST_DIR}/usb_cam.lib)
 
-  # The header is the one export list: every .def and the export check's list come from it.
+  # The header is the one export list and cmake/usb_cam.ordinals pins their ordinals: every .def
+  # and the export check's list come from these two.
   add_custom_command(
     OUTPUT ${alias_def} ${client_def} ${USB_CAM_EXPORTS_DIR}/usb_cam.exports
            ${USB_CAM_EXPORTS_DIR}/usb_cam_exports.inc
-    COMMAND ${CMAKE_COMMAND} -DMODE=usb_cam -DHEADER=${header} -DOUT_DIR=${USB_CAM_EXPORTS_DIR}
+    COMMAND ${CMAKE_COMMAND} -DMODE=usb_cam -DHEADER=${header} -DORDINALS=${ordinals}
+            -DARCH=${USB_CAM_WIN_ARCH} -DOUT_DIR=${USB_CAM_EXPORTS_DIR}
             -DDIST_DIR=${USB_CAM_DIST_DIR} -P ${CMAKE_SOURCE_DIR}/cmake/gen_defs.cmake
-    DEPENDS ${header} ${CMAKE_SOURCE_DIR}/cmake/gen_defs.cmake
+    DEPENDS ${header} ${ordinals} ${CMAKE_SOURCE_DIR}/cmake/gen_defs.cmake
     COMMENT "Generating the usb_cam.dll export lists from include/usb_cam.h"
     VERBATIM)
   add_custom_target(usb_cam_export_lists DEPENDS ${alias_def} ${client_def}
     ${USB_CAM_EXPORTS_DIR}/usb_cam.exports ${USB_CAM_EXPORTS_DIR}/usb_cam_exports.inc)
 
   # No dllexport on the functions: the alias .def alone exports each under its plain name
-  # (`name = name@N`), with no decorated duplicate.
+  # (`name = name@N`), with no decorated duplicate, at its pinned ordinal.
   target_sources(usb_cam PRIVATE ${alias_def})
   add_dependencies(usb_cam usb_cam_export_lists)
   set_target_properties(usb_cam PROPERTIES
@@ -91,40 +148,141 @@ function(usb_cam_windows_targets)
     ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib/ld
     LINK_DEPENDS ${alias_def})
   target_link_options(usb_cam PRIVATE -s)
+  usb_cam_version_resource(usb_cam "usb_cam camera library (${USB_CAM_WIN_BITS}-bit)" usb_cam.dll
+    VFT_DLL)
 
-  # The client import library: `_name@N` symbols that import `name`, as a program compiled
-  # with include/usb_cam.h (the functions __stdcall) needs them.
+  # The client import libraries, both from the client .def: symbols `_name@N` (x86; plain `name`
+  # on x64) that import `name`, as a program compiled with include/usb_cam.h needs them.
+  # libusb_cam.dll.a for MinGW; usb_cam.lib, in the short import format, for MSVC and lld-link.
+  # Both are written in dist/ under a relative name, as the archive's member names derive from it.
+  if(USB_CAM_WIN_ARCH STREQUAL x86)
+    set(kill_at --kill-at)
+    set(llvm_kill_at -k)
+  else()
+    set(kill_at)
+    set(llvm_kill_at)
+  endif()
   add_custom_command(OUTPUT ${client_implib}
-    COMMAND ${USB_CAM_DLLTOOL} --kill-at --input-def ${client_def} --dllname usb_cam.dll
-            --output-lib ${client_implib}
+    COMMAND ${USB_CAM_DLLTOOL} ${kill_at} --input-def usb_cam.def --dllname usb_cam.dll
+            --output-lib libusb_cam.dll.a
+    WORKING_DIRECTORY ${USB_CAM_DIST_DIR}
     DEPENDS ${client_def}
-    COMMENT "Generating the usb_cam.dll client import library"
+    COMMENT "Generating the usb_cam.dll import library for MinGW"
+    VERBATIM)
+  add_custom_command(OUTPUT ${msvc_implib}
+    COMMAND ${USB_CAM_LLVM_DLLTOOL} -m ${USB_CAM_LLVM_MACHINE} ${llvm_kill_at} -d usb_cam.def
+            -D usb_cam.dll -l usb_cam.lib
+    WORKING_DIRECTORY ${USB_CAM_DIST_DIR}
+    DEPENDS ${client_def}
+    COMMENT "Generating the usb_cam.dll import library for MSVC"
     VERBATIM)
   add_custom_command(OUTPUT ${USB_CAM_DIST_DIR}/usb_cam.h
     COMMAND ${CMAKE_COMMAND} -E copy ${header} ${USB_CAM_DIST_DIR}/usb_cam.h
     DEPENDS ${header}
     VERBATIM)
-  add_custom_target(usb_cam_dist ALL
-    DEPENDS ${client_implib} ${USB_CAM_DIST_DIR}/usb_cam.h
-    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:usb_cam> ${USB_CAM_DIST_DIR}/
-    COMMENT "Collecting usb_cam.dll and its client files in ${USB_CAM_DIST_DIR}"
-    VERBATIM)
-  add_dependencies(usb_cam_dist usb_cam)
-
-  # `cmake --install` puts the same four files under the prefix.
-  install(FILES $<TARGET_FILE:usb_cam> DESTINATION bin)
-  install(FILES ${header} DESTINATION include)
-  install(FILES ${client_implib} ${client_def} DESTINATION lib)
+  add_custom_target(usb_cam_implibs
+    DEPENDS ${client_implib} ${msvc_implib} ${USB_CAM_DIST_DIR}/usb_cam.h)
 
   # What a client program links: the header and the import library.
   add_library(usb_cam_client INTERFACE)
   target_include_directories(usb_cam_client INTERFACE ${CMAKE_SOURCE_DIR}/include)
   target_link_libraries(usb_cam_client INTERFACE ${client_implib})
-  add_dependencies(usb_cam_client usb_cam_dist)
+  add_dependencies(usb_cam_client usb_cam_implibs usb_cam)
+
+  # usbcam.exe, the command-line program, linked as a client.
+  if(USB_CAM_BUILD_TOOLS)
+    add_subdirectory(${CMAKE_SOURCE_DIR}/tools ${CMAKE_BINARY_DIR}/tools)
+  endif()
+  set(programs)
+  if(TARGET usbcam)
+    set(programs $<TARGET_FILE:usbcam>)
+  endif()
+  add_custom_target(usb_cam_dist ALL
+    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:usb_cam> ${programs} ${USB_CAM_DIST_DIR}/
+    COMMENT "Collecting usb_cam.dll and its client files in ${USB_CAM_DIST_DIR}"
+    VERBATIM)
+  add_dependencies(usb_cam_dist usb_cam usb_cam_implibs)
+  if(TARGET usbcam)
+    add_dependencies(usb_cam_dist usbcam)
+  endif()
+
+  # `cmake --install` puts the same files under the prefix.
+  # (The release archive: `--target dist`, below.)
+  install(FILES $<TARGET_FILE:usb_cam> ${programs} DESTINATION bin)
+  install(FILES ${header} DESTINATION include)
+  install(FILES ${client_implib} ${msvc_implib} ${client_def} DESTINATION lib)
+
+  usb_cam_release_archive()
 
   if(USB_CAM_BUILD_TESTS)
     add_subdirectory(${CMAKE_SOURCE_DIR}/sim/transport/standin
       ${CMAKE_BINARY_DIR}/sim/transport/standin)
     add_subdirectory(${CMAKE_SOURCE_DIR}/tests/win ${CMAKE_BINARY_DIR}/tests/win)
   endif()
+endfunction()
+
+# `cmake --build <dir> --target dist`: usb_cam-<version>-win32.zip (win64 for the 64-bit build)
+# beside dist/, holding dist/'s files, a README for Windows users and the licence texts of what
+# is linked into the binaries. Every file in it has the time of the source's last commit (or
+# SOURCE_DATE_EPOCH), so two builds from one commit give the same archive.
+function(usb_cam_release_archive)
+  set(name usb_cam-${PROJECT_VERSION}-win${USB_CAM_WIN_BITS})
+  set(stage ${CMAKE_BINARY_DIR}/package/${name})
+  set(zip ${CMAKE_BINARY_DIR}/${name}.zip)
+  if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
+    execute_process(COMMAND git -C ${CMAKE_SOURCE_DIR} log -1 --format=%ct
+      OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0 OR epoch STREQUAL "")
+      set(epoch 946684800)  # 2000-01-01, for a source tree outside git
+    endif()
+    set(ENV{SOURCE_DATE_EPOCH} ${epoch})
+  endif()
+  set(epoch $ENV{SOURCE_DATE_EPOCH})
+  unset(ENV{SOURCE_DATE_EPOCH})
+  # Info-ZIP's zip: with -X it stores a file's mode and modification time alone (libarchive's
+  # zip adds access and change times, which differ from build to build).
+  find_program(USB_CAM_ZIP zip REQUIRED)
+  find_program(USB_CAM_TOUCH touch REQUIRED)
+
+  set(USB_CAM_README_BITS ${USB_CAM_WIN_BITS})
+  configure_file(${CMAKE_SOURCE_DIR}/cmake/windows-README.txt.in ${CMAKE_BINARY_DIR}/README.txt
+    @ONLY NEWLINE_STYLE CRLF)
+  # The licences of what the static link puts into the binaries: the mingw-w64 runtime and
+  # winpthreads, GCC's runtime libraries, and CLI11 (usbcam.exe).
+  set(licences mingw-w64:/usr/share/doc/mingw-w64-common/copyright
+    gcc:/usr/share/doc/gcc-mingw-w64-base/copyright)
+  set(files usb_cam.dll usb_cam.lib libusb_cam.dll.a usb_cam.def usb_cam.h)
+  if(TARGET usbcam)
+    list(APPEND files usbcam.exe)
+    list(APPEND licences CLI11:/usr/share/doc/libcli11-dev/copyright)
+  endif()
+  set(copies)
+  set(entries README.txt)
+  foreach(file IN LISTS files)
+    list(APPEND copies COMMAND ${CMAKE_COMMAND} -E copy ${USB_CAM_DIST_DIR}/${file} ${stage}/)
+    list(APPEND entries ${file})
+  endforeach()
+  foreach(licence IN LISTS licences)
+    string(REGEX MATCH "^[^:]+" what "${licence}")
+    string(REGEX REPLACE "^[^:]+:" "" from "${licence}")
+    if(NOT EXISTS ${from})
+      message(FATAL_ERROR "${from} not found: the release archive needs its licence text")
+    endif()
+    list(APPEND copies COMMAND ${CMAKE_COMMAND} -E copy ${from} ${stage}/licences/${what}.txt)
+    list(APPEND entries licences/${what}.txt)
+  endforeach()
+  list(TRANSFORM entries PREPEND ${name}/)
+  # Packed anew on every build of the target, from what dist/ holds then.
+  add_custom_target(dist
+    COMMAND ${CMAKE_COMMAND} -E rm -rf ${stage} ${zip}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${stage}/licences
+    COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_BINARY_DIR}/README.txt ${stage}/
+    ${copies}
+    COMMAND ${USB_CAM_TOUCH} -d @${epoch} ${entries}
+    COMMAND ${CMAKE_COMMAND} -E env TZ=UTC ${USB_CAM_ZIP} -q -X -D ${zip} ${entries}
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/package
+    BYPRODUCTS ${zip}
+    COMMENT "Packing ${name}.zip"
+    VERBATIM)
+  add_dependencies(dist usb_cam_dist)
 endfunction()

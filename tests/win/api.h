@@ -11,6 +11,7 @@
 
 namespace wintest {
 
+#if !defined(_WIN64)
 // The bytes a 32-bit __stdcall function's arguments take on the stack. It only accepts a
 // __stdcall pointer, so it also proves the header declares every export __stdcall.
 template <typename R, typename... A>
@@ -19,12 +20,14 @@ constexpr int stdcall_bytes(R(__stdcall*)(A...)) {
 }
 
 // The decoration the DLL's .def was generated with must be what the compiler makes of the
-// declaration, or the alias `name = name@N` would name a different function.
+// declaration, or the alias `name = name@N` would name a different function. (x64 has no
+// decoration and one calling convention: nothing to compare.)
 #define USB_CAM_EXPORT(name, bytes)                                                  \
     static_assert(stdcall_bytes(static_cast<decltype(&::name)>(nullptr)) == (bytes), \
                   #name ": the generated .def and the compiler disagree on its stack bytes");
 #include "usb_cam_exports.inc"
 #undef USB_CAM_EXPORT
+#endif
 
 struct Api {
 #define USB_CAM_EXPORT(name, bytes) decltype(&::name) name = nullptr;

@@ -269,13 +269,18 @@ const std::set<std::string> kLifecycle = {"usb_cam_func_init",        "usb_cam_f
 
 // Calls an export through its __stdcall pointer with the stack pointer read on both sides: the
 // callee must take its arguments off the stack itself, exactly as many as the caller pushed.
+#if defined(_WIN64)
+#define USB_CAM_TEST_SP "%%rsp"
+#else
+#define USB_CAM_TEST_SP "%%esp"
+#endif
 template <typename F, typename... A>
 int call_balanced(bool* balanced, F fn, A... args) {
     uintptr_t before = 0;
     uintptr_t after = 0;
-    asm volatile("movl %%esp, %0" : "=r"(before));
+    asm volatile("mov " USB_CAM_TEST_SP ", %0" : "=r"(before));
     const int r = fn(args...);
-    asm volatile("movl %%esp, %0" : "=r"(after));
+    asm volatile("mov " USB_CAM_TEST_SP ", %0" : "=r"(after));
     *balanced = before == after;
     return r;
 }

@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <direct.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -28,9 +31,16 @@ void make_writable_dir(const std::string& dir) {
         throw Failure(kExitHostFile, "no directory given");
     }
     // Each level in turn, so the message names the level that could not be made.
-    for (size_t pos = dir.find('/', 1);; pos = dir.find('/', pos + 1)) {
+    for (size_t pos = dir.find_first_of(kPathSeparators, 1);;
+         pos = dir.find_first_of(kPathSeparators, pos + 1)) {
         const std::string level = dir.substr(0, pos);
-        if (!level.empty() && ::mkdir(level.c_str(), 0777) != 0 && errno != EEXIST) {
+#ifdef _WIN32
+        // A drive ("C:") is there or not; it is never made.
+        const bool made = level.empty() || level.back() == ':' || ::_mkdir(level.c_str()) == 0;
+#else
+        const bool made = level.empty() || ::mkdir(level.c_str(), 0777) == 0;
+#endif
+        if (!made && errno != EEXIST) {
             throw Failure(kExitHostFile, "cannot create directory " + level + ": " + reason(errno));
         }
         if (pos == std::string::npos) {
@@ -40,7 +50,12 @@ void make_writable_dir(const std::string& dir) {
     if (!is_dir(dir)) {
         throw Failure(kExitHostFile, "cannot use " + dir + ": " + reason(ENOTDIR));
     }
-    if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+#ifdef _WIN32
+    const int usable = W_OK;  // a directory has no execute permission there
+#else
+    const int usable = W_OK | X_OK;
+#endif
+    if (::access(dir.c_str(), usable) != 0) {
         throw Failure(kExitHostFile, "cannot write into " + dir + ": " + reason(errno));
     }
 }
@@ -99,11 +114,11 @@ std::string why_unwritable(const std::string& path) {
 }
 
 PathParts split_path(const std::string& path) {
-    const size_t slash = path.rfind('/');
+    const size_t slash = path.find_last_of(kPathSeparators);
     if (slash == std::string::npos) {
         return {"", path};
     }
-    return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+    return {slash == 0 ? path.substr(0, 1) : path.substr(0, slash), path.substr(slash + 1)};
 }
 
 std::string safe_file_name(const std::string& text, const std::string& fallback) {

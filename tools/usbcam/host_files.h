@@ -8,6 +8,15 @@
 
 namespace usbcam {
 
+// What joins a directory and a name in the host's paths; on Windows either separator splits one.
+#ifdef _WIN32
+constexpr const char* kPathSeparator = "\\";
+constexpr const char* kPathSeparators = "\\/";
+#else
+constexpr const char* kPathSeparator = "/";
+constexpr const char* kPathSeparators = "/";
+#endif
+
 // Creates dir and its missing parents; then it must be a writable directory.
 void make_writable_dir(const std::string& dir);
 

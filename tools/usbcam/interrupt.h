@@ -23,7 +23,9 @@ class StopOnCtrlC {
     static bool repeated();   // a second time, for a job of two stages
 
   private:
+#ifndef _WIN32
     struct sigaction previous_ {};
+#endif
 };
 
 }  // namespace usbcam

@@ -74,7 +74,7 @@ Pulled pull_data(const Job& job, std::vector<unsigned char>& buf, int seq) {
     }
     name[sizeof name - 1] = '\0';
     const std::string file = safe_file_name(name, numbered("IMG_%04d.JPG", seq));
-    write_host_file(job.sub + "/" + file, buf.data(), static_cast<size_t>(r));
+    write_host_file(job.sub + kPathSeparator + file, buf.data(), static_cast<size_t>(r));
     return {r, file, static_cast<uint64_t>(r)};
 }
 
@@ -101,7 +101,7 @@ Pulled pull_package(const Job& job, std::vector<unsigned char>& buf, int seq) {
                                   std::to_string(total) + " bytes)"}};
     }
     const std::string file = numbered("%04d-", seq) + safe_file_name(name, "package") + ".pkg";
-    write_host_file(job.sub + "/" + file, buf.data(), total);
+    write_host_file(job.sub + kPathSeparator + file, buf.data(), total);
     return {r, file, static_cast<uint64_t>(total)};
 }
 
@@ -155,7 +155,7 @@ int cmd_pull(Context& ctx, const Args& a) {
         // With "all", each camera gets its own folder: two cameras name their images alike.
         job.sub = a.slot == "all" ? "slot" + std::to_string(slot) : ".";
         if (a.slot == "all") {
-            make_writable_dir(a.dir + "/" + job.sub);
+            make_writable_dir(a.dir + kPathSeparator + job.sub);
         }
         if (a.count) {
             job.target = *a.count;
@@ -255,7 +255,7 @@ int cmd_pull(Context& ctx, const Args& a) {
     for (Job& job : jobs) {
         cams.push(Json::object()
                       .set("slot", job.slot)
-                      .set("dir", job.sub == "." ? a.dir : a.dir + "/" + job.sub)
+                      .set("dir", job.sub == "." ? a.dir : a.dir + kPathSeparator + job.sub)
                       .set("requested", job.target)
                       .set("pulled", job.pulled)
                       .set("bytes", job.bytes)

@@ -6,6 +6,7 @@
 // buffers under a download in progress.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <future>
@@ -255,27 +256,23 @@ TEST_F(BackendSeam, ExitWaitsForADownloadInProgress) {
 
     std::vector<uint8_t> got(image.size());
     int size = 0;
-    std::mutex order_lock;
-    std::vector<std::string> order;
-    auto done = [&](const char* what) {
-        std::lock_guard<std::mutex> g(order_lock);
-        order.push_back(what);
-    };
-    std::thread download([&] {
-        EXPECT_EQ(usb_cam_get_img_data(1, got.data(), &size, nullptr), 3000);
-        done("download");
-    });
+    backend_.take_journal();
+    std::thread download(
+        [&] { EXPECT_EQ(usb_cam_get_img_data(1, got.data(), &size, nullptr), 3000); });
     backend_.wait_until_held();  // the download is inside its session, mid-stream
-    std::thread exiting([&] {
-        usb_cam_func_exit();
-        done("exit");
-    });
-    // However long exit is given, it must not finish while the download holds the session.
+    std::thread exiting([&] { usb_cam_func_exit(); });
+    // However long exit is given, it must not stop the backend while the download holds the
+    // session: the backend's own journal shows the download's close before the exit.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     backend_.release();
     download.join();
     exiting.join();
-    EXPECT_EQ(order, (std::vector<std::string>{"download", "exit"}));
+    const std::vector<std::string> journal = backend_.take_journal();
+    const auto close = std::find(journal.begin(), journal.end(), "close");
+    const auto stop = std::find(journal.begin(), journal.end(), "exit");
+    ASSERT_NE(close, journal.end());
+    ASSERT_NE(stop, journal.end());
+    EXPECT_LT(close - journal.begin(), stop - journal.begin());
     EXPECT_EQ(size, 3000);
     EXPECT_EQ(got, image);
     EXPECT_EQ(LibraryTestAccess::data_buf(), nullptr);

@@ -190,6 +190,13 @@ Result sim(std::vector<std::string> args) {
     return run(USBCAM_SIM_BIN, std::move(args));
 }
 
+// The real program with N virtual cameras inside the library.
+Result virt(int cameras, std::vector<std::string> args) {
+    std::vector<std::string> all = {"--virtual", std::to_string(cameras)};
+    all.insert(all.end(), args.begin(), args.end());
+    return run(USBCAM_BIN, std::move(all));
+}
+
 // usbcam-sim with N cameras and --trace.
 Result traced(int cameras, std::vector<std::string> args) {
     std::vector<std::string> all = {"--cameras", std::to_string(cameras), "--trace"};
@@ -378,37 +385,56 @@ TEST_F(Cli, WrongCommandLinesAreRefusedWithAReason) {
     };
     const std::string fw = tmp_.file("fw.bin");
     const std::vector<Case> cases = {
-        {{"capture", "7"}, 2, "'7' is not a slot number from 1 to 5, or all"},
+        {{"capture", "7"}, 2, "'7' is not a slot number from 1 to 5, a list (1,3,5), a range"},
         {{"capture", "0"}, 2, "'0' is not a slot number"},
         {{"capture", "x"}, 2, "'x' is not a slot number"},
+        {{"capture", "3-1"}, 2, "'3-1' is not a slot number"},
+        {{"capture", "1,,2"}, 2, "'1,,2' is not a slot number"},
         {{"capture", "4"}, 3, "no camera in slot 4 (cameras found in slots 1, 2, 3)"},
-        {{"liveview", "all", "-o", "x.bmp"}, 2, "'all' is not a slot number from 1 to 5\n"},
-        {{"liveview", "1"}, 2, "--output is required"},
+        {{"capture", "2-4"}, 3, "no camera in slot 4 (cameras found in slots 1, 2, 3)"},
+        {{"log", "1,2", "x.log"}, 2, "'1,2' is not a slot number from 1 to 5\n"},
+        {{"liveview", "1"}, 2, "--output or --stdout is required"},
+        {{"liveview", "1", "-o", tmp_.file("x.jpg")}, 2, "the file must end in .bmp or .png"},
+        {{"liveview", "1", "--format", "bmp", "-o", "x.bmp"}, 2, "--format requires --stdout"},
         {{"exposure", "1", "5"}, 2, "exposure takes two values (E1 E2), or none"},
         {{"exposure", "1", "5", "6", "7"}, 2, ""},
         {{"pull", "1"}, 2, "dir is required"},
         {{"pull", "1", "d", "--as", "raw"}, 2, "raw"},
-        {{"pull", "1", "d", "--count", "-1"}, 2, ""},
+        {{"pull", "1", "d", "--count", "-1"}, 2, "'-1' is not a count (0 or more)\n"},
+        {{"pull", "1", "d", "--from", "3", "--to", "2"}, 2, "--to 2 comes before --from 3"},
+        {{"pull", "1", "d", "--overwrite", "--skip-existing"}, 2, "excludes"},
+        {{"capture", "1", "--interval", "1"}, 2, "--frames"},
         {{"clean", "1", "--image", "3", "--from", "2"}, 2, "excludes"},
         {{"clean", "1", "--count", "2"}, 2, "--count needs --from"},
         {{"upgrade", "1", fw, "--check-only", "--force"}, 2, "excludes"},
         {{"msh"}, 2, "subcommand"},
+        {{"msh", "bogus"}, 2, "unknown subcommand 'msh bogus'\n"},
         {{"bogus"}, 2, "unknown subcommand 'bogus'"},
+        {{"--debug", "9", "scan"}, 2, "--debug: Value 9 not in range 0 to 3"},
+        {{"--virtual-fault", "2:loud", "scan"}, 2, "--virtual-fault 2:loud: not SLOT:unplug"},
+        {{"--virtual-fault", "5:silent", "scan"}, 2, "no virtual camera in slot 5"},
         {{}, 2, "subcommand"},
-        {{"--mute", "4", "scan"}, 2, "--mute 4: there are only 3 virtual cameras"},
-        {{"--unplug", "5", "scan"}, 2, "--unplug 5: there are only 3 virtual cameras"},
     };
     for (const Case& c : cases) {
-        std::vector<std::string> args = {"--cameras", "3"};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        const Result r = sim(args);
+        const Result r = virt(3, c.args);
         std::string shown;
         for (auto& a : c.args) {
             shown += a + " ";
         }
         EXPECT_EQ(r.code, c.code) << shown << "\n" << describe(r);
         EXPECT_TRUE(contains(r.err, c.message)) << shown << "\n" << describe(r);
-        EXPECT_TRUE(r.err.rfind("usbcam-sim: ", 0) == 0) << shown << "\n" << describe(r);
+        EXPECT_TRUE(r.err.rfind("usbcam: ", 0) == 0) << shown << "\n" << describe(r);
+    }
+    // The options of usbcam-sim's own are checked against its cameras.
+    for (const auto& [args, message] :
+         std::vector<std::pair<std::vector<std::string>, std::string>>{
+             {{"--mute", "4", "scan"}, "--mute 4: there are only 3 virtual cameras"},
+             {{"--unplug", "5", "scan"}, "--unplug 5: there are only 3 virtual cameras"}}) {
+        std::vector<std::string> all = {"--cameras", "3"};
+        all.insert(all.end(), args.begin(), args.end());
+        const Result r = sim(all);
+        EXPECT_EQ(r.code, 2) << describe(r);
+        EXPECT_TRUE(contains(r.err, "usbcam-sim: " + message)) << describe(r);
     }
 }
 
@@ -710,7 +736,9 @@ TEST_F(Cli, PullFromASilentCameraFails) {
     const Result counted =
         sim({"--cameras", "2", "--mute", "2", "pull", "2", tmp_.path(), "--count", "3"});
     EXPECT_EQ(counted.code, 1) << describe(counted);
-    EXPECT_TRUE(contains(counted.err, "slot 2: image 1: the camera sent no usable answer (-3)"))
+    EXPECT_TRUE(contains(counted.err,
+                         "slot 2: image 1: the camera sent no usable answer: reply to "
+                         "command 137 failed (LIBUSB_ERROR_PIPE)\n"))
         << counted.err;
     EXPECT_TRUE(contains(counted.out, "pulled 0 images")) << counted.out;
 }
@@ -1142,7 +1170,7 @@ TEST_F(Cli, JsonIsOneDocumentForEverySubcommand) {
              ASSERT_EQ(j.at("cameras").size(), 2u);
              EXPECT_EQ(j.at("cameras").at(1).at("slot"), 2);
              EXPECT_EQ(j.at("cameras").at(1).at("version"), "2.2.0");
-             EXPECT_EQ(j.at("cameras").at(1).at("free_pictures"), 1994);
+             EXPECT_EQ(j.at("cameras").at(1).at("free_pictures"), 1997);
          }},
         {{"info", "1"},
          0,
@@ -1157,7 +1185,7 @@ TEST_F(Cli, JsonIsOneDocumentForEverySubcommand) {
              EXPECT_EQ(j.at("results").size(), 2u);
              EXPECT_EQ(j.at("results").at(1).at("ok"), true);
          }},
-        {{"--mute", "2", "capture", "all"},
+        {{"--virtual-fault", "2:silent", "capture", "all"},
          1,
          [](const json& j) {
              EXPECT_EQ(j.at("results").at(1).at("ok"), false);
@@ -1169,7 +1197,8 @@ TEST_F(Cli, JsonIsOneDocumentForEverySubcommand) {
         {{"pull", "1", tmp_.file("j"), "--count", "2"},
          0,
          [](const json& j) {
-             EXPECT_EQ(j.at("pulled"), 2);
+             // The second run finds the first run's files and leaves them.
+             EXPECT_EQ(j.at("pulled").get<int>() + j.at("skipped").get<int>(), 2);
              EXPECT_EQ(j.at("cameras").at(0).at("files").at(1).at("name"), "PIC_0002.JPG");
              EXPECT_EQ(j.at("interrupted"), false);
          }},
@@ -1177,11 +1206,11 @@ TEST_F(Cli, JsonIsOneDocumentForEverySubcommand) {
          0,
          [](const json& j) {
              EXPECT_EQ(j.at("frames"), 2);
-             EXPECT_EQ(j.at("width"), 320);
+             EXPECT_EQ(j.at("width"), 336);  // the second camera's pattern
          }},
         {{"dirs", "1"},
          0,
-         [](const json& j) { EXPECT_EQ(j.at("cameras").at(0).at("entries").at(0).at("low"), 6); }},
+         [](const json& j) { EXPECT_EQ(j.at("cameras").at(0).at("entries").at(0).at("low"), 3); }},
         {{"log", "1", tmp_.file("j.log")},
          0,
          [](const json& j) {
@@ -1204,12 +1233,53 @@ TEST_F(Cli, JsonIsOneDocumentForEverySubcommand) {
          [](const json& j) {
              EXPECT_TRUE(contains(j.at("error").get<std::string>(), "no camera in slot 5"));
          }},
+        // A failing run names its first failure; a camera that failed stays in the document.
+        {{"--virtual-fault", "2:silent", "scan"},
+         1,
+         [](const json& j) {
+             EXPECT_EQ(j.at("error"),
+                       "slot 2: the camera did not answer (-2): reply to command "
+                       "135 timed out (LIBUSB_ERROR_TIMEOUT)");
+             EXPECT_TRUE(j.at("cameras").at(1).at("model").is_null());
+         }},
+        {{"--virtual-fault", "2:silent", "info", "2"},
+         1,
+         [](const json& j) {
+             EXPECT_TRUE(contains(j.at("error").get<std::string>(), "slot 2: the camera did not"));
+             EXPECT_TRUE(j.at("cameras").at(0).at("exposure").is_null());
+         }},
+        {{"--virtual-fault", "2:silent", "dirs", "all"},
+         1,
+         [](const json& j) {
+             EXPECT_TRUE(contains(j.at("error").get<std::string>(), "slot 2: "));
+             EXPECT_TRUE(j.at("cameras").at(1).at("entries").is_null());
+         }},
+        {{"--virtual-fault", "2:silent", "pull", "all", tmp_.file("js")},
+         1,
+         [](const json& j) {
+             EXPECT_TRUE(contains(j.at("error").get<std::string>(), "slot 2: image count: "));
+             ASSERT_EQ(j.at("cameras").size(), 2u);
+             EXPECT_EQ(j.at("cameras").at(1).at("slot"), 2);
+             EXPECT_TRUE(j.at("cameras").at(1).at("error").is_string());
+         }},
+        {{"--virtual-fault", "1:silent", "msh", "count", "1"},
+         1,
+         [](const json& j) {
+             EXPECT_TRUE(contains(j.at("error").get<std::string>(), "slot 1: msh count: "));
+         }},
+        {{"header", tmp_.file("none.pkg")},
+         4,
+         [&](const json& j) {
+             EXPECT_EQ(j.at("error"),
+                       "cannot read " + tmp_.file("none.pkg") + ": No such file or directory");
+         }},
+        {{"pull", "1"}, 2, [](const json& j) { EXPECT_EQ(j.at("error"), "dir is required"); }},
     };
     for (const char* debug : {"0", "2"}) {
         for (const Case& c : cases) {
-            std::vector<std::string> args = {"--cameras", "2", "--json", "--debug", debug};
+            std::vector<std::string> args = {"--json", "--debug", debug};
             args.insert(args.end(), c.args.begin(), c.args.end());
-            const Result r = sim(args);
+            const Result r = virt(2, args);
             std::string shown = std::string("--debug ") + debug + " ";
             for (auto& a : c.args) {
                 shown += a + " ";
@@ -1217,7 +1287,9 @@ TEST_F(Cli, JsonIsOneDocumentForEverySubcommand) {
             SCOPED_TRACE(shown);
             EXPECT_EQ(r.code, c.code) << describe(r);
             // The library's log went to stderr, not nowhere.
-            EXPECT_EQ(contains(r.err, "init OK !\n"), debug[0] == '2') << r.err;
+            EXPECT_EQ(contains(r.err, "init OK !\n"),
+                      debug[0] == '2' && r.code != 2 && c.args[0] != "header")
+                << r.err;
             const json j = parse_json(r);
             try {
                 EXPECT_EQ(j.at("exit_code"), r.code);

@@ -1,10 +1,13 @@
 #include "host_files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "cli.h"
@@ -59,6 +62,42 @@ void write_host_file(const std::string& path, const unsigned char* data, size_t 
     }
 }
 
+void write_file_synced(const std::string& path, const unsigned char* data, size_t size) {
+    const PathParts parts = split_path(path);
+    const std::string tmp =
+        (parts.dir.empty() ? "." : parts.dir) + "/.usbcam-" + parts.base + ".part";
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        throw Failure(kExitHostFile, "cannot write " + path + ": " + reason(errno));
+    }
+    size_t off = 0;
+    int err = 0;
+    while (off < size && err == 0) {
+        const ssize_t n = ::write(fd, data + off, size - off);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            err = n < 0 ? errno : ENOSPC;
+        } else {
+            off += static_cast<size_t>(n);
+        }
+    }
+    if (err == 0 && ::fsync(fd) != 0) {
+        err = errno;
+    }
+    if (::close(fd) != 0 && err == 0) {
+        err = errno;
+    }
+    if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) {
+        err = errno;
+    }
+    if (err != 0) {
+        ::unlink(tmp.c_str());
+        throw Failure(kExitHostFile, "cannot write " + path + ": " + reason(err));
+    }
+}
+
 std::vector<unsigned char> read_host_file(const std::string& path, size_t limit) {
     if (is_dir(path)) {
         throw Failure(kExitHostFile, "cannot read " + path + ": " + reason(EISDIR));
@@ -95,7 +134,39 @@ std::string why_unwritable(const std::string& path) {
     if (::access(dir.c_str(), W_OK) != 0) {
         return ": " + reason(errno);
     }
+    struct statvfs fs {};
+    if (::statvfs(dir.c_str(), &fs) == 0 && fs.f_bavail == 0) {
+        return ": " + reason(ENOSPC);
+    }
     return "";
+}
+
+std::string absolute_path(const std::string& path) {
+    std::string abs = path;
+    if (abs.empty() || abs[0] != '/') {
+        char cwd[4096];
+        if (::getcwd(cwd, sizeof cwd) == nullptr) {
+            throw Failure(kExitHostFile, "cannot tell the working directory: " + reason(errno));
+        }
+        abs = std::string(cwd) + (abs.empty() || abs == "." ? "" : "/" + abs);
+    }
+    while (abs.size() > 1 && abs.back() == '/') {
+        abs.pop_back();
+    }
+    return abs;
+}
+
+std::string temporary_file(const std::string& tag) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string path =
+        std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/usbcam-" + tag + "-XXXXXX";
+    const int fd = ::mkstemp(path.data());
+    if (fd < 0) {
+        throw Failure(kExitHostFile,
+                      "cannot create a temporary file " + path + ": " + reason(errno));
+    }
+    ::close(fd);
+    return path;
 }
 
 PathParts split_path(const std::string& path) {

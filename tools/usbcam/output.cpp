@@ -1,5 +1,6 @@
 #include "output.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -199,6 +200,19 @@ std::string progress_bar(uint64_t done, uint64_t total, int width) {
     bar.append(static_cast<size_t>(width) - filled, '-');
     bar += ']';
     return bar;
+}
+
+int terminal_columns(int fd) {
+    struct winsize ws {};
+    if (::ioctl(fd, TIOCGWINSZ, &ws) != 0 || ws.ws_col == 0) {
+        return 80;
+    }
+    return ws.ws_col;
+}
+
+std::string in_place(const std::string& text, int columns) {
+    const size_t room = columns > 1 ? static_cast<size_t>(columns - 1) : 1;
+    return "\r\x1b[K" + (text.size() > room ? text.substr(0, room) : text);
 }
 
 void write_fd(int fd, const std::string& text) {

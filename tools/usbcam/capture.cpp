@@ -186,7 +186,9 @@ class Rig {
                     bytes_ += s.bytes;
                     written.push_back(place + 1);
                 }
-                ctx_.say(who + ": " + f.image.camera_name + " saved to " + s.path +
+                // The path as the command line gave the directory.
+                ctx_.say(who + ": " + f.image.camera_name + " saved to " + a_.download +
+                         s.path.substr(dir_.size()) +
                          (s.outcome == Saver::Outcome::Written ? " (" + human_bytes(s.bytes) + ")"
                                                                : " (already there, skipped)"));
                 files.push(Json::object()

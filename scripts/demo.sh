@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# The README's demo: builds usbcam and usbcam-sim, then runs them against three virtual cameras:
-# the scan, a pull of every image of one camera, a live-view frame saved as BMP, and a firmware
-# check. Everything it writes goes to ./demo-out.
+# The README's demo: builds usbcam and usbcam-sim, then a rig session on three virtual cameras
+# inside the library (usbcam --virtual 3): the scan, a capture of all cameras with each one's new
+# image downloaded, a pull of every image of one camera, a live-view mosaic of all cameras, and a
+# firmware check; then one pull through usbcam-sim, where the cameras sit on an emulated USB bus
+# that the real libusb enumerates. Everything it writes goes to ./demo-out.
 #   USB_CAM_SKIP_DEPS=1   do not install Debian packages first
 #   USB_CAM_BUILD_DIR=d   build in d instead of build/
 set -euo pipefail
@@ -19,6 +21,7 @@ generator=()
 cmake -S . -B "$build" "${generator[@]}" >/dev/null
 cmake --build "$build" --target usbcam usbcam-sim >/dev/null
 sim=$build/tools/usbcam-sim
+usbcam=$build/tools/usbcam
 
 rm -rf "$out"
 mkdir -p "$out"
@@ -41,15 +44,23 @@ make_firmware() {
 
 step() {
     echo
+    echo "\$ usbcam $*"
+    "$usbcam" "$@"
+}
+
+sim_step() {
+    echo
     echo "\$ usbcam-sim $*"
     "$sim" "$@"
 }
 
-step --cameras 3 scan
-step --cameras 3 pull 2 "$out/images"
-step --cameras 3 liveview 1 -o "$out/liveview.bmp" --frames 30
+step --virtual 3 scan
+step --virtual 3 capture all --download "$out/rig"
+step --virtual 3 pull 2 "$out/images"
+step --virtual 3 liveview all -o "$out/mosaic.png" --frames 30
 make_firmware UCAM-S200 2.1.3 "$out/firmware.bin"
-step --cameras 3 upgrade all "$out/firmware.bin" --check-only
+step --virtual 3 upgrade all "$out/firmware.bin" --check-only
+sim_step --cameras 2 pull 1-2 "$out/usb" --to 2
 
 echo
 echo "Files written:"

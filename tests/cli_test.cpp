@@ -190,6 +190,13 @@ Result sim(std::vector<std::string> args) {
     return run(USBCAM_SIM_BIN, std::move(args));
 }
 
+// The real program with N virtual cameras inside the library.
+Result virt(int cameras, std::vector<std::string> args) {
+    std::vector<std::string> all = {"--virtual", std::to_string(cameras)};
+    all.insert(all.end(), args.begin(), args.end());
+    return run(USBCAM_BIN, std::move(all));
+}
+
 // usbcam-sim with N cameras and --trace.
 Result traced(int cameras, std::vector<std::string> args) {
     std::vector<std::string> all = {"--cameras", std::to_string(cameras), "--trace"};
@@ -378,37 +385,56 @@ TEST_F(Cli, WrongCommandLinesAreRefusedWithAReason) {
     };
     const std::string fw = tmp_.file("fw.bin");
     const std::vector<Case> cases = {
-        {{"capture", "7"}, 2, "'7' is not a slot number from 1 to 5, or all"},
+        {{"capture", "7"}, 2, "'7' is not a slot number from 1 to 5, a list (1,3,5), a range"},
         {{"capture", "0"}, 2, "'0' is not a slot number"},
         {{"capture", "x"}, 2, "'x' is not a slot number"},
+        {{"capture", "3-1"}, 2, "'3-1' is not a slot number"},
+        {{"capture", "1,,2"}, 2, "'1,,2' is not a slot number"},
         {{"capture", "4"}, 3, "no camera in slot 4 (cameras found in slots 1, 2, 3)"},
-        {{"liveview", "all", "-o", "x.bmp"}, 2, "'all' is not a slot number from 1 to 5\n"},
-        {{"liveview", "1"}, 2, "--output is required"},
+        {{"capture", "2-4"}, 3, "no camera in slot 4 (cameras found in slots 1, 2, 3)"},
+        {{"log", "1,2", "x.log"}, 2, "'1,2' is not a slot number from 1 to 5\n"},
+        {{"liveview", "1"}, 2, "--output or --stdout is required"},
+        {{"liveview", "1", "-o", tmp_.file("x.jpg")}, 2, "the file must end in .bmp or .png"},
+        {{"liveview", "1", "--format", "bmp", "-o", "x.bmp"}, 2, "--format requires --stdout"},
         {{"exposure", "1", "5"}, 2, "exposure takes two values (E1 E2), or none"},
         {{"exposure", "1", "5", "6", "7"}, 2, ""},
         {{"pull", "1"}, 2, "dir is required"},
         {{"pull", "1", "d", "--as", "raw"}, 2, "raw"},
-        {{"pull", "1", "d", "--count", "-1"}, 2, ""},
+        {{"pull", "1", "d", "--count", "-1"}, 2, "'-1' is not a count (0 or more)\n"},
+        {{"pull", "1", "d", "--from", "3", "--to", "2"}, 2, "--to 2 comes before --from 3"},
+        {{"pull", "1", "d", "--overwrite", "--skip-existing"}, 2, "excludes"},
+        {{"capture", "1", "--interval", "1"}, 2, "--frames"},
         {{"clean", "1", "--image", "3", "--from", "2"}, 2, "excludes"},
         {{"clean", "1", "--count", "2"}, 2, "--count needs --from"},
         {{"upgrade", "1", fw, "--check-only", "--force"}, 2, "excludes"},
         {{"msh"}, 2, "subcommand"},
+        {{"msh", "bogus"}, 2, "unknown subcommand 'msh bogus'\n"},
         {{"bogus"}, 2, "unknown subcommand 'bogus'"},
+        {{"--debug", "9", "scan"}, 2, "--debug: Value 9 not in range 0 to 3"},
+        {{"--virtual-fault", "2:loud", "scan"}, 2, "--virtual-fault 2:loud: not SLOT:unplug"},
+        {{"--virtual-fault", "5:silent", "scan"}, 2, "no virtual camera in slot 5"},
         {{}, 2, "subcommand"},
-        {{"--mute", "4", "scan"}, 2, "--mute 4: there are only 3 virtual cameras"},
-        {{"--unplug", "5", "scan"}, 2, "--unplug 5: there are only 3 virtual cameras"},
     };
     for (const Case& c : cases) {
-        std::vector<std::string> args = {"--cameras", "3"};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        const Result r = sim(args);
+        const Result r = virt(3, c.args);
         std::string shown;
         for (auto& a : c.args) {
             shown += a + " ";
         }
         EXPECT_EQ(r.code, c.code) << shown << "\n" << describe(r);
         EXPECT_TRUE(contains(r.err, c.message)) << shown << "\n" << describe(r);
-        EXPECT_TRUE(r.err.rfind("usbcam-sim: ", 0) == 0) << shown << "\n" << describe(r);
+        EXPECT_TRUE(r.err.rfind("usbcam: ", 0) == 0) << shown << "\n" << describe(r);
+    }
+    // The options of usbcam-sim's own are checked against its cameras.
+    for (const auto& [args, message] :
+         std::vector<std::pair<std::vector<std::string>, std::string>>{
+             {{"--mute", "4", "scan"}, "--mute 4: there are only 3 virtual cameras"},
+             {{"--unplug", "5", "scan"}, "--unplug 5: there are only 3 virtual cameras"}}) {
+        std::vector<std::string> all = {"--cameras", "3"};
+        all.insert(all.end(), args.begin(), args.end());
+        const Result r = sim(all);
+        EXPECT_EQ(r.code, 2) << describe(r);
+        EXPECT_TRUE(contains(r.err, "usbcam-sim: " + message)) << describe(r);
     }
 }
 
@@ -710,7 +736,9 @@ TEST_F(Cli, PullFromASilentCameraFails) {
     const Result counted =
         sim({"--cameras", "2", "--mute", "2", "pull", "2", tmp_.path(), "--count", "3"});
     EXPECT_EQ(counted.code, 1) << describe(counted);
-    EXPECT_TRUE(contains(counted.err, "slot 2: image 1: the camera sent no usable answer (-3)"))
+    EXPECT_TRUE(contains(counted.err,
+                         "slot 2: image 1: the camera sent no usable answer: reply to "
+                         "command 137 failed (LIBUSB_ERROR_PIPE)\n"))
         << counted.err;
     EXPECT_TRUE(contains(counted.out, "pulled 0 images")) << counted.out;
 }
@@ -1142,7 +1170,7 @@ TEST_F(Cli, JsonIsOneDocumentForEverySubcommand) {
              ASSERT_EQ(j.at("cameras").size(), 2u);
              EXPECT_EQ(j.at("cameras").at(1).at("slot"), 2);
              EXPECT_EQ(j.at("cameras").at(1).at("version"), "2.2.0");
-             EXPECT_EQ(j.at("cameras").at(1).at("free_pictures"), 1994);
+             EXPECT_EQ(j.at("cameras").at(1).at("free_pictures"), 1997);
          }},
         {{"info", "1"},
          0,
@@ -1157,7 +1185,7 @@ TEST_F(Cli, JsonIsOneDocumentForEverySubcommand) {
              EXPECT_EQ(j.at("results").size(), 2u);
              EXPECT_EQ(j.at("results").at(1).at("ok"), true);
          }},
-        {{"--mute", "2", "capture", "all"},
+        {{"--virtual-fault", "2:silent", "capture", "all"},
          1,
          [](const json& j) {
              EXPECT_EQ(j.at("results").at(1).at("ok"), false);
@@ -1169,7 +1197,8 @@ TEST_F(Cli, JsonIsOneDocumentForEverySubcommand) {
         {{"pull", "1", tmp_.file("j"), "--count", "2"},
          0,
          [](const json& j) {
-             EXPECT_EQ(j.at("pulled"), 2);
+             // The second run finds the first run's files and leaves them.
+             EXPECT_EQ(j.at("pulled").get<int>() + j.at("skipped").get<int>(), 2);
              EXPECT_EQ(j.at("cameras").at(0).at("files").at(1).at("name"), "PIC_0002.JPG");
              EXPECT_EQ(j.at("interrupted"), false);
          }},
@@ -1177,11 +1206,11 @@ TEST_F(Cli, JsonIsOneDocumentForEverySubcommand) {
          0,
          [](const json& j) {
              EXPECT_EQ(j.at("frames"), 2);
-             EXPECT_EQ(j.at("width"), 320);
+             EXPECT_EQ(j.at("width"), 336);  // the second camera's pattern
          }},
         {{"dirs", "1"},
          0,
-         [](const json& j) { EXPECT_EQ(j.at("cameras").at(0).at("entries").at(0).at("low"), 6); }},
+         [](const json& j) { EXPECT_EQ(j.at("cameras").at(0).at("entries").at(0).at("low"), 3); }},
         {{"log", "1", tmp_.file("j.log")},
          0,
          [](const json& j) {
@@ -1204,12 +1233,53 @@ TEST_F(Cli, JsonIsOneDocumentForEverySubcommand) {
          [](const json& j) {
              EXPECT_TRUE(contains(j.at("error").get<std::string>(), "no camera in slot 5"));
          }},
+        // A failing run names its first failure; a camera that failed stays in the document.
+        {{"--virtual-fault", "2:silent", "scan"},
+         1,
+         [](const json& j) {
+             EXPECT_EQ(j.at("error"),
+                       "slot 2: the camera did not answer (-2): reply to command "
+                       "135 timed out (LIBUSB_ERROR_TIMEOUT)");
+             EXPECT_TRUE(j.at("cameras").at(1).at("model").is_null());
+         }},
+        {{"--virtual-fault", "2:silent", "info", "2"},
+         1,
+         [](const json& j) {
+             EXPECT_TRUE(contains(j.at("error").get<std::string>(), "slot 2: the camera did not"));
+             EXPECT_TRUE(j.at("cameras").at(0).at("exposure").is_null());
+         }},
+        {{"--virtual-fault", "2:silent", "dirs", "all"},
+         1,
+         [](const json& j) {
+             EXPECT_TRUE(contains(j.at("error").get<std::string>(), "slot 2: "));
+             EXPECT_TRUE(j.at("cameras").at(1).at("entries").is_null());
+         }},
+        {{"--virtual-fault", "2:silent", "pull", "all", tmp_.file("js")},
+         1,
+         [](const json& j) {
+             EXPECT_TRUE(contains(j.at("error").get<std::string>(), "slot 2: image count: "));
+             ASSERT_EQ(j.at("cameras").size(), 2u);
+             EXPECT_EQ(j.at("cameras").at(1).at("slot"), 2);
+             EXPECT_TRUE(j.at("cameras").at(1).at("error").is_string());
+         }},
+        {{"--virtual-fault", "1:silent", "msh", "count", "1"},
+         1,
+         [](const json& j) {
+             EXPECT_TRUE(contains(j.at("error").get<std::string>(), "slot 1: msh count: "));
+         }},
+        {{"header", tmp_.file("none.pkg")},
+         4,
+         [&](const json& j) {
+             EXPECT_EQ(j.at("error"),
+                       "cannot read " + tmp_.file("none.pkg") + ": No such file or directory");
+         }},
+        {{"pull", "1"}, 2, [](const json& j) { EXPECT_EQ(j.at("error"), "dir is required"); }},
     };
     for (const char* debug : {"0", "2"}) {
         for (const Case& c : cases) {
-            std::vector<std::string> args = {"--cameras", "2", "--json", "--debug", debug};
+            std::vector<std::string> args = {"--json", "--debug", debug};
             args.insert(args.end(), c.args.begin(), c.args.end());
-            const Result r = sim(args);
+            const Result r = virt(2, args);
             std::string shown = std::string("--debug ") + debug + " ";
             for (auto& a : c.args) {
                 shown += a + " ";
@@ -1217,7 +1287,9 @@ TEST_F(Cli, JsonIsOneDocumentForEverySubcommand) {
             SCOPED_TRACE(shown);
             EXPECT_EQ(r.code, c.code) << describe(r);
             // The library's log went to stderr, not nowhere.
-            EXPECT_EQ(contains(r.err, "init OK !\n"), debug[0] == '2') << r.err;
+            EXPECT_EQ(contains(r.err, "init OK !\n"),
+                      debug[0] == '2' && r.code != 2 && c.args[0] != "header")
+                << r.err;
             const json j = parse_json(r);
             try {
                 EXPECT_EQ(j.at("exit_code"), r.code);
@@ -1226,6 +1298,384 @@ TEST_F(Cli, JsonIsOneDocumentForEverySubcommand) {
                 ADD_FAILURE() << e.what() << "\n" << r.out;
             }
         }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The rig: on virtual cameras inside the real program
+
+// Runs the real program under sh, for a limit the shell sets first (ulimit -f: writes past it
+// fail with "File too large").
+Result virt_limited(const std::string& limit, int cameras, const std::vector<std::string>& args) {
+    std::string cmd = "trap '' XFSZ; " + limit + "; exec " + std::string(USBCAM_BIN) +
+                      " --virtual " + std::to_string(cameras);
+    for (const auto& a : args) {
+        cmd += " '" + a + "'";
+    }
+    return run("/bin/sh", {"-c", cmd});
+}
+
+size_t files_under(const std::string& dir) {
+    size_t n = 0;
+    if (!std::filesystem::exists(dir)) {
+        return 0;
+    }
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+        n += e.is_regular_file() ? 1 : 0;
+    }
+    return n;
+}
+
+// A host file that cannot be written is told as such (exit 4, the absolute path and the system's
+// reason), never blamed on the camera, and the summary still follows.
+TEST_F(Cli, HostWriteFailuresNameThePathAndTheReason) {
+    const std::string d = tmp_.path();
+    std::filesystem::create_directories(d + "/a/100IMAGE/PIC_0001.JPG");
+    std::filesystem::create_directories(d + "/b");
+    rig::write_file(d + "/b/100IMAGE", {1});
+    struct Case {
+        std::string limit;  // "" none
+        std::vector<std::string> args;
+        std::string said;  // a whole line of stderr
+    };
+    const std::vector<Case> cases = {
+        {"",
+         {"pull", "1", d + "/a"},
+         "cannot write " + d + "/a/100IMAGE/PIC_0001.JPG: Is a directory"},
+        {"", {"pull", "1", d + "/b"}, "cannot use " + d + "/b/100IMAGE: Not a directory"},
+        {"ulimit -f 1",
+         {"pull", "1", d + "/c"},
+         "cannot write " + d + "/c/100IMAGE/PIC_0001.JPG: File too large"},
+        {"ulimit -f 1",
+         {"pull", "1", d + "/e", "--as", "data"},
+         "cannot write " + d + "/e/100-0001.JPG: File too large"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.said);
+        const Result r = c.limit.empty() ? virt(1, c.args) : virt_limited(c.limit, 1, c.args);
+        EXPECT_EQ(r.code, 4) << describe(r);
+        EXPECT_EQ(r.err, "usbcam: " + c.said + "\n");
+        EXPECT_TRUE(contains(r.out, "pulled 0 images (0 B) from slot 1 into ")) << r.out;
+    }
+}
+
+// The exposure calls report nothing: the program tells an unanswered read itself.
+TEST_F(Cli, UnansweredReadsAreUnknownNotZero) {
+    const Result e = virt(2, {"--virtual-fault", "2:silent", "exposure", "all"});
+    EXPECT_EQ(e.code, 1) << describe(e);
+    EXPECT_EQ(e.out, "slot 1: exposure 4000 100\n");
+    EXPECT_EQ(e.err,
+              "usbcam: slot 2: the camera did not answer the exposure read: reply to command " +
+                  std::to_string(usb_cam::CMD_GET_EXPOSURE_2) +
+                  " timed out (LIBUSB_ERROR_TIMEOUT)\n");
+    const Result info = virt(2, {"--virtual-fault", "2:silent", "info", "2"});
+    EXPECT_EQ(info.code, 1) << describe(info);
+    EXPECT_TRUE(contains(info.out, "  exposure       ?\n")) << info.out;
+}
+
+TEST_F(Cli, FilesThatAreNotFirmwareAreRefused) {
+    const std::string shortf = tmp_.file("short.bin");
+    rig::write_file(shortf, std::vector<uint8_t>(500, 0x41));
+    const std::string binary = tmp_.file("binary.bin");
+    auto fw = firmware("UCAM-S200", "2.1.3", 1, 4000);
+    fw[21] = 0x01;
+    rig::write_file(binary, fw);
+    const std::string empty = tmp_.file("empty.bin");
+    rig::write_file(empty, {});
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string said;
+    };
+    const std::vector<Case> cases = {
+        {{"upgrade", "1", shortf},
+         4,
+         shortf + " is not a firmware file: 500 bytes, shorter than the 1220-byte header "
+                  "(--force pushes it anyway)"},
+        {{"upgrade", "all", shortf}, 4, shortf + " is not a firmware file: 500 bytes"},
+        {{"upgrade", "2", binary, "--check-only"},
+         4,
+         binary + " is not a firmware file: its model field is not text"},
+        {{"upgrade", "1", empty, "--force"}, 4, empty + " is empty: there is nothing to push"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.said);
+        const Result r = virt(2, c.args);
+        EXPECT_EQ(r.code, c.code) << describe(r);
+        EXPECT_TRUE(contains(r.err, "usbcam: " + c.said)) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    // --force pushes a short file: the camera stores it, and it was its owner's choice.
+    const Result forced = virt(1, {"upgrade", "1", shortf, "--force"});
+    EXPECT_EQ(forced.code, 0) << describe(forced);
+    EXPECT_TRUE(contains(forced.out, "slot 1: pushed short.bin")) << forced.out;
+}
+
+// "-" is standard output; a .png name gets a PNG.
+TEST_F(Cli, DashIsStandardOutputAndPngIsPng) {
+    const Result log = virt(1, {"log", "1", "-"});
+    EXPECT_EQ(log.code, 0) << describe(log);
+    EXPECT_EQ(log.out.rfind("[   0.000] UCAM-S200 boot, firmware 2.1.0\n", 0), 0u) << log.out;
+    const Result lv = virt(1, {"liveview", "1", "-o", "-"});
+    EXPECT_EQ(lv.code, 0) << describe(lv);
+    EXPECT_EQ(lv.out.size(), 54u + 320u * 240u * 3u);
+    EXPECT_EQ(lv.out.substr(0, 2), "BM");
+    EXPECT_FALSE(rig::file_exists("-"));
+    const Result png = virt(1, {"liveview", "1", "-o", tmp_.file("lv.png")});
+    EXPECT_EQ(png.code, 0) << describe(png);
+    const auto b = bytes_of(tmp_.file("lv.png"));
+    ASSERT_GT(b.size(), 24u);
+    EXPECT_EQ(std::string(b.begin(), b.begin() + 8), "\x89PNG\r\n\x1a\n");
+    EXPECT_EQ(le32({b[19], b[18], b[17], b[16]}, 0), 320);  // IHDR width, big-endian
+}
+
+// Pulling again is safe: what is there is left, names follow the pattern, ranges pick images.
+TEST_F(Cli, RepeatedPullsPatternsAndRanges) {
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> files;  // under the directory, after the run
+        std::string said;
+    };
+    const std::vector<Case> cases = {
+        {{"--filename", "cam%s-%n-%C.jpg", "--from", "2"},
+         {"cam1-0002-0001.jpg", "cam1-0003-0002.jpg"},
+         "pulled 2 images"},
+        {{"--filename", "%d_%f", "--to", "1"}, {"100IMAGE_PIC_0001.JPG"}, "pulled 1 image"},
+        {{"--filename", "../../%f", "--from", "3"}, {"_/_/PIC_0003.JPG"}, "pulled 1 image"},
+        {{"--filename", "%Y%m%D-%H%M%S-%%-%f", "--count", "1"}, {}, "pulled 1 image"},
+    };
+    for (const Case& c : cases) {
+        TempDir t;
+        std::vector<std::string> args = {"pull", "1", t.path()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Result r = virt(1, args);
+        SCOPED_TRACE(c.args[1]);
+        EXPECT_EQ(r.code, 0) << describe(r);
+        EXPECT_TRUE(contains(r.out, c.said)) << r.out;
+        for (const auto& f : c.files) {
+            EXPECT_TRUE(jpeg_info(bytes_of(t.path() + "/" + f)).complete) << f;
+        }
+        if (c.files.empty()) {
+            std::smatch m;
+            EXPECT_TRUE(
+                std::regex_search(r.out, m, std::regex("[0-9]{8}-[0-9]{6}-%-PIC_0001\\.JPG \\(")))
+                << r.out;
+        }
+        EXPECT_EQ(files_under(t.path()), c.files.empty() ? 1u : c.files.size());
+    }
+    // A second pull leaves the same files; a different file of the name is kept and reported;
+    // --overwrite replaces it.
+    const std::string d = tmp_.path();
+    ASSERT_EQ(virt(1, {"pull", "1", d}).code, 0);
+    const Result again = virt(1, {"pull", "1", d});
+    EXPECT_EQ(again.code, 0) << describe(again);
+    EXPECT_TRUE(contains(again.out, "pulled 0 images (0 B) from slot 1 into " + d)) << again.out;
+    EXPECT_TRUE(contains(again.out, "; 3 already there, skipped\n")) << again.out;
+    const std::string one = d + "/100IMAGE/PIC_0001.JPG";
+    const size_t camera_size = bytes_of(one).size();
+    rig::write_file(one, {1, 2, 3});
+    const Result kept = virt(1, {"pull", "1", d});
+    EXPECT_EQ(kept.code, 4) << describe(kept);
+    EXPECT_EQ(kept.err, "usbcam: " + one + " exists and differs (3 bytes, the camera's " +
+                            std::to_string(camera_size) +
+                            "); it is left as it is (--overwrite replaces it)\n");
+    EXPECT_EQ(bytes_of(one).size(), 3u);
+    EXPECT_EQ(virt(1, {"pull", "1", d, "--overwrite"}).code, 0);
+    EXPECT_TRUE(jpeg_info(bytes_of(one)).complete);
+    EXPECT_EQ(virt(1, {"pull", "1", d, "--skip-existing", "--overwrite"}).code, 2);
+}
+
+// A camera whose images are a folder of JPEGs: what is cleaned is gone from the folder.
+class VirtualFolder : public Cli {
+  protected:
+    void SetUp() override {
+        const Result r = virt(1, {"pull", "1", tmp_.file("src")});
+        ASSERT_EQ(r.code, 0) << describe(r);
+        for (int cam = 1; cam <= 2; ++cam) {
+            std::filesystem::create_directories(folder(cam));
+            for (int n = 1; n <= 3; ++n) {
+                const std::string name = "/PIC_000" + std::to_string(n) + ".JPG";
+                std::filesystem::copy_file(tmp_.file("src") + "/100IMAGE" + name,
+                                           folder(cam) + name);
+            }
+        }
+    }
+    std::string folder(int cam) { return tmp_.file("cams/" + std::to_string(cam)); }
+    Result run_on(std::vector<std::string> args) {
+        std::vector<std::string> all = {"--virtual-dir", tmp_.file("cams")};
+        all.insert(all.end(), args.begin(), args.end());
+        return virt(2, all);
+    }
+};
+
+TEST_F(VirtualFolder, DeleteAfterCleansOnlyWhatWasWritten) {
+    const std::string d = tmp_.file("out");
+    std::filesystem::create_directories(d +
+                                        "/100IMAGE/PIC_0002.JPG");  // the second cannot be written
+    const Result r = run_on({"pull", "1", d, "--delete-after"});
+    EXPECT_EQ(r.code, 4) << describe(r);
+    EXPECT_TRUE(contains(r.out, "slot 1: cleaned 1 image from the camera\n")) << r.out;
+    EXPECT_EQ(files_under(folder(1)), 2u);
+    EXPECT_FALSE(rig::file_exists(folder(1) + "/PIC_0001.JPG"));
+    EXPECT_TRUE(rig::file_exists(folder(1) + "/PIC_0002.JPG"));
+    const Result all = run_on({"pull", "1,2", tmp_.file("out2"), "--delete-after"});
+    EXPECT_EQ(all.code, 0) << describe(all);
+    EXPECT_EQ(files_under(folder(1)) + files_under(folder(2)), 0u);
+    EXPECT_EQ(files_under(tmp_.file("out2")), 5u);
+}
+
+// Trigger all, then fetch each camera's new image and no old one, however often it is run.
+TEST_F(VirtualFolder, CaptureDownloadFetchesOnlyTheNewImages) {
+    const std::string d = tmp_.file("cap");
+    for (int round = 1; round <= 2; ++round) {
+        const Result r = run_on({"--json", "capture", "all", "--download", d});
+        ASSERT_EQ(r.code, 0) << describe(r);
+        const json j = parse_json(r);
+        const auto& frame = j.at("frames").at(0);
+        ASSERT_EQ(frame.at("triggers").size(), 2u);
+        EXPECT_GE(frame.at("spread_ms").get<double>(), 0.0);
+        EXPECT_EQ(frame.at("triggers").at(0).at("offset_ms").get<double>(), 0.0);
+        ASSERT_EQ(frame.at("files").size(), 2u);
+        for (int cam = 0; cam < 2; ++cam) {
+            EXPECT_EQ(frame.at("files").at(cam).at("camera_name"),
+                      "100IMAGE/PIC_000" + std::to_string(3 + round) + ".JPG");
+        }
+        EXPECT_EQ(files_under(d), 2u * static_cast<size_t>(round));
+    }
+    const Result text = run_on({"capture", "1,2", "--download", d});
+    EXPECT_EQ(text.code, 0) << describe(text);
+    EXPECT_TRUE(std::regex_search(
+        text.out, std::regex("triggered slot 1 at [0-9:.]+ \\(\\+0\\.0 ms\\), slot 2 at [0-9:.]+ "
+                             "\\(\\+[0-9.]+ ms\\); spread [0-9.]+ ms\n")))
+        << text.out;
+    EXPECT_TRUE(contains(text.out, "saved 2 images (")) << text.out;
+}
+
+TEST_F(Cli, TimeLapseCountsMissedIntervals) {
+    const Result slow = virt(1, {"--virtual-fault", "1:slow:150", "capture", "1", "--interval",
+                                 "0.05", "--frames", "3"});
+    EXPECT_EQ(slow.code, 0) << describe(slow);
+    std::smatch m;
+    ASSERT_TRUE(
+        std::regex_search(slow.out, m,
+                          std::regex("time-lapse: 3 of 3 frames in [0-9.]+ s, one every 0\\.05 s; "
+                                     "([0-9]+) intervals? missed\n")))
+        << slow.out;
+    EXPECT_GE(std::stoi(m[1]), 2);
+    const Result on_time = virt(
+        1, {"capture", "1", "--interval", "0.2", "--frames", "2", "--download", tmp_.file("tl")});
+    EXPECT_EQ(on_time.code, 0) << describe(on_time);
+    EXPECT_TRUE(contains(on_time.out, "; 0 intervals missed\n")) << on_time.out;
+    EXPECT_EQ(files_under(tmp_.file("tl")), 2u);
+}
+
+TEST_F(Cli, HooksSeeEachFileAndAFailureStops) {
+    const std::string d = tmp_.file("h");
+    const std::string seen = tmp_.file("seen");
+    const Result ok =
+        virt(2, {"pull", "all", d, "--to", "1", "--hook",
+                 "echo \"$USBCAM_SLOT $USBCAM_CAMERA_NAME $USBCAM_FILE\" >> " + seen});
+    ASSERT_EQ(ok.code, 0) << describe(ok);
+    const auto b = bytes_of(seen);
+    EXPECT_EQ(std::string(b.begin(), b.end()), "1 100IMAGE/PIC_0001.JPG " + d +
+                                                   "/slot1/100IMAGE/PIC_0001.JPG\n"
+                                                   "2 100IMAGE/PIC_0001.JPG " +
+                                                   d + "/slot2/100IMAGE/PIC_0001.JPG\n");
+    const Result stops = virt(1, {"pull", "1", tmp_.file("h2"), "--hook", "exit 3"});
+    EXPECT_EQ(stops.code, 1) << describe(stops);
+    EXPECT_EQ(stops.err,
+              "usbcam: the hook failed for " + tmp_.file("h2") +
+                  "/100IMAGE/PIC_0001.JPG (exit 3); --hook-keep-going goes on after it\n");
+    EXPECT_EQ(files_under(tmp_.file("h2")), 1u);
+    const Result goes_on =
+        virt(1, {"pull", "1", tmp_.file("h3"), "--hook", "exit 3", "--hook-keep-going"});
+    EXPECT_EQ(goes_on.code, 1) << describe(goes_on);
+    EXPECT_EQ(files_under(tmp_.file("h3")), 3u);
+}
+
+// The mosaic: a tile per camera in slot order, each camera's own pattern (its own width) in it.
+TEST_F(Cli, MosaicShowsEachCameraInItsTile) {
+    const std::string out = tmp_.file("m.bmp");
+    const Result r = virt(3, {"liveview", "all", "-o", out, "--frames", "2"});
+    ASSERT_EQ(r.code, 0) << describe(r);
+    const Bmp m = read_bmp(out);
+    ASSERT_TRUE(m.ok);
+    const int tile_w = 352;  // the widest pattern, the third camera's
+    const int tile_h = 240;
+    EXPECT_EQ(m.width, 2 * tile_w + 3 * 4);
+    EXPECT_EQ(m.height, 2 * tile_h + 3 * 4);
+    const size_t stride = (static_cast<size_t>(m.width) * 3 + 3) / 4 * 4;
+    auto px = [&](int x, int y) {  // one channel of the pixel, top-down
+        return m
+            .pixels[stride * static_cast<size_t>(m.height - 1 - y) + static_cast<size_t>(x) * 3];
+    };
+    const int widths[3] = {320, 336, 352};
+    for (int i = 0; i < 3; ++i) {
+        const int x0 = 4 + (i % 2) * (tile_w + 4);
+        const int y0 = 4 + (i / 2) * (tile_h + 4);
+        SCOPED_TRACE(i + 1);
+        EXPECT_EQ(px(x0 + 2, y0 + 2), 0) << "the label's box";
+        int changed = 0;  // the pattern fills the camera's width
+        for (int x = x0 + widths[i] - 8; x < x0 + widths[i]; ++x) {
+            changed += px(x, y0 + tile_h / 2) != 0x20 ? 1 : 0;
+        }
+        EXPECT_GT(changed, 0);
+        if (widths[i] < tile_w) {
+            EXPECT_EQ(px(x0 + widths[i] + 4, y0 + tile_h / 2), 0x20) << "past the frame";
+        }
+    }
+    EXPECT_EQ(px(4 + tile_w + 4 + 10, 4 + tile_h + 4 + 10), 0x20) << "no fourth camera";
+}
+
+TEST_F(Cli, StreamIsMjpegThatFfprobeReads) {
+    if (!rig::file_exists("/usr/bin/ffprobe")) {
+        GTEST_SKIP() << "ffprobe (Debian ffmpeg) is not installed";
+    }
+    const std::string file = tmp_.file("s.mjpeg");
+    const Result r = virt_limited("true", 2, {"liveview", "2", "--stdout", "--frames", "7"});
+    ASSERT_EQ(r.code, 0) << describe(r);
+    rig::write_file(file, std::vector<uint8_t>(r.out.begin(), r.out.end()));
+    const Result probe = run(
+        "/usr/bin/ffprobe", {"-v", "error", "-f", "mjpeg", "-count_frames", "-show_entries",
+                             "stream=codec_name,width,height,nb_read_frames", "-of", "json", file});
+    ASSERT_EQ(probe.code, 0) << describe(probe);
+    const json j = parse_json(probe);
+    const auto& s = j.at("streams").at(0);
+    EXPECT_EQ(s.at("codec_name"), "mjpeg");
+    EXPECT_EQ(s.at("width"), 336);
+    EXPECT_EQ(s.at("height"), 240);
+    EXPECT_EQ(s.at("nb_read_frames"), "7");
+    const Result bmp = virt(1, {"liveview", "1", "--stdout", "--format", "bmp", "--frames", "3"});
+    ASSERT_EQ(bmp.code, 0) << describe(bmp);
+    EXPECT_EQ(bmp.out.size(), 3u * (54u + 320u * 240u * 3u));
+}
+
+// Ctrl-C during the long jobs: each stops between two steps and says so.
+TEST_F(Cli, CtrlCStopsTimeLapseAndStream) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string started;  // in stdout or stderr once the job runs
+        std::string said;
+    };
+    const std::vector<Case> cases = {
+        {{"capture", "1", "--interval", "0.05", "--frames", "100000"},
+         "frame 2: ",
+         "usbcam: interrupted after "},
+        {{"liveview", "1", "--stdout", "--frames", "1000000", "--format", "bmp"},
+         "BM",
+         "usbcam: interrupted after "},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"--virtual", "1"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Child child(USBCAM_BIN, args);
+        ASSERT_TRUE(
+            child.read_until([&](const std::string& out) { return contains(out, c.started); }));
+        ASSERT_EQ(kill(child.pid(), SIGINT), 0);
+        const Result r = child.finish();
+        EXPECT_EQ(r.code, 130) << c.args[0];
+        EXPECT_TRUE(contains(r.err, "stopping after this frame")) << r.err;
+        EXPECT_TRUE(contains(r.err, c.said)) << r.err;
     }
 }
 

@@ -6,7 +6,9 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "commands.h"
@@ -21,26 +23,89 @@
 namespace usbcam {
 namespace {
 
-std::string slot_number_error(const std::string& s, bool all_too) {
-    const std::string what =
-        all_too ? "a slot number from 1 to 5, or all" : "a slot number from 1 to 5";
-    if (s.size() != 1 || s[0] < '1' || s[0] > '5') {
-        return "'" + s + "' is not " + what;
-    }
-    return {};
-}
-
-const CLI::Validator& slot_or_all() {
+const CLI::Validator& slots_arg() {
     static const CLI::Validator v(
-        [](std::string& s) { return s == "all" ? std::string() : slot_number_error(s, true); },
-        "SLOT|all", "slot or all");
+        [](std::string& s) {
+            return parse_slots(s) ? std::string()
+                                  : "'" + s +
+                                        "' is not a slot number from 1 to 5, a list (1,3,5), a "
+                                        "range (2-4) or all";
+        },
+        "SLOTS", "slots");
     return v;
 }
 
 const CLI::Validator& one_slot() {
-    static const CLI::Validator v([](std::string& s) { return slot_number_error(s, false); },
-                                  "SLOT", "slot");
+    static const CLI::Validator v(
+        [](std::string& s) {
+            return s.size() == 1 && s[0] >= '1' && s[0] <= '5'
+                       ? std::string()
+                       : "'" + s + "' is not a slot number from 1 to 5";
+        },
+        "SLOT", "slot");
     return v;
+}
+
+// A count of 0 or more, said in words (CLI11's own check names the whole range of a double).
+const CLI::Validator& count_arg() {
+    static const CLI::Validator v(
+        [](std::string& s) {
+            char* end = nullptr;
+            const long long n = std::strtoll(s.c_str(), &end, 10);
+            return !s.empty() && *end == '\0' && n >= 0 ? std::string()
+                                                        : "'" + s + "' is not a count (0 or more)";
+        },
+        "N", "count");
+    return v;
+}
+
+const CLI::Validator& image_number() {
+    static const CLI::Validator v(
+        [](std::string& s) {
+            char* end = nullptr;
+            const long n = std::strtol(s.c_str(), &end, 10);
+            return !s.empty() && *end == '\0' && n >= 1 && n <= 1000000
+                       ? std::string()
+                       : "'" + s + "' is not an image number (1 or more)";
+        },
+        "N", "image number");
+    return v;
+}
+
+// The virtual cameras' faults a test arms by name once the scan is done:
+// --virtual-fault SLOT:unplug|silent|refuse-push|slow[:AFTER].
+struct FaultArm {
+    int slot;
+    int fault;
+    int after;
+};
+
+std::optional<FaultArm> parse_fault(const std::string& text) {
+    static const std::pair<const char*, int> kinds[] = {
+        {"unplug", USB_CAM_VIRTUAL_UNPLUG},
+        {"silent", USB_CAM_VIRTUAL_SILENT},
+        {"refuse-push", USB_CAM_VIRTUAL_REFUSE_PUSH},
+        {"slow", USB_CAM_VIRTUAL_SLOW},
+    };
+    if (text.size() < 3 || text[0] < '1' || text[0] > '5' || text[1] != ':') {
+        return std::nullopt;
+    }
+    const size_t colon = text.find(':', 2);
+    const std::string kind = text.substr(2, colon == std::string::npos ? colon : colon - 2);
+    int after = 0;
+    if (colon != std::string::npos) {
+        char* end = nullptr;
+        after = static_cast<int>(std::strtol(text.c_str() + colon + 1, &end, 10));
+        if (*end != '\0' || after < 0 || colon + 1 == text.size()) {
+            return std::nullopt;
+        }
+    }
+    for (const auto& [name, fault] : kinds) {
+        if (kind == name) {
+            return FaultArm{text[0] - '0', fault, after};
+        }
+    }
+    return std::nullopt;
 }
 
 // The library's log goes to stderr, line by line as the library writes it: stdout carries
@@ -82,6 +147,38 @@ const char* const kFooter =
     "found, or none in that slot; 4 a host file or directory cannot be read or written;\n"
     "130 stopped by Ctrl-C.";
 
+// The document a run with --json writes when the command line itself is wrong.
+void usage_document(const std::string& message) {
+    Json doc = Json::object();
+    doc.set("error", message).set("exit_code", kExitUsage);
+    std::fputs((doc.dump() + "\n").c_str(), stdout);
+}
+
+// The naming and safety options of every command that saves downloaded images.
+void add_save_options(CLI::App* sub, SaveOptions& save) {
+    sub->add_option("--as", save.mode,
+                    "file: as the camera names them (default); data: the image bytes under "
+                    "the short name; package: raw packages, header included")
+        ->check(CLI::IsMember({"file", "data", "package"}));
+    sub->add_option("--filename", save.pattern,
+                    "Host file name under DIR: %s slot, %n the camera's number for the image, %f "
+                    "its file name, %d its folder, %C a running count, %Y %m %D %H %M %S the "
+                    "host's time, %% a %")
+        ->option_text("PATTERN");
+    auto* skip = sub->add_flag("--skip-existing", save.skip_existing,
+                               "Leave every existing host file as it is (by default only one of "
+                               "the same size is left)");
+    sub->add_flag("--overwrite", save.overwrite, "Replace existing host files")->excludes(skip);
+    sub->add_flag("--delete-after", save.delete_after,
+                  "Clean each image on the camera once its host file is written and synced");
+    sub->add_option("--hook", save.hook,
+                    "Shell command run after each file is written (USBCAM_FILE, USBCAM_SLOT, "
+                    "USBCAM_CAMERA_NAME in its environment)")
+        ->option_text("COMMAND");
+    sub->add_flag("--hook-keep-going", save.hook_keep_going,
+                  "A failing hook is reported, and the run goes on");
+}
+
 }  // namespace
 
 int run(int argc, char** argv, const Frontend& frontend) {
@@ -92,6 +189,9 @@ int run(int argc, char** argv, const Frontend& frontend) {
     Context ctx;
     ctx.prog = frontend.name;
     Args a;
+    int virtual_count = 0;
+    std::string virtual_dir;
+    std::vector<std::string> virtual_faults;
     CLI::App app(frontend.about, frontend.name);
     app.require_subcommand(1);
     app.fallthrough();
@@ -100,17 +200,31 @@ int run(int argc, char** argv, const Frontend& frontend) {
     app.add_option("--debug", ctx.debug,
                    "Library log level on standard error: 0 silent, 1 errors, 2 progress, "
                    "3 detail")
-        ->option_text("N");
+        ->option_text("N")
+        ->check(CLI::Range(0, 3));
     app.add_flag("--json", ctx.json, "Print one JSON document (for scripts) instead of text");
+    auto* virt = app.add_option("--virtual", virtual_count,
+                                "Serve N virtual cameras inside the library instead of the USB "
+                                "bus (0: real cameras)")
+                     ->option_text("N")
+                     ->check(CLI::Range(0, 5));
+    app.add_option("--virtual-dir", virtual_dir,
+                   "With --virtual: camera k serves the JPEG files in DIR/k")
+        ->option_text("DIR")
+        ->needs(virt);
+    // For tests: arms a fault on a virtual camera once the scan is done (docs/cli.md).
+    app.add_option("--virtual-fault", virtual_faults)->group("")->needs(virt);
     if (frontend.add_options) {
         frontend.add_options(app);
     }
 
     std::vector<Command> commands;
-    auto slot_arg = [&](CLI::App* sub, bool all) {
-        sub->add_option("slot", a.slot, all ? "Camera slot 1 to 5, or all" : "Camera slot 1 to 5")
+    auto slot_arg = [&](CLI::App* sub, bool several) {
+        sub->add_option("slot", a.slot,
+                        several ? "Camera slots: 1 to 5, a list (1,3,5), a range (2-4) or all"
+                                : "Camera slot 1 to 5")
             ->required()
-            ->check(all ? slot_or_all() : one_slot());
+            ->check(several ? slots_arg() : one_slot());
     };
     // The subcommands of the command table's set rows go where their rows place them: after
     // the subcommand of their group named `after`.
@@ -129,11 +243,30 @@ int run(int argc, char** argv, const Frontend& frontend) {
                 continue;
             }
             const InfoRead* read = t.read_code != 0 ? info_read(t.read_code) : nullptr;
-            CLI::App* sub = add(parent, t.name, t.about, true, [&ctx, &a, &t, read] {
+            const bool capture = t.code == usb_cam::CMD_SET_CAPTURE;
+            CLI::App* sub = add(parent, t.name, t.about, true, [&ctx, &a, &t, read, capture] {
+                if (capture && (!a.download.empty() || a.interval)) {
+                    return cmd_capture(ctx, a);
+                }
                 return read != nullptr && !a.opt_value ? cmd_table_read(ctx, *read, a)
                                                        : cmd_table_set(ctx, t, a);
             });
             slot_arg(sub, true);
+            if (capture) {
+                sub->add_option("--download", a.download,
+                                "Trigger every camera named first, then download each one's new "
+                                "images into DIR")
+                    ->option_text("DIR");
+                auto* interval =
+                    sub->add_option("--interval", a.interval, "Time-lapse: a capture every SECONDS")
+                        ->option_text("SECONDS")
+                        ->check(CLI::Range(0.0, 86400.0));
+                sub->add_option("--frames", a.tl_frames, "Time-lapse: this many captures")
+                    ->check(CLI::Range(1, 1000000))
+                    ->needs(interval);
+                interval->needs("--frames");
+                add_save_options(sub, a.save);
+            }
             if (table_export(t.code)->set_value == nullptr) {
                 continue;
             }
@@ -162,23 +295,35 @@ int run(int argc, char** argv, const Frontend& frontend) {
                             [&] { return cmd_pull(ctx, a); });
         slot_arg(sub, true);
         sub->add_option("dir", a.dir,
-                        "Host directory (created if missing; with all, one "
+                        "Host directory (created if missing; with several slots, one "
                         "slotN folder per camera)")
             ->required();
         sub->add_option("-n,--count", a.count, "Images to pull (default: the camera's image count)")
-            ->check(CLI::NonNegativeNumber);
-        sub->add_option("--as", a.mode,
-                        "file: as the camera names them (default); data: the image bytes under "
-                        "the short name; package: raw packages, header included")
-            ->check(CLI::IsMember({"file", "data", "package"}));
+            ->check(count_arg());
+        sub->add_option("--from", a.from,
+                        "The first image to pull (1-based, in the camera's order)")
+            ->check(image_number());
+        sub->add_option("--to", a.to, "The last image to pull")->check(image_number());
+        add_save_options(sub, a.save);
     }
     {
-        CLI::App* sub = add(app, "liveview", "Take live-view frames; save the last one as BMP",
+        CLI::App* sub = add(app, "liveview",
+                            "Take live-view frames: the last one (one mosaic of several cameras) "
+                            "saved as BMP or PNG, or a stream of frames on standard output",
                             true, [&] { return cmd_liveview(ctx, a); });
-        slot_arg(sub, false);
-        sub->add_option("-o,--output", a.output, "BMP file to write")->required();
+        slot_arg(sub, true);
+        auto* out = sub->add_option("-o,--output", a.output,
+                                    "BMP or PNG file, rewritten every frame (-: standard output)");
         sub->add_option("-f,--frames", a.frames, "Frames to take (default 1)")
             ->check(CLI::Range(1, 1000000));
+        sub->add_option("--fps", a.fps, "At most this many frames a second")
+            ->check(CLI::Range(0.1, 1000.0));
+        auto* stream =
+            sub->add_flag("--stdout", a.to_stdout, "Stream every frame to standard output")
+                ->excludes(out);
+        sub->add_option("--format", a.format, "The stream's frames: mjpeg (default) or bmp")
+            ->check(CLI::IsMember({"mjpeg", "bmp"}))
+            ->needs(stream);
     }
     slot_arg(add(app, "dirs", "List a camera's image directory entries", true,
                  [&] { return cmd_dirs(ctx, a); }),
@@ -187,17 +332,22 @@ int run(int argc, char** argv, const Frontend& frontend) {
         CLI::App* sub = add(app, "log", "Save a camera's log to a host file", true,
                             [&] { return cmd_log(ctx, a); });
         slot_arg(sub, false);
-        sub->add_option("file", a.file, "Host file to write (replaced if it exists)")->required();
+        sub->add_option("file", a.file,
+                        "Host file to write (replaced if it exists; -: standard "
+                        "output)")
+            ->required();
     }
     {
         CLI::App* sub = add(app, "upgrade",
                             "Check a firmware file against a camera, then push it if it is an "
-                            "upgrade (with all: to each camera it is an upgrade for)",
+                            "upgrade (with several: to each camera it is an upgrade for)",
                             true, [&] { return cmd_upgrade(ctx, a); });
         slot_arg(sub, true);
         sub->add_option("firmware", a.firmware, "Firmware file")->required();
         auto* check = sub->add_flag("--check-only", a.check_only, "Only report the verdict");
-        sub->add_flag("--force", a.force, "Push even when the verdict is not \"upgrade\"")
+        sub->add_flag("--force", a.force,
+                      "Push even when the verdict is not \"upgrade\", or the file does not look "
+                      "like firmware")
             ->excludes(check);
     }
     {
@@ -207,6 +357,7 @@ int run(int argc, char** argv, const Frontend& frontend) {
         auto* image = sub->add_option("--image", a.clean_image, "Clean this one image");
         auto* from = sub->add_option("--from", a.clean_from, "Clean a run starting at this index");
         sub->add_option("--count", a.clean_count, "Length of the run (with --from; default 1)");
+        sub->add_flag("-y,--yes", a.yes, "Clean all images without asking on a terminal");
         image->excludes(from);
     }
     {
@@ -217,12 +368,10 @@ int run(int argc, char** argv, const Frontend& frontend) {
         sub->add_option("num1", a.num_1, "First number (low 24 bits are sent; default 0)");
         sub->add_option("num2", a.num_2, "Second number (low 24 bits are sent; default 0)");
     }
-    {
-        CLI::App* msh = app.add_subcommand("msh", "The camera's msh values");
-        msh->require_subcommand(1);
-        add_table_after(*msh, "");
-        add_table_after(app, "msh");
-    }
+    CLI::App* msh = app.add_subcommand("msh", "The camera's msh values");
+    msh->require_subcommand(1);
+    add_table_after(*msh, "");
+    add_table_after(app, "msh");
     {
         CLI::App* sub = add(app, "header", "Read the header of saved image packages (no camera)",
                             false, [&] { return cmd_header(ctx, a); });
@@ -240,9 +389,14 @@ int run(int argc, char** argv, const Frontend& frontend) {
         const std::vector<std::string> rest = app.remaining();
         if (app.get_subcommands().empty() && !rest.empty()) {
             message = "unknown subcommand '" + rest.front() + "'";
+        } else if (msh->parsed() && msh->get_subcommands().empty() && !rest.empty()) {
+            message = "unknown subcommand 'msh " + rest.front() + "'";
         }
         std::fprintf(stderr, "%s: %s\nRun with --help for more information.\n",
                      frontend.name.c_str(), message.c_str());
+        if (ctx.json) {
+            usage_document(message);
+        }
         return kExitUsage;
     }
     ctx.tty = !ctx.json && ::isatty(STDOUT_FILENO) != 0;
@@ -258,8 +412,24 @@ int run(int argc, char** argv, const Frontend& frontend) {
         if (chosen == nullptr) {
             throw Failure(kExitUsage, "no subcommand given");
         }
+        std::vector<FaultArm> faults;
+        for (const std::string& f : virtual_faults) {
+            const std::optional<FaultArm> arm = parse_fault(f);
+            if (!arm) {
+                throw Failure(kExitUsage, "--virtual-fault " + f +
+                                              ": not SLOT:unplug|silent|refuse-push|slow[:AFTER]");
+            }
+            faults.push_back(*arm);
+        }
         if (chosen->needs_camera) {
             usb_cam_set_debug_level(ctx.debug);
+            if (virt->count() > 0 &&
+                usb_cam_use_virtual_cameras(virtual_count,
+                                            virtual_dir.empty() ? nullptr : virtual_dir.c_str()) !=
+                    USB_CAM_OK) {
+                throw Failure(kExitHostFile, with_reason("cannot use --virtual-dir " + virtual_dir,
+                                                         library_reason()));
+            }
             if (frontend.before_init) {
                 frontend.before_init();
             }
@@ -269,6 +439,12 @@ int run(int argc, char** argv, const Frontend& frontend) {
             ctx.cameras.assign(slots, slots + (n > 0 ? n : 0));
             if (frontend.after_scan) {
                 frontend.after_scan();
+            }
+            for (const FaultArm& f : faults) {
+                if (usb_cam_virtual_fault(f.slot, f.fault, f.after) != USB_CAM_OK) {
+                    throw Failure(kExitUsage, "--virtual-fault: no virtual camera in slot " +
+                                                  std::to_string(f.slot));
+                }
             }
             status = chosen->run();
         } else {

@@ -12,19 +12,52 @@
 
 namespace usbcam {
 
+// The slots a command line names: "1", "1,3,5", "2-4" or "all".
+struct SlotSpec {
+    bool all = false;
+    bool several = false;    // a list or a range, even of one slot
+    std::vector<int> slots;  // ascending, each once; empty for all
+};
+// Empty when the text is none of those forms.
+std::optional<SlotSpec> parse_slots(const std::string& text);
+// The text names more than one camera's worth of slots (all, a list or a range): each camera's
+// files then go into a folder of their own.
+bool names_several(const std::string& arg);
+
+// How downloaded images become host files (pull, capture --download).
+struct SaveOptions {
+    std::string mode = "file";  // file, data, package
+    std::string pattern;        // --filename; empty: the mode's own naming
+    bool skip_existing = false;
+    bool overwrite = false;
+    bool delete_after = false;
+    std::string hook;
+    bool hook_keep_going = false;
+};
+
 // Every subcommand's values; each subcommand binds the fields it takes.
 struct Args {
-    std::string slot;  // "1" to "5" or "all"
+    std::string slot;  // SLOTS: "1", "1,3,5", "2-4" or "all"
     std::vector<int> values;
 
     // pull
     std::string dir;
-    std::optional<int> count;
-    std::string mode = "file";
+    std::optional<long long> count;
+    std::optional<int> from;
+    std::optional<int> to;
+    SaveOptions save;
+
+    // capture
+    std::string download;  // --download DIR
+    std::optional<double> interval;
+    std::optional<int> tl_frames;
 
     // liveview
     std::string output;
     int frames = 1;
+    std::optional<double> fps;
+    bool to_stdout = false;
+    std::string format = "mjpeg";
 
     // log
     std::string file;
@@ -38,6 +71,7 @@ struct Args {
     std::optional<int> clean_image;
     std::optional<int> clean_from;
     std::optional<int> clean_count;
+    bool yes = false;
 
     // prepare, host-link, msh
     int value = 0;
@@ -97,7 +131,8 @@ int cmd_table_read(Context& ctx, const InfoRead& read, const Args& a);
 
 // Images
 int cmd_pull(Context& ctx, const Args& a);
-int cmd_header(Context& ctx, const Args& a);  // needs no camera
+int cmd_capture(Context& ctx, const Args& a);  // --download, --interval
+int cmd_header(Context& ctx, const Args& a);   // needs no camera
 
 // Live view
 int cmd_liveview(Context& ctx, const Args& a);

@@ -14,6 +14,7 @@ void Context::fail(int code, const std::string& message) {
     std::fputs((prog + ": " + message + "\n").c_str(), stderr);
     if (status_ == kExitOk) {
         status_ = code;
+        doc.set("error", message);  // the first failure is the document's error
     }
 }
 
@@ -27,23 +28,85 @@ std::string slot_list(const std::vector<int>& slots) {
     return s;
 }
 
+bool one_digit_slot(const std::string& s, int* slot) {
+    if (s.size() != 1 || s[0] < '1' || s[0] > '5') {
+        return false;
+    }
+    *slot = s[0] - '0';
+    return true;
+}
+
 }  // namespace
+
+std::optional<SlotSpec> parse_slots(const std::string& text) {
+    SlotSpec spec;
+    if (text == "all") {
+        spec.all = true;
+        return spec;
+    }
+    bool named[6] = {};
+    size_t start = 0;
+    while (true) {
+        const size_t comma = text.find(',', start);
+        const std::string item =
+            text.substr(start, comma == std::string::npos ? comma : comma - start);
+        const size_t dash = item.find('-');
+        int first = 0;
+        int last = 0;
+        if (dash == std::string::npos) {
+            if (!one_digit_slot(item, &first)) {
+                return std::nullopt;
+            }
+            last = first;
+        } else if (!one_digit_slot(item.substr(0, dash), &first) ||
+                   !one_digit_slot(item.substr(dash + 1), &last) || last < first) {
+            return std::nullopt;
+        }
+        for (int s = first; s <= last; ++s) {
+            named[s] = true;
+        }
+        if (comma == std::string::npos) {
+            break;
+        }
+        start = comma + 1;
+    }
+    for (int s = 1; s <= 5; ++s) {
+        if (named[s]) {
+            spec.slots.push_back(s);
+        }
+    }
+    spec.several = spec.slots.size() > 1 || text.find_first_of(",-") != std::string::npos;
+    return spec;
+}
 
 std::vector<int> Context::slots(const std::string& arg) const {
     if (cameras.empty()) {
         throw Failure(kExitNoCamera, "no camera found");
     }
-    if (arg == "all") {
+    const std::optional<SlotSpec> spec = parse_slots(arg);
+    if (!spec) {
+        throw Failure(kExitUsage, "'" + arg + "' names no slots");  // the command line checks it
+    }
+    if (spec->all) {
         return cameras;
     }
-    const int slot = std::stoi(arg);  // the command line's check let only 1 to 5 through
-    for (int n : cameras) {
-        if (n == slot) {
-            return {slot};
+    for (int slot : spec->slots) {
+        bool found = false;
+        for (int n : cameras) {
+            found = found || n == slot;
+        }
+        if (!found) {
+            throw Failure(kExitNoCamera,
+                          "no camera in slot " + std::to_string(slot) + " (cameras found in slot" +
+                              (cameras.size() > 1 ? "s " : " ") + slot_list(cameras) + ")");
         }
     }
-    throw Failure(kExitNoCamera, "no camera in slot " + arg + " (cameras found in slot" +
-                                     (cameras.size() > 1 ? "s " : " ") + slot_list(cameras) + ")");
+    return spec->slots;
+}
+
+bool names_several(const std::string& arg) {
+    const std::optional<SlotSpec> spec = parse_slots(arg);
+    return spec && (spec->all || spec->several);
 }
 
 }  // namespace usbcam

@@ -1,4 +1,6 @@
 // capture, format, reboot, shutdown, clean, prepare, host-link, msh: one command to each camera.
+#include <unistd.h>
+
 #include <functional>
 
 #include "commands.h"
@@ -66,6 +68,23 @@ int send_each(Context& ctx, const Args& a, const std::function<Sent(int slot)>& 
 int cmd_control(Context& ctx, Control what, const Args& a) {
     if (what == Control::Clean && a.clean_count && !a.clean_from) {
         throw Failure(kExitUsage, "--count needs --from");
+    }
+    // Cleaning every image is asked first when a person at a terminal typed it.
+    if (what == Control::Clean && !a.clean_image && !a.clean_from && !a.yes &&
+        ::isatty(STDIN_FILENO) != 0) {
+        const std::vector<int> slots = ctx.slots(a.slot);
+        std::string named;
+        for (int slot : slots) {
+            named += (named.empty() ? "" : ", ") + std::to_string(slot);
+        }
+        write_fd(STDERR_FILENO, "clean all images of slot" +
+                                    std::string(slots.size() > 1 ? "s " : " ") + named +
+                                    "? [y/N] ");
+        char answer[16] = {};
+        const ssize_t n = ::read(STDIN_FILENO, answer, sizeof answer - 1);
+        if (n <= 0 || (answer[0] != 'y' && answer[0] != 'Y')) {
+            throw Failure(kExitFailed, "nothing cleaned (--yes cleans without asking)");
+        }
     }
     return send_each(ctx, a, [&](int slot) { return send(what, slot, a); });
 }

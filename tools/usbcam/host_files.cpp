@@ -1,19 +1,56 @@
 #include "host_files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#ifndef _WIN32
+#include <sys/statvfs.h>
+#endif
 #include <unistd.h>
 #ifdef _WIN32
 #include <direct.h>
+#include <io.h>
+#include <windows.h>
 #endif
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "cli.h"
 
 namespace usbcam {
 namespace {
+
+#ifdef _WIN32
+// What the POSIX calls below are called on Windows.
+constexpr int kOpenFlags = O_WRONLY | O_CREAT | O_TRUNC | O_BINARY;
+int sync_file(int fd) {
+    return ::_commit(fd);
+}
+// rename() on Windows refuses to replace an existing file; MoveFileEx does it.
+int replace_file(const char* from, const char* to) {
+    if (MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        return 0;
+    }
+    errno = EACCES;
+    return -1;
+}
+bool is_absolute(const std::string& p) {
+    return (p.size() >= 2 && p[1] == ':') || (!p.empty() && (p[0] == '\\' || p[0] == '/'));
+}
+#else
+constexpr int kOpenFlags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+int sync_file(int fd) {
+    return ::fsync(fd);
+}
+int replace_file(const char* from, const char* to) {
+    return ::rename(from, to);
+}
+bool is_absolute(const std::string& p) {
+    return !p.empty() && p[0] == '/';
+}
+#endif
 
 std::string reason(int err) {
     return std::strerror(err);
@@ -74,6 +111,42 @@ void write_host_file(const std::string& path, const unsigned char* data, size_t 
     }
 }
 
+void write_file_synced(const std::string& path, const unsigned char* data, size_t size) {
+    const PathParts parts = split_path(path);
+    const std::string tmp =
+        (parts.dir.empty() ? "." : parts.dir) + "/.usbcam-" + parts.base + ".part";
+    const int fd = ::open(tmp.c_str(), kOpenFlags, 0666);
+    if (fd < 0) {
+        throw Failure(kExitHostFile, "cannot write " + path + ": " + reason(errno));
+    }
+    size_t off = 0;
+    int err = 0;
+    while (off < size && err == 0) {
+        const ssize_t n = ::write(fd, data + off, size - off);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            err = n < 0 ? errno : ENOSPC;
+        } else {
+            off += static_cast<size_t>(n);
+        }
+    }
+    if (err == 0 && sync_file(fd) != 0) {
+        err = errno;
+    }
+    if (::close(fd) != 0 && err == 0) {
+        err = errno;
+    }
+    if (err == 0 && replace_file(tmp.c_str(), path.c_str()) != 0) {
+        err = errno;
+    }
+    if (err != 0) {
+        ::unlink(tmp.c_str());
+        throw Failure(kExitHostFile, "cannot write " + path + ": " + reason(err));
+    }
+}
+
 std::vector<unsigned char> read_host_file(const std::string& path, size_t limit) {
     if (is_dir(path)) {
         throw Failure(kExitHostFile, "cannot read " + path + ": " + reason(EISDIR));
@@ -110,7 +183,60 @@ std::string why_unwritable(const std::string& path) {
     if (::access(dir.c_str(), W_OK) != 0) {
         return ": " + reason(errno);
     }
+#ifndef _WIN32
+    struct statvfs fs {};
+    if (::statvfs(dir.c_str(), &fs) == 0 && fs.f_bavail == 0) {
+        return ": " + reason(ENOSPC);
+    }
+#endif
     return "";
+}
+
+std::string absolute_path(const std::string& path) {
+    std::string abs = path;
+    if (!is_absolute(abs)) {
+        char cwd[4096];
+        if (::getcwd(cwd, sizeof cwd) == nullptr) {
+            throw Failure(kExitHostFile, "cannot tell the working directory: " + reason(errno));
+        }
+        abs = std::string(cwd) + (abs.empty() || abs == "." ? "" : kPathSeparator + abs);
+    }
+    while (abs.size() > 1 && (abs.back() == '/' || abs.back() == '\\')) {
+        abs.pop_back();
+    }
+    return abs;
+}
+
+std::string temporary_file(const std::string& tag) {
+#ifdef _WIN32
+    char dir[MAX_PATH + 1];
+    char path[MAX_PATH + 1];
+    if (GetTempPathA(sizeof dir, dir) == 0 || GetTempFileNameA(dir, "uc", 0, path) == 0) {
+        throw Failure(kExitHostFile, "cannot create a temporary file for " + tag);
+    }
+    return path;
+#else
+    const char* tmp = std::getenv("TMPDIR");
+    std::string path =
+        std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/usbcam-" + tag + "-XXXXXX";
+    const int fd = ::mkstemp(path.data());
+    if (fd < 0) {
+        throw Failure(kExitHostFile,
+                      "cannot create a temporary file " + path + ": " + reason(errno));
+    }
+    ::close(fd);
+    return path;
+#endif
+}
+
+std::tm local_time(std::time_t t) {
+    std::tm tm{};
+#ifdef _WIN32
+    localtime_s(&tm, &t);
+#else
+    localtime_r(&t, &tm);
+#endif
+    return tm;
 }
 
 PathParts split_path(const std::string& path) {
@@ -124,7 +250,9 @@ PathParts split_path(const std::string& path) {
 std::string safe_file_name(const std::string& text, const std::string& fallback) {
     std::string name;
     for (unsigned char c : text) {
-        name += (c == '/' || c == '\\' || c < 0x20 || c == 0x7F) ? '_' : static_cast<char>(c);
+        // ':' too: on Windows "C:x" names a path on drive C, not a file here.
+        name += (c == '/' || c == '\\' || c == ':' || c < 0x20 || c == 0x7F) ? '_'
+                                                                             : static_cast<char>(c);
     }
     if (name.find_first_not_of('.') == std::string::npos) {
         return fallback;  // "", "." and ".." name no file of their own

@@ -1,5 +1,11 @@
 #include "output.h"
 
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
+#include <sys/ioctl.h>
+#endif
 #include <unistd.h>
 
 #include <algorithm>
@@ -199,6 +205,28 @@ std::string progress_bar(uint64_t done, uint64_t total, int width) {
     bar.append(static_cast<size_t>(width) - filled, '-');
     bar += ']';
     return bar;
+}
+
+int terminal_columns(int fd) {
+#ifdef _WIN32
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    const HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    if (!GetConsoleScreenBufferInfo(h, &info)) {
+        return 80;
+    }
+    return info.srWindow.Right - info.srWindow.Left + 1;
+#else
+    struct winsize ws {};
+    if (::ioctl(fd, TIOCGWINSZ, &ws) != 0 || ws.ws_col == 0) {
+        return 80;
+    }
+    return ws.ws_col;
+#endif
+}
+
+std::string in_place(const std::string& text, int columns) {
+    const size_t room = columns > 1 ? static_cast<size_t>(columns - 1) : 1;
+    return "\r\x1b[K" + (text.size() > room ? text.substr(0, room) : text);
 }
 
 void write_fd(int fd, const std::string& text) {

@@ -54,6 +54,13 @@ std::string format_table(const std::vector<std::vector<std::string>>& rows);
 // A progress bar "[#####-----]" of `width` characters for done out of total.
 std::string progress_bar(uint64_t done, uint64_t total, int width);
 
+// The width of the terminal on fd in columns; 80 when it does not tell.
+int terminal_columns(int fd);
+
+// A line drawn in place: "\r\x1b[K" and the text, cut to fit `columns` - 1 characters so the
+// terminal never wraps it.
+std::string in_place(const std::string& text, int columns);
+
 // Writes all of text to a file descriptor (retrying short writes and interrupted calls).
 void write_fd(int fd, const std::string& text);
 

@@ -1,14 +1,17 @@
 // pull: every stored image of a camera into a host directory; header: a saved package's header.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "commands.h"
 #include "host_files.h"
 #include "interrupt.h"
+#include "saving.h"
 #include "usb_cam.h"
 
 namespace usbcam {
@@ -16,117 +19,41 @@ namespace {
 
 struct Job {
     int slot = 0;
-    std::string sub;  // directory of this camera's images, relative to the pull directory
-    int target = 0;
-    int pulled = 0;
+    int first = 1;   // the first image of the range, 1-based in the camera's order
+    int last = 0;    // the last one; the downloads before `first` are read past, not saved
+    int pulled = 0;  // images of the range that arrived
+    int written = 0;
+    int skipped = 0;
     uint64_t bytes = 0;
     Json files = Json::array();
+    std::vector<int> written_indices;
+    std::string error;
+    int range() const { return last >= first ? last - first + 1 : 0; }
 };
-
-// One download: result > 0 an image arrived, 0 the camera sent none (`error`: the library's
-// reason, if it gave one), < 0 a failure (`error`).
-struct Pulled {
-    int result = 0;
-    std::string name;
-    uint64_t bytes = 0;  // image bytes written to the host
-    LibraryFailure error = {kExitOk, ""};
-};
-
-// The camera sent no image: the library's reason, read before the next call clears it.
-Pulled none_sent() {
-    return {0, "", 0, {kExitOk, library_reason()}};
-}
-
-std::string numbered(const char* format, int n) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, format, n);
-    return buf;
-}
-
-// The library names the file and chooses its sub-directory from the camera's name for it.
-Pulled pull_file(const Job& job) {
-    char name[USB_CAM_NAME_SIZE] = {};
-    const int r = usb_cam_get_img_file(job.slot, job.sub.c_str(), name);
-    if (r < 0) {
-        return {r, "", 0, library_failure(Api::Download, r)};
-    }
-    if (r == 0) {
-        return none_sent();
-    }
-    name[sizeof name - 1] = '\0';
-    // The result counts the package as announced; the file holds what follows the header.
-    const uint64_t bytes = r > USB_CAM_PACKAGE_HEADER_SIZE
-                               ? static_cast<uint64_t>(r - USB_CAM_PACKAGE_HEADER_SIZE)
-                               : 0;
-    return {r, name, bytes};
-}
-
-// The image bytes alone, stored under the camera's short name ("100-0001.JPG").
-Pulled pull_data(const Job& job, std::vector<unsigned char>& buf, int seq) {
-    char name[USB_CAM_NAME_SIZE] = {};
-    int size = 0;
-    const int r = usb_cam_get_img_data(job.slot, buf.data(), &size, name);
-    if (r < 0) {  // -1: the camera could not be opened; nothing else is negative
-        return {r, "", 0, library_failure(Api::Download, r)};
-    }
-    if (r == 0) {
-        return none_sent();
-    }
-    name[sizeof name - 1] = '\0';
-    const std::string file = safe_file_name(name, numbered("IMG_%04d.JPG", seq));
-    write_host_file(job.sub + kPathSeparator + file, buf.data(), static_cast<size_t>(r));
-    return {r, file, static_cast<uint64_t>(r)};
-}
-
-// The whole package, header included, numbered in arrival order and named by its header.
-Pulled pull_package(const Job& job, std::vector<unsigned char>& buf, int seq) {
-    const int r = usb_cam_get_img_package(job.slot, buf.data());
-    if (r < 0) {  // -1: the camera could not be opened; nothing else is negative
-        return {r, "", 0, library_failure(Api::Download, r)};
-    }
-    if (r == 0) {
-        return none_sent();
-    }
-    int hdr = 0;
-    int img = 0;
-    char name[USB_CAM_NAME_SIZE] = {};
-    usb_cam_parse_img_header(buf.data(), &hdr, &img, name);
-    name[sizeof name - 1] = '\0';
-    const size_t total = static_cast<size_t>(hdr) + static_cast<size_t>(img);
-    if (total > buf.size()) {
-        return {-1,
-                "",
-                0,
-                {kExitFailed, "the camera sent a package larger than it may (" +
-                                  std::to_string(total) + " bytes)"}};
-    }
-    const std::string file = numbered("%04d-", seq) + safe_file_name(name, "package") + ".pkg";
-    write_host_file(job.sub + kPathSeparator + file, buf.data(), total);
-    return {r, file, static_cast<uint64_t>(total)};
-}
 
 // In place on a terminal, a line per image otherwise, nothing for JSON.
 class Progress {
   public:
     Progress(const Context& ctx, int total) : ctx_(ctx), total_(total) {}
 
-    void image(const Job& job, int done, uint64_t bytes, const Pulled& p) {
+    void image(int slot, int done, uint64_t bytes, const std::string& name, uint64_t size,
+               bool skipped) {
         if (ctx_.json) {
             return;
         }
         const std::string count = std::to_string(done) + "/" + std::to_string(total_);
         if (ctx_.tty) {
-            std::fputs(
-                ("\r\x1b[K" +
-                 progress_bar(static_cast<uint64_t>(done), static_cast<uint64_t>(total_), 24) +
-                 " " + count + " images  " + human_bytes(bytes) + "  slot " +
-                 std::to_string(job.slot) + " " + p.name)
-                    .c_str(),
-                stdout);
+            std::fputs(in_place(progress_bar(static_cast<uint64_t>(done),
+                                             static_cast<uint64_t>(total_), 24) +
+                                    " " + count + " images  " + human_bytes(bytes) + "  slot " +
+                                    std::to_string(slot) + " " + name,
+                                terminal_columns(STDOUT_FILENO))
+                           .c_str(),
+                       stdout);
             drawn_ = true;
         } else {
-            ctx_.say("slot " + std::to_string(job.slot) + ": " + count + " " + p.name + " (" +
-                     human_bytes(p.bytes) + ")");
+            ctx_.say("slot " + std::to_string(slot) + ": " + count + " " + name +
+                     (skipped ? " (already there, skipped)" : " (" + human_bytes(size) + ")"));
         }
     }
 
@@ -147,124 +74,173 @@ class Progress {
 
 int cmd_pull(Context& ctx, const Args& a) {
     const std::vector<int> slots = ctx.slots(a.slot);
-    make_writable_dir(a.dir);
+    const int first = a.from.value_or(1);
+    if (a.to && *a.to < first) {
+        throw Failure(kExitUsage, "--to " + std::to_string(*a.to) + " comes before --from " +
+                                      std::to_string(first));
+    }
+    const std::string dir = absolute_dir(a.dir);
+    make_writable_dir(dir);
+    Saver saver(ctx, a.save, dir, names_several(a.slot));
     std::vector<Job> jobs;
+    std::vector<std::pair<int, Json>> entries;  // each camera's part of the document
     for (int slot : slots) {
         Job job;
         job.slot = slot;
-        // With "all", each camera gets its own folder: two cameras name their images alike.
-        job.sub = a.slot == "all" ? "slot" + std::to_string(slot) : ".";
-        if (a.slot == "all") {
-            make_writable_dir(a.dir + kPathSeparator + job.sub);
-        }
-        if (a.count) {
-            job.target = *a.count;
+        job.first = first;
+        if (a.to) {
+            job.last = *a.to;
+        } else if (a.count) {
+            job.last = static_cast<int>(
+                std::min<long long>(first - 1 + *a.count, USB_CAM_DIR_MAX_ENTRIES));
         } else {
             int n = 0;
             const int r = usb_cam_get_img_cnt(slot, &n);
             if (r != 0) {
-                ctx.fail("slot " + std::to_string(slot) + ": image count",
-                         library_failure(Api::Exchange, r));
+                const LibraryFailure f = library_failure(Api::Exchange, r);
+                ctx.fail("slot " + std::to_string(slot) + ": image count", f);
+                entries.emplace_back(
+                    slot,
+                    Json::object().set("slot", slot).set("pulled", 0).set("error", f.message));
                 continue;
             }
-            job.target = n > 0 ? n : 0;
+            job.last = n;
         }
         jobs.push_back(job);
     }
     int total = 0;
     for (const Job& j : jobs) {
-        total += j.target;
+        total += j.range();
     }
 
-    // The library builds each image's path in 127 characters; working from inside the
-    // directory keeps that path short ("./100IMAGE/PIC_0001.JPG") however deep it lies.
-    if (::chdir(a.dir.c_str()) != 0) {
-        throw Failure(kExitHostFile, "cannot enter " + a.dir + ": " + std::strerror(errno));
-    }
-
-    std::vector<unsigned char> buf;
-    if (a.mode != "file") {
-        buf.resize(USB_CAM_DATA_CAPACITY);
-    }
+    std::vector<unsigned char> buf(USB_CAM_DATA_CAPACITY);
     StopOnCtrlC stop("\nstopping after this image (Ctrl-C again to quit at once)\n");
     Progress progress(ctx, total);
     const auto started = std::chrono::steady_clock::now();
-    int done = 0;
+    int done = 0;  // images of the ranges that arrived
+    int written = 0;
+    int skipped = 0;
     uint64_t bytes = 0;
     bool interrupted = false;
+    bool stopped = false;  // a host file or a hook failed: the run ends
     for (Job& job : jobs) {
+        const std::string who = "slot " + std::to_string(job.slot);
         bool failed = false;
         std::string none_reason;  // why the camera sent no more, as the library tells
-        for (int i = 0; i < job.target; ++i) {
+        for (int index = 1; index <= job.last; ++index) {
             if (StopOnCtrlC::requested()) {
                 interrupted = true;
                 break;
             }
-            Pulled p;
-            try {
-                p = a.mode == "file"   ? pull_file(job)
-                    : a.mode == "data" ? pull_data(job, buf, done + 1)
-                                       : pull_package(job, buf, done + 1);
-            } catch (const Failure&) {
-                progress.finish();  // the message starts on a line of its own
-                throw;
-            }
-            if (p.result < 0) {
+            const Fetched f = fetch_next(job.slot, buf);
+            if (f.result < 0 || (f.result == 0 && !f.error.message.empty())) {
                 progress.finish();
-                ctx.fail("slot " + std::to_string(job.slot) + ": image " + std::to_string(i + 1),
-                         p.error);
+                const LibraryFailure e =
+                    f.result < 0 ? f.error
+                                 : LibraryFailure{kExitFailed,
+                                                  with_reason("the camera sent no usable answer",
+                                                              f.error.message)};
+                ctx.fail(who + ": image " + std::to_string(index), e);
+                job.error = e.message;
                 failed = true;
                 break;
             }
-            if (p.result == 0) {
-                none_reason = p.error.message;
+            if (f.result == 0) {
                 break;  // the camera has nothing more to send
+            }
+            if (index < job.first) {
+                continue;  // before the range: read past
             }
             ++job.pulled;
             ++done;
-            job.bytes += p.bytes;
-            bytes += p.bytes;
-            job.files.push(Json::object().set("name", p.name).set("bytes", p.bytes));
-            progress.image(job, done, bytes, p);
+            try {
+                const Saver::Saved s = saver.save(job.slot, f.image, done);
+                const std::string name = split_path(s.path).base;
+                const bool skip = s.outcome != Saver::Outcome::Written;
+                if (s.outcome == Saver::Outcome::Written) {
+                    ++job.written;
+                    ++written;
+                    job.bytes += s.bytes;
+                    bytes += s.bytes;
+                    job.written_indices.push_back(index);
+                } else if (s.outcome == Saver::Outcome::Skipped) {
+                    ++job.skipped;
+                    ++skipped;
+                }
+                job.files.push(Json::object()
+                                   .set("name", name)
+                                   .set("path", s.path)
+                                   .set("camera_name", f.image.camera_name)
+                                   .set("bytes", s.bytes)
+                                   .set("skipped", skip));
+                progress.image(job.slot, done, bytes, name, s.bytes, skip);
+            } catch (const Failure& e) {
+                progress.finish();  // the message starts on a line of its own
+                ctx.fail(e.code(), e.what());
+                job.error = e.what();
+                stopped = true;
+                break;
+            }
         }
-        if (interrupted) {
+        if (interrupted || stopped) {
             break;
         }
-        if (!failed && job.pulled < job.target) {
+        if (!failed && job.pulled < job.range()) {
             progress.finish();
-            ctx.fail(kExitFailed,
-                     with_reason("slot " + std::to_string(job.slot) + ": the camera sent " +
-                                     std::to_string(job.pulled) + " of " +
-                                     std::to_string(job.target) + " images",
-                                 none_reason));
+            const std::string said =
+                with_reason(who + ": the camera sent " + std::to_string(job.pulled) + " of " +
+                                std::to_string(job.range()) + " images",
+                            none_reason);
+            ctx.fail(kExitFailed, said);
+            job.error = said;
         }
     }
     progress.finish();
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
-    char line[256];
+    // With --delete-after, each camera loses the images whose files are safely written.
+    for (Job& job : jobs) {
+        if (a.save.delete_after && !job.written_indices.empty()) {
+            const int cleaned = clean_written(ctx, job.slot, job.written_indices);
+            ctx.say("slot " + std::to_string(job.slot) + ": cleaned " + std::to_string(cleaned) +
+                    (cleaned == 1 ? " image" : " images") + " from the camera");
+        }
+    }
+
+    char line[512];
     const std::string from = jobs.size() == 1 ? "slot " + std::to_string(jobs.front().slot)
                                               : std::to_string(jobs.size()) + " cameras";
-    std::snprintf(line, sizeof line, "pulled %d %s (%s) from %s into %s in %.2f s", done,
-                  done == 1 ? "image" : "images", human_bytes(bytes).c_str(), from.c_str(),
+    std::snprintf(line, sizeof line, "pulled %d %s (%s) from %s into %s in %.2f s", written,
+                  written == 1 ? "image" : "images", human_bytes(bytes).c_str(), from.c_str(),
                   a.dir.c_str(), seconds);
-    ctx.say(line);
+    ctx.say(std::string(line) +
+            (skipped > 0 ? "; " + std::to_string(skipped) + " already there, skipped" : ""));
 
-    Json cams = Json::array();
     for (Job& job : jobs) {
-        cams.push(Json::object()
-                      .set("slot", job.slot)
-                      .set("dir", job.sub == "." ? a.dir : a.dir + kPathSeparator + job.sub)
-                      .set("requested", job.target)
-                      .set("pulled", job.pulled)
-                      .set("bytes", job.bytes)
-                      .set("files", std::move(job.files)));
+        Json cam = Json::object()
+                       .set("slot", job.slot)
+                       .set("requested", job.range())
+                       .set("pulled", job.written)
+                       .set("skipped", job.skipped)
+                       .set("bytes", job.bytes)
+                       .set("files", std::move(job.files));
+        if (!job.error.empty()) {
+            cam.set("error", job.error);
+        }
+        entries.emplace_back(job.slot, std::move(cam));
     }
-    ctx.doc.set("dir", a.dir)
-        .set("mode", a.mode)
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const auto& x, const auto& y) { return x.first < y.first; });
+    Json cams = Json::array();
+    for (auto& e : entries) {
+        cams.push(std::move(e.second));
+    }
+    ctx.doc.set("dir", dir)
+        .set("mode", a.save.mode)
         .set("cameras", cams)
-        .set("pulled", done)
+        .set("pulled", written)
+        .set("skipped", skipped)
         .set("bytes", bytes)
         .set("seconds", seconds)
         .set("interrupted", interrupted);

@@ -1,5 +1,6 @@
 // scan, info, exposure, msh count (read), dirs, log: what the cameras report about themselves.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <optional>
@@ -52,6 +53,27 @@ Answer read_row(int code, int slot, FirstFailure* first) {
     return answer;
 }
 
+// The exposure read returns 0 whatever happened: whether the camera answered both reads shows
+// in the library's reason for the call, which a failed read leaves.
+struct Exposure {
+    bool answered = false;
+    int e1 = 0;
+    int e2 = 0;
+    LibraryFailure failure = {kExitOk, ""};
+};
+
+Exposure read_exposure(int slot) {
+    Exposure e;
+    usb_cam_get_exposure_param(slot, &e.e1, &e.e2);
+    const std::string reason = library_reason();
+    e.answered = reason.empty();
+    if (!e.answered) {
+        e.failure = {kExitFailed,
+                     with_reason("the camera did not answer the exposure read", reason)};
+    }
+    return e;
+}
+
 }  // namespace
 
 int cmd_scan(Context& ctx) {
@@ -95,17 +117,17 @@ int cmd_info(Context& ctx, const Args& a) {
             rows.push_back({std::string("  ") + read.label, answer.cell});
             cam.set(read.key, answer.json);
         }
-        // The exposure read reports no failure of its own: a value the camera did not send
-        // keeps what was put in, 0, as a request without a variable would send.
-        int e1 = 0;
-        int e2 = 0;
-        usb_cam_get_exposure_param(slot, &e1, &e2);
+        const Exposure e = read_exposure(slot);
+        if (!err && !e.answered) {
+            err = e.failure;
+        }
         if (err) {
             ctx.fail(slot_name(slot), *err);
         }
-        rows.push_back({"  exposure", std::to_string(e1) + " " + std::to_string(e2)});
+        rows.push_back(
+            {"  exposure", e.answered ? std::to_string(e.e1) + " " + std::to_string(e.e2) : "?"});
         ctx.say(std::string(cams.is_empty() ? "" : "\n") + format_table(rows));
-        cams.push(cam.set("exposure", Json::array().push(e1).push(e2)));
+        cams.push(cam.set("exposure", e.answered ? Json::array().push(e.e1).push(e.e2) : Json()));
     }
     ctx.doc.set("cameras", cams);
     return ctx.status();
@@ -124,9 +146,14 @@ int cmd_exposure(Context& ctx, const Args& a) {
             usb_cam_set_exposure_param(slot, a.values[0], a.values[1]);
             entry.set("set", Json::array().push(a.values[0]).push(a.values[1]));
         }
-        int e1 = 0;
-        int e2 = 0;
-        usb_cam_get_exposure_param(slot, &e1, &e2);
+        const Exposure e = read_exposure(slot);
+        if (!e.answered) {
+            ctx.fail(slot_name(slot), e.failure);
+            cams.push(entry.set("exposure", Json()));
+            continue;
+        }
+        const int e1 = e.e1;
+        const int e2 = e.e2;
         entry.set("exposure", Json::array().push(e1).push(e2));
         if (set) {
             ctx.say(slot_name(slot) + ": exposure set to " + std::to_string(a.values[0]) + " " +
@@ -212,18 +239,33 @@ int cmd_dirs(Context& ctx, const Args& a) {
 
 int cmd_log(Context& ctx, const Args& a) {
     const int slot = ctx.slots(a.slot).front();
-    const int r = usb_cam_get_log_file(slot, a.file.c_str());
+    // "-": the log goes to standard output, through a temporary file the library writes.
+    const bool to_stdout = a.file == "-";
+    if (to_stdout && ctx.json) {
+        throw Failure(kExitUsage, "log to standard output and --json exclude each other");
+    }
+    const std::string path = to_stdout ? temporary_file("log") : absolute_path(a.file);
+    const int r = usb_cam_get_log_file(slot, path.c_str());
     if (r != 0) {
-        const LibraryFailure f = library_failure(Api::Log, r, a.file);
+        const LibraryFailure f = library_failure(Api::Log, r, path);
+        if (to_stdout) {
+            ::unlink(path.c_str());
+        }
         // A host file at fault is named on its own; a camera at fault by its slot.
         throw Failure(f.exit,
                       f.exit == kExitHostFile ? f.message : slot_name(slot) + ": " + f.message);
     }
     struct stat st {};
-    const long long bytes = ::stat(a.file.c_str(), &st) == 0 ? st.st_size : 0;
+    const long long bytes = ::stat(path.c_str(), &st) == 0 ? st.st_size : 0;
+    if (to_stdout) {
+        const std::vector<unsigned char> log = read_host_file(path, static_cast<size_t>(bytes));
+        ::unlink(path.c_str());
+        write_fd(STDOUT_FILENO, std::string(log.begin(), log.end()));
+        return ctx.status();
+    }
     ctx.say(slot_name(slot) + ": log saved to " + a.file + " (" +
             human_bytes(static_cast<uint64_t>(bytes)) + ")");
-    ctx.doc.set("slot", slot).set("file", a.file).set("bytes", bytes);
+    ctx.doc.set("slot", slot).set("file", path).set("bytes", bytes);
     return ctx.status();
 }
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -43,6 +44,49 @@ FwHeader parse_header(const std::vector<unsigned char>& b) {
     h.model = field_text(b, 20, 64);
     h.version = field_text(b, 84, 64);
     return h;
+}
+
+// Why the start of a file is no firmware header: too short for it, or a model or version field
+// that is not printable text. "" for a header that looks right.
+std::string why_not_firmware(const std::vector<unsigned char>& b) {
+    if (b.size() < static_cast<size_t>(USB_CAM_FW_HEADER_SIZE)) {
+        return std::to_string(b.size()) + " bytes, shorter than the " +
+               std::to_string(USB_CAM_FW_HEADER_SIZE) + "-byte header";
+    }
+    const std::pair<const char*, size_t> fields[] = {{"model", 20}, {"version", 84}};
+    for (const auto& [what, off] : fields) {
+        bool ended = false;
+        bool any = false;
+        for (size_t i = off; i < off + 64; ++i) {
+            if (b[i] == 0) {
+                ended = true;
+            } else if (ended || b[i] < 0x20 || b[i] >= 0x7F) {
+                return std::string("its ") + what + " field is not text";
+            } else {
+                any = true;
+            }
+        }
+        if (!any) {
+            return std::string("its ") + what + " field is empty";
+        }
+    }
+    return "";
+}
+
+// A header field for people: printable as it is, else its bytes in hex.
+std::string shown(const std::string& field) {
+    for (unsigned char c : field) {
+        if (c < 0x20 || c >= 0x7F) {
+            std::string hex = "0x";
+            for (unsigned char h : field.substr(0, 8)) {
+                char two[3];
+                std::snprintf(two, sizeof two, "%02x", h);
+                hex += two;
+            }
+            return hex + (field.size() > 8 ? "..." : "");
+        }
+    }
+    return field.empty() ? "-" : field;
 }
 
 const char* verdict_word(int v) {
@@ -154,10 +198,19 @@ std::string camera_state(const PushMeter& p, const std::string& name) {
 
 int cmd_upgrade(Context& ctx, const Args& a) {
     const std::vector<int> slots = ctx.slots(a.slot);
-    const FwHeader fw = parse_header(read_host_file(a.firmware, USB_CAM_FW_HEADER_SIZE));
+    const std::vector<unsigned char> head = read_host_file(a.firmware, USB_CAM_FW_HEADER_SIZE);
+    const FwHeader fw = parse_header(head);
     struct stat st {};
     const uint64_t size =
         ::stat(a.firmware.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    const std::string not_firmware = why_not_firmware(head);
+    if (size == 0) {
+        throw Failure(kExitHostFile, a.firmware + " is empty: there is nothing to push");
+    }
+    if (!not_firmware.empty() && !a.force) {
+        throw Failure(kExitHostFile, a.firmware + " is not a firmware file: " + not_firmware +
+                                         " (--force pushes it anyway)");
+    }
     if (a.firmware.size() > kFwPathMax) {
         throw Failure(kExitHostFile, "the firmware path is longer than 255 characters");
     }
@@ -166,9 +219,9 @@ int cmd_upgrade(Context& ctx, const Args& a) {
     const char* dir = parts.dir.empty() ? nullptr : parts.dir.c_str();
     const char* name = parts.base.c_str();
 
-    ctx.say("firmware " + a.firmware + ": model " + (fw.model.empty() ? "-" : fw.model) +
-            ", version " + (fw.version.empty() ? "-" : fw.version) + ", function number " +
-            std::to_string(fw.func_num) + ", " + human_bytes(size));
+    ctx.say("firmware " + a.firmware + ": model " + shown(fw.model) + ", version " +
+            shown(fw.version) + ", function number " + std::to_string(fw.func_num) + ", " +
+            human_bytes(size));
     Json cams = Json::array();
     bool stop_asked = false;   // Ctrl-C during a push: no further camera is touched
     bool interrupted = false;  // and something was left undone
@@ -209,7 +262,7 @@ int cmd_upgrade(Context& ctx, const Args& a) {
         if (v != 1 && !a.force) {
             // Asked for one camera, a refusal is a failure; across all of them, the cameras
             // the file is no upgrade for are simply left as they are.
-            if (a.slot == "all") {
+            if (names_several(a.slot)) {
                 ctx.say(who + ": skipped");
             } else {
                 ctx.fail(kExitFailed, with_reason(who + ": not pushed: " + verdict_text(v) +

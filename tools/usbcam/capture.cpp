@@ -1,0 +1,298 @@
+// capture --download: trigger every camera named, as close together as the library's one lock
+// allows, then fetch each camera's new images; with --interval and --frames, a time-lapse of it.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <set>
+#include <thread>
+
+#include "commands.h"
+#include "host_files.h"
+#include "interrupt.h"
+#include "saving.h"
+#include "usb_cam.h"
+
+namespace usbcam {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string slot_name(int slot) {
+    return "slot " + std::to_string(slot);
+}
+
+// What the run knows of one camera: the place in its order of the image it sends next (it
+// starts at the first after the scan, and wraps after the last), and the names it held before
+// a trigger, so no old image is ever saved as a new one.
+struct Camera {
+    int slot = 0;
+    int next = 0;  // 0-based
+    int count = 0;
+    bool failed = false;
+    std::set<std::string> old_names;
+};
+
+std::string wall_time(std::chrono::system_clock::time_point t) {
+    const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+    const std::tm tm = local_time(secs);
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()) % 1000;
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%03d", tm.tm_hour, tm.tm_min, tm.tm_sec,
+                  static_cast<int>(ms.count()));
+    return buf;
+}
+
+class Rig {
+  public:
+    Rig(Context& ctx, const Args& a, const std::vector<int>& slots)
+        : ctx_(ctx), a_(a), buf_(a.download.empty() ? 0 : USB_CAM_DATA_CAPACITY) {
+        for (int slot : slots) {
+            Camera c;
+            c.slot = slot;
+            cams_.push_back(c);
+        }
+        if (!a.download.empty()) {
+            dir_ = absolute_dir(a.download);
+            make_writable_dir(dir_);
+            saver_ = std::make_unique<Saver>(ctx, a.save, dir_, names_several(a.slot));
+        }
+    }
+
+    // One frame: counts, triggers, new images. False when the run is to stop (a host file or a
+    // hook failed).
+    bool frame(int number, Json& frames) {
+        Json entry = Json::object().set("frame", number);
+        for (Camera& c : cams_) {
+            if (c.failed || saver_ == nullptr) {
+                continue;
+            }
+            const int r = usb_cam_get_img_cnt(c.slot, &c.count);
+            if (r != 0) {
+                ctx_.fail(slot_name(c.slot) + ": image count", library_failure(Api::Exchange, r));
+                c.failed = true;
+            }
+        }
+        // The triggers, back to back: nothing else runs between them.
+        std::vector<std::pair<Camera*, Clock::time_point>> fired;
+        std::vector<std::chrono::system_clock::time_point> wall;
+        for (Camera& c : cams_) {
+            if (c.failed) {
+                continue;
+            }
+            const auto at = Clock::now();
+            const auto wall_at = std::chrono::system_clock::now();
+            const int r = usb_cam_set_capture(c.slot);
+            if (r != 0) {
+                ctx_.fail(slot_name(c.slot) + ": capture", library_failure(Api::Exchange, r));
+                c.failed = !a_.interval.has_value();  // a time-lapse tries again next frame
+                continue;
+            }
+            fired.emplace_back(&c, at);
+            wall.push_back(wall_at);
+        }
+        Json triggers = Json::array();
+        if (!fired.empty()) {
+            const auto t0 = fired.front().second;
+            const double spread =
+                std::chrono::duration<double>(fired.back().second - t0).count() * 1000.0;
+            std::string line =
+                (a_.interval ? "frame " + std::to_string(number) + ": " : "") + "triggered";
+            for (size_t i = 0; i < fired.size(); ++i) {
+                const double off =
+                    std::chrono::duration<double>(fired[i].second - t0).count() * 1000.0;
+                char cell[64];
+                std::snprintf(cell, sizeof cell, "%s slot %d at %s (+%.1f ms)", i == 0 ? "" : ",",
+                              fired[i].first->slot, wall_time(wall[i]).c_str(), off);
+                line += cell;
+                triggers.push(Json::object()
+                                  .set("slot", fired[i].first->slot)
+                                  .set("time", wall_time(wall[i]))
+                                  .set("offset_ms", off));
+            }
+            char tail[64];
+            std::snprintf(tail, sizeof tail, "; spread %.1f ms", spread);
+            ctx_.say(line + tail);
+            entry.set("spread_ms", spread);
+            spreads_.push_back(spread);
+        }
+        entry.set("triggers", triggers);
+        bool go_on = true;
+        if (saver_ != nullptr) {
+            Json files = Json::array();
+            for (auto& [cam, at] : fired) {
+                if (!download_new(*cam, files)) {
+                    go_on = false;
+                    break;
+                }
+            }
+            entry.set("files", files);
+        }
+        frames.push(entry);
+        return go_on;
+    }
+
+    int saved() const { return saved_; }
+    uint64_t bytes() const { return bytes_; }
+    const std::string& dir() const { return dir_; }
+    const std::vector<double>& spreads() const { return spreads_; }
+
+  private:
+    // Reads past the images the camera held before the trigger (their names noted), then saves
+    // the ones after them. False when the run is to stop.
+    bool download_new(Camera& c, Json& files) {
+        const std::string who = slot_name(c.slot);
+        int after = 0;
+        if (usb_cam_get_img_cnt(c.slot, &after) != 0 || after <= c.count) {
+            ctx_.fail(kExitFailed, with_reason(who + ": the capture added no image to the camera",
+                                               library_reason()));
+            return true;
+        }
+        const int before = c.count;
+        std::vector<int> written;
+        // The images at places before..after-1 are new; the camera sends from c.next on.
+        int skip = before >= c.next ? before - c.next : after - c.next + before;
+        for (int i = 0; i < skip + (after - before); ++i) {
+            const Fetched f = fetch_next(c.slot, buf_);
+            if (f.result <= 0) {
+                const LibraryFailure e =
+                    f.result < 0 ? f.error
+                                 : LibraryFailure{kExitFailed,
+                                                  with_reason("the camera sent no usable answer",
+                                                              f.error.message)};
+                ctx_.fail(who + ": new image", e);
+                return true;
+            }
+            const int place = c.next;
+            c.next = (c.next + 1) % after;
+            if (i < skip) {
+                c.old_names.insert(f.image.camera_name);
+                continue;
+            }
+            if (c.old_names.count(f.image.camera_name) != 0) {
+                ctx_.fail(kExitFailed, who + ": the camera sent " + f.image.camera_name +
+                                           ", an image it held before the trigger; not saved");
+                continue;
+            }
+            c.old_names.insert(f.image.camera_name);
+            try {
+                const Saver::Saved s = saver_->save(c.slot, f.image, ++seq_);
+                if (s.outcome == Saver::Outcome::Written) {
+                    ++saved_;
+                    bytes_ += s.bytes;
+                    written.push_back(place + 1);
+                }
+                // The path as the command line gave the directory.
+                ctx_.say(who + ": " + f.image.camera_name + " saved to " + a_.download +
+                         s.path.substr(dir_.size()) +
+                         (s.outcome == Saver::Outcome::Written ? " (" + human_bytes(s.bytes) + ")"
+                                                               : " (already there, skipped)"));
+                files.push(Json::object()
+                               .set("slot", c.slot)
+                               .set("camera_name", f.image.camera_name)
+                               .set("path", s.path)
+                               .set("bytes", s.bytes)
+                               .set("skipped", s.outcome != Saver::Outcome::Written));
+            } catch (const Failure& e) {
+                ctx_.fail(e.code(), e.what());
+                return false;
+            }
+        }
+        if (a_.save.delete_after && !written.empty()) {
+            clean_written(ctx_, c.slot, written);
+            int n = 0;
+            if (usb_cam_get_img_cnt(c.slot, &n) == 0) {
+                c.count = n;
+                if (c.next >= n) {
+                    c.next = 0;
+                }
+            }
+        }
+        return true;
+    }
+
+    Context& ctx_;
+    const Args& a_;
+    std::vector<Camera> cams_;
+    std::vector<unsigned char> buf_;
+    std::string dir_;
+    std::unique_ptr<Saver> saver_;
+    int seq_ = 0;
+    int saved_ = 0;
+    uint64_t bytes_ = 0;
+    std::vector<double> spreads_;
+};
+
+}  // namespace
+
+int cmd_capture(Context& ctx, const Args& a) {
+    const std::vector<int> slots = ctx.slots(a.slot);
+    Rig rig(ctx, a, slots);
+    Json frames = Json::array();
+    const int total = a.interval ? a.tl_frames.value_or(1) : 1;
+    const double interval = a.interval.value_or(0);
+    StopOnCtrlC stop("\nstopping after this frame (Ctrl-C again to quit at once)\n");
+    const auto started = Clock::now();
+    int taken = 0;
+    int missed = 0;
+    bool interrupted = false;
+    for (int n = 1; n <= total; ++n) {
+        if (StopOnCtrlC::requested()) {
+            interrupted = true;
+            break;
+        }
+        ++taken;
+        if (!rig.frame(n, frames)) {
+            break;
+        }
+        if (n == total) {
+            break;
+        }
+        // The next frame is due at the next interval not yet begun; those passed are missed.
+        const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+        double due = n * interval;
+        if (interval > 0 && elapsed > due) {
+            const int late = static_cast<int>(std::floor((elapsed - due) / interval)) + 1;
+            missed += late;
+            due += late * interval;
+        }
+        while (!StopOnCtrlC::requested()) {
+            const double left = due - std::chrono::duration<double>(Clock::now() - started).count();
+            if (left <= 0) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::duration<double>(std::min(left, 0.05)));
+        }
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    if (a.interval) {
+        char line[200];
+        std::snprintf(line, sizeof line,
+                      "time-lapse: %d of %d frames in %.2f s, one every %.2f s; %d %s missed",
+                      taken, total, seconds, interval, missed,
+                      missed == 1 ? "interval" : "intervals");
+        ctx.say(line);
+    }
+    if (!a.download.empty()) {
+        ctx.say("saved " + std::to_string(rig.saved()) + (rig.saved() == 1 ? " image" : " images") +
+                " (" + human_bytes(rig.bytes()) + ") into " + a.download);
+    }
+    ctx.doc.set("frames", frames).set("saved", rig.saved()).set("seconds", seconds);
+    if (a.interval) {
+        ctx.doc.set("missed_intervals", missed);
+    }
+    if (!a.download.empty()) {
+        ctx.doc.set("dir", rig.dir());
+    }
+    ctx.doc.set("interrupted", interrupted);
+    if (interrupted) {
+        ctx.fail(kExitInterrupted, "interrupted after " + std::to_string(taken) + " of " +
+                                       std::to_string(total) + " frames");
+    }
+    return ctx.status();
+}
+
+}  // namespace usbcam

@@ -1,0 +1,75 @@
+// Downloaded images as host files, for pull and capture --download: the camera's next image
+// fetched as a package, its host name made from a pattern, an existing file skipped or kept
+// unless --overwrite, the file written whole (a temporary file synced, then renamed), and the
+// hook run on it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+
+namespace usbcam {
+
+// One image as the camera sent it; the bytes stay in the buffer it was fetched into.
+struct Download {
+    std::string camera_name;  // "100IMAGE/PIC_0001.JPG", as the package names it
+    std::string folder;       // "100IMAGE" ("" when the name has none)
+    std::string file;         // "PIC_0001.JPG"
+    const unsigned char* package = nullptr;
+    size_t package_size = 0;  // header and image
+    const unsigned char* image = nullptr;
+    size_t image_size = 0;
+};
+
+// The camera's next image. result > 0: it arrived (`image`); 0: the camera sent none and
+// `error.message` holds the library's reason, if it gave one; < 0: a failure (`error`).
+struct Fetched {
+    int result = 0;
+    LibraryFailure error = {kExitOk, ""};
+    Download image;
+};
+Fetched fetch_next(int slot, std::vector<unsigned char>& buf);
+
+// "DIR" made absolute against the working directory, without a trailing slash.
+std::string absolute_dir(const std::string& dir);
+
+class Saver {
+  public:
+    // dir: absolute. per_camera: the default names go into a slotN folder of their own.
+    Saver(Context& ctx, const SaveOptions& options, std::string dir, bool per_camera);
+
+    enum class Outcome {
+        Written,  // a new or replaced file
+        Skipped,  // the file was there already and is left as it is
+        Kept,     // a different file of that name is there; it is left, and that is a failure
+    };
+    struct Saved {
+        Outcome outcome;
+        std::string path;  // absolute
+        uint64_t bytes;    // written to the host
+    };
+
+    // Saves one image; `seq` numbers it in the run (%C, and the package names). Throws Failure:
+    // kExitHostFile when the file cannot be written (the path and the system's reason), and
+    // kExitFailed when the hook failed and the run is not to go on.
+    Saved save(int slot, const Download& d, int seq);
+
+    // The host name of an image under dir, by the pattern or the mode's own naming.
+    std::string relative_name(int slot, const Download& d, int seq) const;
+
+  private:
+    void run_hook(int slot, const Download& d, const std::string& path);
+
+    Context& ctx_;
+    SaveOptions options_;
+    std::string dir_;
+    bool per_camera_;
+};
+
+// The images of one camera written in a run, cleaned from it afterwards with --delete-after:
+// the highest index first, so the indices still to clean do not move. Returns the count cleaned.
+int clean_written(Context& ctx, int slot, std::vector<int> indices);
+
+}  // namespace usbcam

@@ -37,7 +37,6 @@ class LifelikeCamera : public sim::VirtualCamera {
     void publish_counts();
     void queue_next_image();
 
-    int number_;
     std::string folder_;
     std::vector<Image> images_;
     size_t next_ = 0;         // the image the next download brings

@@ -300,6 +300,35 @@ TEST_F(DirInfo, FailedPageStillSortsWhatArrived) {
     EXPECT_EQ(items_[10], kMark);
 }
 
+// A rescan between two pages may give the slot to another camera (a camera that could not be
+// given its number takes the lowest free slot): the pages after it are not this camera's, so the
+// listing ends there as a failed page, with the entries that arrived before (found by the
+// hot-plug soak, where a listing reported success with pages of two cameras).
+TEST_F(DirInfo, ARescanBetweenPagesEndsTheListing) {
+    c().set_dir_entries(ascending(25));
+    int locks = 0;
+    bool rescanning = false;
+    // The listing's sessions take the lock in turn: version, count, page 0, page 1, page 2. Just
+    // before page 1 takes it, another call rescans.
+    LibraryTestAccess::hooks().lock_fails = [&] {
+        if (!rescanning && ++locks == 4) {
+            rescanning = true;
+            EXPECT_EQ(usb_cam_scan_devices(nullptr), 1);
+        }
+        return false;
+    };
+    int dir_cnt = 99;
+    const int result = usb_cam_get_img_dir_info(1, &dir_cnt, items_.data());
+    LibraryTestAccess::hooks().lock_fails = nullptr;
+    EXPECT_TRUE(rescanning);
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(dir_cnt, 10);  // page 0 only
+    EXPECT_EQ(items_[10], kMark);
+    char why[256];
+    usb_cam_last_error(why, sizeof why);
+    EXPECT_STREQ(why, "slot 1: the cameras were scanned again during the call");
+}
+
 // The largest listing there is, 655,360 entries on pages 0 to 0xFFFF, into a real array end to
 // end: every page is asked for once and stored, and the whole listing is sorted in the camera's
 // order of equal folders. Nothing here bounds the time; the call has to end, which a quadratic

@@ -28,6 +28,7 @@
 #include "core/test_access.h"
 #include "sim/camera/camera_builders.h"
 #include "support/fixture.h"
+#include "support/camera_contents.h"
 #include "support/table_exports.h"
 #include "support/yuv_reference.h"
 
@@ -198,21 +199,11 @@ std::vector<uint8_t> log_of(int slot) {
 }
 
 std::vector<uint32_t> entries_of(int slot) {
-    std::vector<uint32_t> e;
-    for (int i = 0; i < kDirEntries; ++i) {
-        e.push_back(static_cast<uint32_t>((i * 5) % kDirEntries + 1) << 16 |
-                    static_cast<uint32_t>(slot * 100 + i));
-    }
-    return e;
+    return rig::camera_dir_entries(slot, kDirEntries, 5);
 }
 
 std::vector<int> sorted_entries_of(int slot) {
-    const std::vector<uint32_t> e = entries_of(slot);
-    std::vector<int> v(e.begin(), e.end());
-    std::stable_sort(v.begin(), v.end(), [](int a, int b) {
-        return static_cast<int32_t>(a & 0xFFFF0000u) < static_cast<int32_t>(b & 0xFFFF0000u);
-    });
-    return v;
+    return rig::listed_order(entries_of(slot));
 }
 
 std::vector<uint8_t> frame_of(int slot) {
@@ -301,13 +292,8 @@ const CommandRow* read_back_of(const CommandRow& set) {
 // A firmware file newer than the camera's version, for its model and function number: a camera
 // that answered with another camera's gets no verdict of 1.
 std::vector<uint8_t> firmware(int slot) {
-    std::vector<uint8_t> f(2000, 0);
-    put_le32(f.data() + 16, static_cast<uint32_t>(number_of(slot, CMD_GET_CAM_TYPE)));
-    const std::string model = text_of(slot, CMD_GET_MODEL);
-    const std::string version = text_of(slot, CMD_GET_DEV_VER) + "+";
-    std::memcpy(f.data() + 20, model.data(), model.size());
-    std::memcpy(f.data() + 84, version.data(), version.size());
-    return f;
+    return rig::newer_firmware(number_of(slot, CMD_GET_CAM_TYPE), text_of(slot, CMD_GET_MODEL),
+                               text_of(slot, CMD_GET_DEV_VER), 2000);
 }
 
 // ---------------------------------------------------------------------------------------------

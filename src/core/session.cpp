@@ -97,8 +97,18 @@ Status cam_cmd_set(int slot, int command, int value, const unsigned char* payloa
     return usb_cmd_set(s.link(), command, value, payload);
 }
 
-Status cam_cmd_get(int slot, int command, int* value, unsigned char* answer, int* reply_len) {
+Status cam_cmd_get(int slot, int command, int* value, unsigned char* answer, int* reply_len,
+                   unsigned* scan) {
     Session s(slot, OnOpenFailure::ClearSlot);
+    if (scan != nullptr) {
+        const unsigned now = lib().scan_generation();
+        if (*scan == 0) {
+            *scan = now;
+        } else if (*scan != now) {
+            set_last_error("the cameras were scanned again during the call");
+            return Status::NoCamera;
+        }
+    }
     if (!s) {
         return Status::NoCamera;
     }

@@ -52,7 +52,10 @@ class Session {
 // One session around usb_cmd_set / usb_cmd_get; NoCamera when the slot's camera cannot be
 // opened (the slot is then cleared).
 Status cam_cmd_set(int slot, int command, int value, const unsigned char* payload);
+// With `scan`, the exchanges of one call that runs several sessions stay with one scan's slot
+// table: the first records the scan, a later one that finds another (the slot may name another
+// camera now) sends nothing and gives NoCamera.
 Status cam_cmd_get(int slot, int command, int* value, unsigned char* answer,
-                   int* reply_len = nullptr);
+                   int* reply_len = nullptr, unsigned* scan = nullptr);
 
 }  // namespace usb_cam

@@ -20,6 +20,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -27,7 +29,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "backend/error_names.h"
@@ -78,8 +79,34 @@ struct ConfigHolder {
     std::vector<std::vector<libusb_endpoint_descriptor>> endpoints;     // per altsetting, in order
 };
 
+// The bus lock, taken in the order it was asked for. Every libusb call takes it anew, so a thread
+// already waiting for the bus gets its turn between two transfers of another thread's
+// conversation: calls the library failed to serialise overlap on the wire. Waiting blocks and
+// never spins, so a process sharing its core with others gives none of its time away.
+class TurnLock {
+public:
+    void lock() {
+        std::unique_lock<std::mutex> guard(mu_);
+        const uint64_t mine = next_++;
+        turn_.wait(guard, [&] { return serving_ == mine; });
+    }
+    void unlock() {
+        {
+            std::lock_guard<std::mutex> guard(mu_);
+            ++serving_;
+        }
+        turn_.notify_all();
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable turn_;
+    uint64_t next_ = 0;     // the ticket the next caller draws
+    uint64_t serving_ = 0;  // the ticket that holds the bus
+};
+
 struct Bus {
-    std::mutex mu;
+    TurnLock mu;
     std::vector<std::shared_ptr<Plugged>> cams;
     std::set<libusb_context*> contexts;
     std::set<libusb_device*> devices;
@@ -98,9 +125,9 @@ Bus& bus() {
 }
 
 // Counts the call and takes the bus lock for its duration.
-std::unique_lock<std::mutex> enter() {
+std::unique_lock<TurnLock> enter() {
     Bus& b = bus();
-    std::unique_lock<std::mutex> lock(b.mu);
+    std::unique_lock<TurnLock> lock(b.mu);
     ++b.stats.calls;
     return lock;
 }
@@ -572,9 +599,7 @@ int LIBUSB_CALL libusb_release_interface(libusb_device_handle* h, int interface_
 int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle* h, unsigned char endpoint,
                                      unsigned char* data, int length, int* transferred,
                                      unsigned int timeout) {
-    // Another thread gets its chance here, so calls the library failed to serialise overlap.
-    std::this_thread::yield();
-    auto lock = enter();
+    auto lock = enter();  // a thread waiting for the bus goes first (TurnLock)
     if (!alive(h) || length < 0 || (data == nullptr && length > 0)) {
         return misuse("libusb_bulk_transfer on a dead handle or with a bad buffer");
     }
@@ -610,7 +635,7 @@ int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle* h, unsigned char endp
 
 void usb_standin_reset(void) {
     Bus& b = bus();
-    std::lock_guard<std::mutex> lock(b.mu);
+    std::lock_guard<TurnLock> lock(b.mu);
     b.cams.clear();
     b.stats = usb_standin_stats{};
     b.first_misuse.clear();
@@ -625,7 +650,7 @@ int plug(std::unique_ptr<sim::UsbPeer> peer) {
         return -1;
     }
     Bus& b = bus();
-    std::lock_guard<std::mutex> lock(b.mu);
+    std::lock_guard<TurnLock> lock(b.mu);
     auto cam = std::make_shared<Plugged>();
     cam->peer = std::move(peer);
     cam->address = static_cast<uint8_t>(b.cams.size() + 2);  // address 1 is the root hub's
@@ -641,7 +666,7 @@ int usb_standin_plug(std::unique_ptr<sim::UsbPeer> peer) {
 
 std::string usb_standin_first_misuse() {
     Bus& b = bus();
-    std::lock_guard<std::mutex> lock(b.mu);
+    std::lock_guard<TurnLock> lock(b.mu);
     return b.first_misuse;
 }
 
@@ -656,7 +681,7 @@ int usb_standin_add_foreign(void) {
 }
 
 int usb_standin_push_package(int id, const char* name, const unsigned char* image, int size) {
-    std::lock_guard<std::mutex> lock(bus().mu);
+    std::lock_guard<TurnLock> lock(bus().mu);
     Plugged* cam = camera(id);
     auto* vc = cam == nullptr ? nullptr : dynamic_cast<sim::VirtualCamera*>(cam->peer.get());
     if (vc == nullptr || name == nullptr || size < 0 || (image == nullptr && size > 0)) {
@@ -667,7 +692,7 @@ int usb_standin_push_package(int id, const char* name, const unsigned char* imag
 }
 
 int usb_standin_set_dir_entries(int id, const unsigned int* entries, int count) {
-    std::lock_guard<std::mutex> lock(bus().mu);
+    std::lock_guard<TurnLock> lock(bus().mu);
     Plugged* cam = camera(id);
     auto* vc = cam == nullptr ? nullptr : dynamic_cast<sim::VirtualCamera*>(cam->peer.get());
     if (vc == nullptr || count < 0 || (entries == nullptr && count > 0)) {
@@ -678,13 +703,13 @@ int usb_standin_set_dir_entries(int id, const unsigned int* entries, int count) 
 }
 
 int usb_standin_opens(int id) {
-    std::lock_guard<std::mutex> lock(bus().mu);
+    std::lock_guard<TurnLock> lock(bus().mu);
     const Plugged* cam = camera(id);
     return cam == nullptr ? -1 : cam->tap().opens();
 }
 
 int usb_standin_set_fault(int id, int fault) {
-    std::lock_guard<std::mutex> lock(bus().mu);
+    std::lock_guard<TurnLock> lock(bus().mu);
     Plugged* cam = camera(id);
     if (cam == nullptr) {
         return -1;
@@ -701,23 +726,23 @@ int usb_standin_set_fault(int id, int fault) {
 }
 
 void usb_standin_set_init_error(int error) {
-    std::lock_guard<std::mutex> lock(bus().mu);
+    std::lock_guard<TurnLock> lock(bus().mu);
     bus().init_error = error;
 }
 
 void usb_standin_set_list_error(int error) {
-    std::lock_guard<std::mutex> lock(bus().mu);
+    std::lock_guard<TurnLock> lock(bus().mu);
     bus().list_error = error;
 }
 
 int usb_standin_received_count(int id) {
-    std::lock_guard<std::mutex> lock(bus().mu);
+    std::lock_guard<TurnLock> lock(bus().mu);
     const Plugged* cam = camera(id);
     return cam == nullptr ? -1 : static_cast<int>(cam->tap().blocks_written().size());
 }
 
 int usb_standin_received(int id, int index, int* command, int* value, unsigned char* payload) {
-    std::lock_guard<std::mutex> lock(bus().mu);
+    std::lock_guard<TurnLock> lock(bus().mu);
     const Plugged* cam = camera(id);
     if (cam == nullptr || index < 0) {
         return -1;
@@ -740,7 +765,7 @@ int usb_standin_received(int id, int index, int* command, int* value, unsigned c
 }
 
 int usb_standin_last_reply(int id, int* value, unsigned char* payload) {
-    std::lock_guard<std::mutex> lock(bus().mu);
+    std::lock_guard<TurnLock> lock(bus().mu);
     const Plugged* cam = camera(id);
     const std::optional<usb_cam::CmdBlock> reply =
         cam == nullptr ? std::nullopt : cam->tap().last_block_read();
@@ -758,7 +783,7 @@ int usb_standin_last_reply(int id, int* value, unsigned char* payload) {
 
 void usb_standin_get_stats(usb_standin_stats* stats) {
     Bus& b = bus();
-    std::lock_guard<std::mutex> lock(b.mu);
+    std::lock_guard<TurnLock> lock(b.mu);
     if (stats != nullptr) {
         *stats = b.stats;
         stats->contexts = static_cast<int>(b.contexts.size());

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -623,6 +624,7 @@ TEST_F(Cli, PullStoresEveryImageUnderTheCamerasName) {
     EXPECT_FALSE(contains(r.out, "\r")) << "plain output must not draw in place";
 }
 
+// A camera that sends each image once: a count past its last falls short, and says so.
 TEST_F(Cli, PullCountStopsOrFallsShort) {
     struct Case {
         std::string count;
@@ -633,7 +635,8 @@ TEST_F(Cli, PullCountStopsOrFallsShort) {
     for (const Case& c : {Case{"2", 0, 2, "pulled 2 images"}, Case{"0", 0, 0, "pulled 0 images"},
                           Case{"9", 1, 4, "slot 1: the camera sent 4 of 9 images"}}) {
         TempDir t;
-        const Result r = sim({"--images", "4", "pull", "1", t.path(), "--count", c.count});
+        const Result r =
+            sim({"--send-once", "--images", "4", "pull", "1", t.path(), "--count", c.count});
         EXPECT_EQ(r.code, c.code) << c.count << "\n" << describe(r);
         EXPECT_TRUE(contains(r.out + r.err, c.said)) << c.count << "\n" << describe(r);
         int found = 0;
@@ -1551,6 +1554,58 @@ TEST_F(VirtualFolder, CaptureDownloadFetchesOnlyTheNewImages) {
     EXPECT_TRUE(contains(text.out, "saved 2 images (")) << text.out;
 }
 
+// The same through the real libusb: each camera's capture brings the image it just took (its
+// number the camera's count plus one, frame after frame), and never one it held before.
+TEST_F(Cli, CaptureDownloadThroughTheRealLibusb) {
+    struct Case {
+        std::vector<std::string> args;  // after usbcam-sim's own options
+        int cameras;
+        int images;  // on each camera before the run
+        int frames;
+    };
+    const std::vector<Case> cases = {
+        {{"capture", "all"}, 3, 4, 1},
+        {{"capture", "1,3"}, 3, 0, 1},
+        {{"capture", "2-3", "--interval", "0.05", "--frames", "3"}, 3, 2, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[1] + " of " + std::to_string(c.cameras) + ", " +
+                     std::to_string(c.images) + " images, " + std::to_string(c.frames) + " frames");
+        TempDir t;
+        std::vector<std::string> args = {"--json", "--cameras", std::to_string(c.cameras),
+                                         "--images", std::to_string(c.images)};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.insert(args.end(), {"--download", t.path()});
+        const Result r = sim(args);
+        ASSERT_EQ(r.code, 0) << describe(r);
+        const json j = parse_json(r);
+        ASSERT_EQ(j.at("frames").size(), static_cast<size_t>(c.frames));
+        std::set<std::string> paths;
+        for (int f = 0; f < c.frames; ++f) {
+            const json& frame = j.at("frames").at(static_cast<size_t>(f));
+            const json& files = frame.at("files");
+            ASSERT_EQ(files.size(), frame.at("triggers").size());
+            for (const json& file : files) {
+                const int slot = file.at("slot");
+                const int number = c.images + f + 1;
+                char name[32];
+                std::snprintf(name, sizeof name, "100IMAGE/PIC_%04d.JPG", number);
+                EXPECT_EQ(file.at("camera_name"), name) << "slot " << slot;
+                const std::string path = file.at("path");
+                EXPECT_EQ(jpeg_info(bytes_of(path)).comment, "usbcam-sim camera " +
+                                                                 std::to_string(slot) + " image " +
+                                                                 std::to_string(number))
+                    << path;
+                paths.insert(path);
+            }
+        }
+        const size_t named = c.args[1] == "all" ? 3u : 2u;
+        EXPECT_EQ(paths.size(), named * static_cast<size_t>(c.frames));
+        EXPECT_EQ(files_under(t.path()), paths.size()) << "nothing but the new images";
+        EXPECT_EQ(j.at("saved"), paths.size());
+    }
+}
+
 TEST_F(Cli, TimeLapseCountsMissedIntervals) {
     const Result slow = virt(1, {"--virtual-fault", "1:slow:150", "capture", "1", "--interval",
                                  "0.05", "--frames", "3"});
@@ -1593,24 +1648,23 @@ TEST_F(Cli, HooksSeeEachFileAndAFailureStops) {
     EXPECT_EQ(files_under(tmp_.file("h3")), 3u);
 }
 
-// The mosaic: a tile per camera in slot order, each camera's own pattern (its own width) in it.
-TEST_F(Cli, MosaicShowsEachCameraInItsTile) {
-    const std::string out = tmp_.file("m.bmp");
-    const Result r = virt(3, {"liveview", "all", "-o", out, "--frames", "2"});
-    ASSERT_EQ(r.code, 0) << describe(r);
-    const Bmp m = read_bmp(out);
-    ASSERT_TRUE(m.ok);
-    const int tile_w = 352;  // the widest pattern, the third camera's
-    const int tile_h = 240;
+// A mosaic of cameras whose live views are `widths` wide and `tile_h` high, two tiles a row: a
+// tile per camera in slot order, each camera's own pattern (its own width) in it, and nothing
+// past the last camera.
+void expect_mosaic(const std::string& path, const std::vector<int>& widths, int tile_h) {
+    const Bmp m = read_bmp(path);
+    ASSERT_TRUE(m.ok) << path;
+    const int tile_w = *std::max_element(widths.begin(), widths.end());
+    const int cameras = static_cast<int>(widths.size());
+    const int rows = (cameras + 1) / 2;
     EXPECT_EQ(m.width, 2 * tile_w + 3 * 4);
-    EXPECT_EQ(m.height, 2 * tile_h + 3 * 4);
+    EXPECT_EQ(m.height, rows * tile_h + (rows + 1) * 4);
     const size_t stride = (static_cast<size_t>(m.width) * 3 + 3) / 4 * 4;
     auto px = [&](int x, int y) {  // one channel of the pixel, top-down
         return m
             .pixels[stride * static_cast<size_t>(m.height - 1 - y) + static_cast<size_t>(x) * 3];
     };
-    const int widths[3] = {320, 336, 352};
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < cameras; ++i) {
         const int x0 = 4 + (i % 2) * (tile_w + 4);
         const int y0 = 4 + (i / 2) * (tile_h + 4);
         SCOPED_TRACE(i + 1);
@@ -1624,7 +1678,27 @@ TEST_F(Cli, MosaicShowsEachCameraInItsTile) {
             EXPECT_EQ(px(x0 + widths[i] + 4, y0 + tile_h / 2), 0x20) << "past the frame";
         }
     }
-    EXPECT_EQ(px(4 + tile_w + 4 + 10, 4 + tile_h + 4 + 10), 0x20) << "no fourth camera";
+    if (cameras % 2 == 1) {
+        EXPECT_EQ(px(4 + tile_w + 4 + 10, 4 + (rows - 1) * (tile_h + 4) + 10), 0x20)
+            << "no camera after the last";
+    }
+}
+
+// The library's virtual cameras, each its own width (the widest sets the tile), and the same
+// through the real libusb (usbcam-sim's cameras are all 320 x 240).
+TEST_F(Cli, MosaicShowsEachCameraInItsTile) {
+    const std::string virt_out = tmp_.file("m.bmp");
+    const Result r = virt(3, {"liveview", "all", "-o", virt_out, "--frames", "2"});
+    ASSERT_EQ(r.code, 0) << describe(r);
+    expect_mosaic(virt_out, {320, 336, 352}, 240);
+    for (const int cameras : {3, 4}) {
+        SCOPED_TRACE(std::to_string(cameras) + " cameras on usbcam-sim");
+        const std::string out = tmp_.file("sim" + std::to_string(cameras) + ".bmp");
+        const Result s = sim(
+            {"--cameras", std::to_string(cameras), "liveview", "all", "-o", out, "--frames", "2"});
+        ASSERT_EQ(s.code, 0) << describe(s);
+        expect_mosaic(out, std::vector<int>(static_cast<size_t>(cameras), 320), 240);
+    }
 }
 
 TEST_F(Cli, StreamIsMjpegThatFfprobeReads) {

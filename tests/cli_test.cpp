@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -71,7 +72,9 @@ int status_code(int status) {
 class Child {
   public:
     // out_fd_for_child: the child's stdout (a terminal's slave side); -1: a pipe.
-    Child(const std::string& bin, std::vector<std::string> args, int out_fd_for_child = -1) {
+    // in_fd_for_child: its stdin (a terminal's slave side); -1: /dev/null.
+    Child(const std::string& bin, std::vector<std::string> args, int out_fd_for_child = -1,
+          int in_fd_for_child = -1) {
         int err_pipe[2];
         EXPECT_EQ(pipe2(err_pipe, O_CLOEXEC), 0);
         int out_pipe[2] = {-1, -1};
@@ -80,7 +83,11 @@ class Child {
         }
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        if (in_fd_for_child < 0) {
+            posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        } else {
+            posix_spawn_file_actions_adddup2(&fa, in_fd_for_child, STDIN_FILENO);
+        }
         posix_spawn_file_actions_adddup2(&fa, out_fd_for_child < 0 ? out_pipe[1] : out_fd_for_child,
                                          STDOUT_FILENO);
         posix_spawn_file_actions_adddup2(&fa, err_pipe[1], STDERR_FILENO);
@@ -623,6 +630,7 @@ TEST_F(Cli, PullStoresEveryImageUnderTheCamerasName) {
     EXPECT_FALSE(contains(r.out, "\r")) << "plain output must not draw in place";
 }
 
+// A camera that sends each image once: a count past its last falls short, and says so.
 TEST_F(Cli, PullCountStopsOrFallsShort) {
     struct Case {
         std::string count;
@@ -633,7 +641,8 @@ TEST_F(Cli, PullCountStopsOrFallsShort) {
     for (const Case& c : {Case{"2", 0, 2, "pulled 2 images"}, Case{"0", 0, 0, "pulled 0 images"},
                           Case{"9", 1, 4, "slot 1: the camera sent 4 of 9 images"}}) {
         TempDir t;
-        const Result r = sim({"--images", "4", "pull", "1", t.path(), "--count", c.count});
+        const Result r =
+            sim({"--send-once", "--images", "4", "pull", "1", t.path(), "--count", c.count});
         EXPECT_EQ(r.code, c.code) << c.count << "\n" << describe(r);
         EXPECT_TRUE(contains(r.out + r.err, c.said)) << c.count << "\n" << describe(r);
         int found = 0;
@@ -769,20 +778,69 @@ TEST_F(Cli, CtrlCStopsAPullBetweenImages) {
     EXPECT_EQ(files, pulled);
 }
 
-// usbcam-sim with its stdout on a terminal.
-Result on_terminal(std::vector<std::string> args) {
+// A pseudo-terminal `columns` wide: the child gets the slave side, the test keeps the master.
+struct Terminal {
     int master = -1;
     int slave = -1;
-    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
-        ADD_FAILURE() << "no terminal: " << std::strerror(errno);
-        return {};
+    explicit Terminal(int columns = 80) {
+        winsize ws{};
+        ws.ws_col = static_cast<unsigned short>(columns);
+        ws.ws_row = 24;
+        if (openpty(&master, &slave, nullptr, nullptr, &ws) != 0) {
+            ADD_FAILURE() << "no terminal: " << std::strerror(errno);
+            return;
+        }
+        fcntl(master, F_SETFD, FD_CLOEXEC);
+        fcntl(slave, F_SETFD, FD_CLOEXEC);
     }
-    fcntl(master, F_SETFD, FD_CLOEXEC);
-    fcntl(slave, F_SETFD, FD_CLOEXEC);
-    Child c(USBCAM_SIM_BIN, std::move(args), slave);
-    close(slave);
-    c.set_out_fd(master);
-    return c.finish();
+    ~Terminal() {
+        close_master();
+        close_slave();
+    }
+    void close_master() {
+        if (master >= 0) {
+            close(master);
+            master = -1;
+        }
+    }
+    void close_slave() {
+        if (slave >= 0) {
+            close(slave);
+            slave = -1;
+        }
+    }
+};
+
+// A child with its stdout on a terminal `columns` wide, read by the test.
+std::unique_ptr<Child> start_on_terminal(const std::string& bin, std::vector<std::string> args,
+                                         int columns = 80) {
+    Terminal t(columns);
+    auto c = std::make_unique<Child>(bin, std::move(args), t.slave);
+    t.close_slave();
+    c->set_out_fd(t.master);  // the child's stdout, closed with it
+    t.master = -1;
+    return c;
+}
+
+// usbcam-sim with its stdout on a terminal.
+Result on_terminal(std::vector<std::string> args, int columns = 80) {
+    return start_on_terminal(USBCAM_SIM_BIN, std::move(args), columns)->finish();
+}
+
+// The texts a terminal's output draws in place: each piece after "\r\x1b[K", up to the next
+// "\r" or "\n". The last line of the output, written over a cleared line, is no such piece.
+std::vector<std::string> drawn_lines(const std::string& out) {
+    std::vector<std::string> lines;
+    const std::string erase = "\r\x1b[K";
+    for (size_t at = out.find(erase); at != std::string::npos; at = out.find(erase, at)) {
+        at += erase.size();
+        const size_t end = out.find_first_of("\r\n", at);
+        if (end == std::string::npos || out.find_first_not_of("\r\n", end) == std::string::npos) {
+            break;
+        }
+        lines.push_back(out.substr(at, end - at));
+    }
+    return lines;
 }
 
 // On a terminal the progress is one line redrawn in place, over images and bytes.
@@ -1551,6 +1609,58 @@ TEST_F(VirtualFolder, CaptureDownloadFetchesOnlyTheNewImages) {
     EXPECT_TRUE(contains(text.out, "saved 2 images (")) << text.out;
 }
 
+// The same through the real libusb: each camera's capture brings the image it just took (its
+// number the camera's count plus one, frame after frame), and never one it held before.
+TEST_F(Cli, CaptureDownloadThroughTheRealLibusb) {
+    struct Case {
+        std::vector<std::string> args;  // after usbcam-sim's own options
+        int cameras;
+        int images;  // on each camera before the run
+        int frames;
+    };
+    const std::vector<Case> cases = {
+        {{"capture", "all"}, 3, 4, 1},
+        {{"capture", "1,3"}, 3, 0, 1},
+        {{"capture", "2-3", "--interval", "0.05", "--frames", "3"}, 3, 2, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[1] + " of " + std::to_string(c.cameras) + ", " +
+                     std::to_string(c.images) + " images, " + std::to_string(c.frames) + " frames");
+        TempDir t;
+        std::vector<std::string> args = {"--json", "--cameras", std::to_string(c.cameras),
+                                         "--images", std::to_string(c.images)};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.insert(args.end(), {"--download", t.path()});
+        const Result r = sim(args);
+        ASSERT_EQ(r.code, 0) << describe(r);
+        const json j = parse_json(r);
+        ASSERT_EQ(j.at("frames").size(), static_cast<size_t>(c.frames));
+        std::set<std::string> paths;
+        for (int f = 0; f < c.frames; ++f) {
+            const json& frame = j.at("frames").at(static_cast<size_t>(f));
+            const json& files = frame.at("files");
+            ASSERT_EQ(files.size(), frame.at("triggers").size());
+            for (const json& file : files) {
+                const int slot = file.at("slot");
+                const int number = c.images + f + 1;
+                char name[32];
+                std::snprintf(name, sizeof name, "100IMAGE/PIC_%04d.JPG", number);
+                EXPECT_EQ(file.at("camera_name"), name) << "slot " << slot;
+                const std::string path = file.at("path");
+                EXPECT_EQ(jpeg_info(bytes_of(path)).comment, "usbcam-sim camera " +
+                                                                 std::to_string(slot) + " image " +
+                                                                 std::to_string(number))
+                    << path;
+                paths.insert(path);
+            }
+        }
+        const size_t named = c.args[1] == "all" ? 3u : 2u;
+        EXPECT_EQ(paths.size(), named * static_cast<size_t>(c.frames));
+        EXPECT_EQ(files_under(t.path()), paths.size()) << "nothing but the new images";
+        EXPECT_EQ(j.at("saved"), paths.size());
+    }
+}
+
 TEST_F(Cli, TimeLapseCountsMissedIntervals) {
     const Result slow = virt(1, {"--virtual-fault", "1:slow:150", "capture", "1", "--interval",
                                  "0.05", "--frames", "3"});
@@ -1593,24 +1703,23 @@ TEST_F(Cli, HooksSeeEachFileAndAFailureStops) {
     EXPECT_EQ(files_under(tmp_.file("h3")), 3u);
 }
 
-// The mosaic: a tile per camera in slot order, each camera's own pattern (its own width) in it.
-TEST_F(Cli, MosaicShowsEachCameraInItsTile) {
-    const std::string out = tmp_.file("m.bmp");
-    const Result r = virt(3, {"liveview", "all", "-o", out, "--frames", "2"});
-    ASSERT_EQ(r.code, 0) << describe(r);
-    const Bmp m = read_bmp(out);
-    ASSERT_TRUE(m.ok);
-    const int tile_w = 352;  // the widest pattern, the third camera's
-    const int tile_h = 240;
+// A mosaic of cameras whose live views are `widths` wide and `tile_h` high, two tiles a row: a
+// tile per camera in slot order, each camera's own pattern (its own width) in it, and nothing
+// past the last camera.
+void expect_mosaic(const std::string& path, const std::vector<int>& widths, int tile_h) {
+    const Bmp m = read_bmp(path);
+    ASSERT_TRUE(m.ok) << path;
+    const int tile_w = *std::max_element(widths.begin(), widths.end());
+    const int cameras = static_cast<int>(widths.size());
+    const int rows = (cameras + 1) / 2;
     EXPECT_EQ(m.width, 2 * tile_w + 3 * 4);
-    EXPECT_EQ(m.height, 2 * tile_h + 3 * 4);
+    EXPECT_EQ(m.height, rows * tile_h + (rows + 1) * 4);
     const size_t stride = (static_cast<size_t>(m.width) * 3 + 3) / 4 * 4;
     auto px = [&](int x, int y) {  // one channel of the pixel, top-down
         return m
             .pixels[stride * static_cast<size_t>(m.height - 1 - y) + static_cast<size_t>(x) * 3];
     };
-    const int widths[3] = {320, 336, 352};
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < cameras; ++i) {
         const int x0 = 4 + (i % 2) * (tile_w + 4);
         const int y0 = 4 + (i / 2) * (tile_h + 4);
         SCOPED_TRACE(i + 1);
@@ -1624,7 +1733,27 @@ TEST_F(Cli, MosaicShowsEachCameraInItsTile) {
             EXPECT_EQ(px(x0 + widths[i] + 4, y0 + tile_h / 2), 0x20) << "past the frame";
         }
     }
-    EXPECT_EQ(px(4 + tile_w + 4 + 10, 4 + tile_h + 4 + 10), 0x20) << "no fourth camera";
+    if (cameras % 2 == 1) {
+        EXPECT_EQ(px(4 + tile_w + 4 + 10, 4 + (rows - 1) * (tile_h + 4) + 10), 0x20)
+            << "no camera after the last";
+    }
+}
+
+// The library's virtual cameras, each its own width (the widest sets the tile), and the same
+// through the real libusb (usbcam-sim's cameras are all 320 x 240).
+TEST_F(Cli, MosaicShowsEachCameraInItsTile) {
+    const std::string virt_out = tmp_.file("m.bmp");
+    const Result r = virt(3, {"liveview", "all", "-o", virt_out, "--frames", "2"});
+    ASSERT_EQ(r.code, 0) << describe(r);
+    expect_mosaic(virt_out, {320, 336, 352}, 240);
+    for (const int cameras : {3, 4}) {
+        SCOPED_TRACE(std::to_string(cameras) + " cameras on usbcam-sim");
+        const std::string out = tmp_.file("sim" + std::to_string(cameras) + ".bmp");
+        const Result s = sim(
+            {"--cameras", std::to_string(cameras), "liveview", "all", "-o", out, "--frames", "2"});
+        ASSERT_EQ(s.code, 0) << describe(s);
+        expect_mosaic(out, std::vector<int>(static_cast<size_t>(cameras), 320), 240);
+    }
 }
 
 TEST_F(Cli, StreamIsMjpegThatFfprobeReads) {
@@ -1676,6 +1805,186 @@ TEST_F(Cli, CtrlCStopsTimeLapseAndStream) {
         EXPECT_EQ(r.code, 130) << c.args[0];
         EXPECT_TRUE(contains(r.err, "stopping after this frame")) << r.err;
         EXPECT_TRUE(contains(r.err, c.said)) << r.err;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// On a terminal
+
+// A line drawn in place never runs past the terminal's width (it would scroll): it is cut to
+// one column less, and drawn whole where it fits.
+TEST_F(Cli, LinesDrawnInPlaceFitTheTerminal) {
+    const std::string fw = tmp_.file("fw.bin");
+    rig::write_file(fw, firmware("UCAM-S200", "2.1.3", 1, 40000));
+    struct Case {
+        std::vector<std::string> args;
+        int columns;
+        std::string whole;  // drawn in full on a wide terminal; "" on a narrow one
+    };
+    const std::vector<Case> cases = {
+        {{"--images", "3", "pull", "1", tmp_.file("wide")}, 200, "images  "},
+        {{"--images", "3", "pull", "1", tmp_.file("narrow")}, 30, ""},
+        {{"upgrade", "1", fw}, 200, "100%  39.1 KiB of 39.1 KiB"},
+        {{"upgrade", "1", fw}, 25, ""},
+        {{"liveview", "1", "-o", tmp_.file("lv.bmp"), "--frames", "3"}, 200, " fps"},
+        {{"liveview", "1", "-o", tmp_.file("lv.bmp"), "--frames", "3"}, 12, ""},
+    };
+    for (const Case& c : cases) {
+        std::string what;
+        for (const std::string& a : c.args) {
+            what += a + " ";
+        }
+        SCOPED_TRACE(what + "at " + std::to_string(c.columns) + " columns");
+        const Result r = on_terminal(c.args, c.columns);
+        ASSERT_EQ(r.code, 0) << describe(r);
+        const std::vector<std::string> lines = drawn_lines(r.out);
+        size_t widest = 0;
+        for (const std::string& line : lines) {
+            widest = std::max(widest, line.size());
+            EXPECT_LE(line.size(), static_cast<size_t>(c.columns - 1)) << line;
+        }
+        if (c.whole.empty()) {
+            EXPECT_EQ(widest, static_cast<size_t>(c.columns - 1)) << "a line was cut\n" << r.out;
+        } else {
+            EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+                return contains(l, c.whole);
+            })) << r.out;
+        }
+    }
+}
+
+// liveview --frames N on a terminal shows a live line while it runs, cleared for the summary;
+// a single frame, or output that is no terminal, has none.
+TEST_F(Cli, LiveviewShowsALiveLineOnATerminal) {
+    const std::string out = tmp_.file("lv.bmp");
+    const Result r = on_terminal({"--cameras", "2", "liveview", "all", "-o", out, "--frames", "4"});
+    ASSERT_EQ(r.code, 0) << describe(r);
+    const std::vector<std::string> lines = drawn_lines(r.out);
+    ASSERT_EQ(lines.size(), 4u) << r.out;  // one per frame
+    const std::regex live("slots 1,2: frame ([1-4]) of 4, [0-9]+\\.[0-9] fps");
+    for (int n = 1; n <= 4; ++n) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(lines[static_cast<size_t>(n - 1)], m, live))
+            << lines[static_cast<size_t>(n - 1)];
+        EXPECT_EQ(std::stoi(m[1]), n);
+    }
+    EXPECT_TRUE(contains(r.out, " fps\r\x1b[Kslots 1,2: 4 frames, a mosaic of ")) << r.out;
+    EXPECT_TRUE(read_bmp(out).ok);
+    for (const Result& none : {on_terminal({"liveview", "1", "-o", out}),
+                               sim({"liveview", "1", "-o", out, "--frames", "4"})}) {
+        EXPECT_EQ(none.code, 0) << describe(none);
+        EXPECT_FALSE(contains(none.out, "frame 1 of")) << none.out;
+        EXPECT_FALSE(contains(none.out, "\x1b[K")) << none.out;
+    }
+}
+
+// clean with no image named asks first when its input is a terminal; only a yes cleans, and
+// --yes (or naming the images) cleans without asking.
+TEST_F(VirtualFolder, CleanAllAsksOnATerminal) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string answer;  // typed once the question is out; "" asks nothing
+        std::string question;
+        int code;
+        size_t left[2];  // images left on camera 1 and 2
+    };
+    const std::string no = "usbcam: nothing cleaned (--yes cleans without asking)\n";
+    const std::vector<Case> cases = {
+        {{"clean", "1"}, "n\n", "clean all images of slot 1? [y/N] ", 1, {3, 3}},
+        {{"clean", "all"}, "\n", "clean all images of slots 1, 2? [y/N] ", 1, {3, 3}},
+        {{"clean", "2"}, "y\n", "clean all images of slot 2? [y/N] ", 0, {3, 0}},
+        {{"clean", "all", "--yes"}, "", "", 0, {0, 0}},
+        {{"clean", "1", "--image", "2"}, "", "", 0, {2, 3}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[1] + (c.args.size() > 2 ? " " + c.args[2] : "") + " answered '" +
+                     c.answer + "'");
+        std::filesystem::remove_all(tmp_.file("cams"));
+        std::filesystem::remove_all(tmp_.file("src"));
+        SetUp();  // three images on each camera again
+        Terminal t;
+        std::vector<std::string> args = {"--virtual", "2", "--virtual-dir", tmp_.file("cams")};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Child child(USBCAM_BIN, args, -1, t.slave);
+        t.close_slave();
+        if (c.answer.empty()) {
+            t.close_master();  // a question now would read no answer, and clean nothing
+        } else {
+            ASSERT_TRUE(child.read_err_until(
+                [&](const std::string& err) { return contains(err, c.question); }));
+            ASSERT_EQ(write(t.master, c.answer.data(), c.answer.size()),
+                      static_cast<ssize_t>(c.answer.size()));
+        }
+        const Result r = child.finish();
+        EXPECT_EQ(r.code, c.code) << describe(r);
+        EXPECT_EQ(r.err, c.code == 0 ? c.question : c.question + no);
+        EXPECT_EQ(files_under(folder(1)), c.left[0]);
+        EXPECT_EQ(files_under(folder(2)), c.left[1]);
+    }
+}
+
+// A log the disk cannot take: exit 4, the absolute path and the system's reason, no file left.
+TEST_F(Cli, LogOnAFullDiskNamesThePathAndTheReason) {
+    struct Case {
+        std::string limit;
+        std::string file;  // as given
+        std::string path;  // as told
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"true", "/dev/full", "/dev/full", "No space left on device"},
+        {"ulimit -f 0", tmp_.file("cam.log"), tmp_.file("cam.log"), "File too large"},
+        {"ulimit -f 0; cd '" + tmp_.path() + "'", "rel.log", tmp_.file("rel.log"),
+         "File too large"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const Result r = virt_limited(c.limit, 1, {"log", "1", c.file});
+        EXPECT_EQ(r.code, 4) << describe(r);
+        EXPECT_EQ(r.err, "usbcam: cannot write " + c.path + ": " + c.reason + "\n");
+        EXPECT_EQ(r.out, "");
+        if (c.path != "/dev/full") {
+            EXPECT_FALSE(rig::file_exists(c.path));
+        }
+    }
+}
+
+// Ctrl-C on a terminal while several cameras download: the run stops between two images,
+// exits 130, and every file it wrote is whole and counted.
+TEST_F(Cli, CtrlCStopsDownloadsOfSeveralCameras) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string started;  // on the terminal once the second camera's images arrive
+        std::regex saved;     // the summary's count of files written
+    };
+    const std::vector<Case> cases = {
+        {{"--cameras", "3", "--images", "400", "pull", "all", tmp_.file("pull")},
+         "slot 2 PIC_0002",
+         std::regex("pulled ([0-9]+) images")},
+        {{"--cameras", "3", "--images", "2", "capture", "all", "--interval", "0.01", "--frames",
+          "100000", "--download", tmp_.file("capture")},
+         "frame 2: ",
+         std::regex("saved ([0-9]+) images")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[4]);
+        auto child = start_on_terminal(USBCAM_SIM_BIN, c.args);
+        ASSERT_TRUE(
+            child->read_until([&](const std::string& out) { return contains(out, c.started); }));
+        ASSERT_EQ(kill(child->pid(), SIGINT), 0);
+        const Result r = child->finish();
+        EXPECT_EQ(r.code, 130) << describe(r);
+        EXPECT_TRUE(contains(r.err, "usbcam-sim: interrupted")) << r.err;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(r.out, m, c.saved)) << r.out;
+        const std::string dir = c.args.back();
+        EXPECT_EQ(files_under(dir), std::stoul(m[1]));
+        EXPECT_GE(std::stoi(m[1]), 3);
+        for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+            if (e.is_regular_file()) {
+                EXPECT_TRUE(jpeg_info(bytes_of(e.path().string())).complete) << e.path();
+            }
+        }
     }
 }
 

@@ -36,6 +36,9 @@ int main(int argc, char** argv) {
                        "The camera in this slot is unplugged once the scan is done")
             ->check(CLI::Range(1, 5))
             ->option_text("SLOT");
+        app.add_flag("--send-once", options.send_once,
+                     "The cameras send each image once and nothing after the last (they do not "
+                     "start over)");
         app.add_flag("--trace", options.trace,
                      "At the end, print on stderr every command the cameras were sent");
     };

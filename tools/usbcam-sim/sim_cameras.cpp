@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <string>
 
 #include "core/cmd_block.h"
@@ -33,42 +32,82 @@ std::vector<uint8_t> camera_log(int slot, int images) {
     return std::vector<uint8_t>(text, text + std::strlen(text));
 }
 
-void stock(sim::VirtualCamera& cam, int slot, const SimOptions& o) {
-    cam.set_slot_number(slot);
-    cam.set_model(kModel);
-    cam.set_version(camera_version(slot));
-    cam.set_number(CMD_GET_CAM_TYPE, kCameraType);
-    cam.set_number(CMD_GET_IMG_CNT, o.images);
-    cam.set_number(CMD_GET_FREE_PIC_CNT, std::max(0, kCardPictures - o.images));
-    cam.set_number(CMD_GET_IMG_READY, o.images > 0 ? 1 : 0);
-    cam.set_number(CMD_GET_EXPOSURE_1, 4000);
-    cam.set_number(CMD_GET_EXPOSURE_2, 100);
-    cam.set_number(CMD_GET_MSH_CNT, 0);
-    for (int n = 1; n <= o.images; ++n) {
-        cam.push_package(image_name(n), sample_jpeg(kImageWidth, kImageHeight, slot, n));
+// A camera as one on a desk reacts: a capture adds the next numbered image, the counts and the
+// directory follow, and successive downloads bring the images in order, then start over (with
+// --send-once, a camera that sends each image once and nothing after the last). The images are
+// drawn when the host asks for them, so a card of thousands starts at once.
+class SimCamera : public sim::VirtualCamera {
+  public:
+    SimCamera(int slot, const SimOptions& o) : images_(o.images), send_once_(o.send_once) {
+        set_slot_number(slot);
+        set_model(kModel);
+        set_version(camera_version(slot));
+        set_number(CMD_GET_CAM_TYPE, kCameraType);
+        set_number(CMD_GET_EXPOSURE_1, 4000);
+        set_number(CMD_GET_EXPOSURE_2, 100);
+        set_number(CMD_GET_MSH_CNT, 0);
+        set_liveview_pattern(kImageWidth, kImageHeight);
+        set_log(camera_log(slot, o.images));
+        publish_counts();
+        if (o.mute == slot) {
+            // The scan's two exchanges (number, clock) are answered; nothing after them is, and
+            // no file-push chunk is acknowledged.
+            inject(sim::Fault::reply(sim::XferStatus::Stall, 3).repeat(-1));
+            inject(sim::Fault::ack_fail(sim::XferStatus::Stall).repeat(-1));
+        }
+        if (o.fail_push == slot) {
+            inject(sim::Fault::ack_fail(sim::XferStatus::Stall).repeat(-1));
+        }
     }
-    // One entry per folder, (folder number << 16) | images in it, newest first as a camera
-    // might keep them: the library hands them back sorted.
-    std::vector<uint32_t> entries;
-    for (int first = 1; first <= o.images; first += kImagesPerFolder) {
-        const int folder = 100 + (first - 1) / kImagesPerFolder;
-        const int count = std::min(kImagesPerFolder, o.images - first + 1);
-        entries.insert(entries.begin(),
-                       static_cast<uint32_t>(folder) << 16 | static_cast<uint32_t>(count));
+
+    sim::XferResult bulk_out(uint8_t endpoint, const uint8_t* data, size_t len) override {
+        const bool block = !in_push() && len == static_cast<size_t>(CMD_BLOCK_SIZE) &&
+                           get_le32(data) == CMD_HEAD_MAGIC;
+        const CmdBlock req = block ? CmdBlock::decode(data) : CmdBlock{};
+        if (block && req.command == CMD_GET_IMG_PACKAGE) {
+            queue_next_image();
+        }
+        const sim::XferResult r = VirtualCamera::bulk_out(endpoint, data, len);
+        if (r.status == sim::XferStatus::Ok && block && req.direction == CMD_DIR_SET &&
+            req.command == CMD_SET_CAPTURE) {
+            ++images_;
+            publish_counts();
+        }
+        return r;
     }
-    cam.set_dir_entries(entries);
-    cam.set_liveview_pattern(kImageWidth, kImageHeight);
-    cam.set_log(camera_log(slot, o.images));
-    if (o.mute == slot) {
-        // The scan's two exchanges (number, clock) are answered; nothing after them is, and no
-        // file-push chunk is acknowledged.
-        cam.inject(sim::Fault::reply(sim::XferStatus::Stall, 3).repeat(-1));
-        cam.inject(sim::Fault::ack_fail(sim::XferStatus::Stall).repeat(-1));
+
+  private:
+    void queue_next_image() {
+        if (packages_left() > 0 || images_ == 0 || (send_once_ && sent_ == images_)) {
+            return;
+        }
+        const int number = send_once_ ? ++sent_ : next_ % images_ + 1;
+        next_ = number % images_;
+        push_package(image_name(number),
+                     sample_jpeg(kImageWidth, kImageHeight, slot_number(), number));
     }
-    if (o.fail_push == slot) {
-        cam.inject(sim::Fault::ack_fail(sim::XferStatus::Stall).repeat(-1));
+
+    void publish_counts() {
+        set_number(CMD_GET_IMG_CNT, images_);
+        set_number(CMD_GET_FREE_PIC_CNT, std::max(0, kCardPictures - images_));
+        set_number(CMD_GET_IMG_READY, images_ > 0 ? 1 : 0);
+        // One entry per folder, (folder number << 16) | images in it, newest first as a camera
+        // might keep them: the library hands them back sorted.
+        std::vector<uint32_t> entries;
+        for (int first = 1; first <= images_; first += kImagesPerFolder) {
+            const int folder = 100 + (first - 1) / kImagesPerFolder;
+            const int count = std::min(kImagesPerFolder, images_ - first + 1);
+            entries.insert(entries.begin(),
+                           static_cast<uint32_t>(folder) << 16 | static_cast<uint32_t>(count));
+        }
+        set_dir_entries(entries);
     }
-}
+
+    int images_;
+    bool send_once_;
+    int next_ = 0;  // 0-based: the image the next download brings
+    int sent_ = 0;  // with send_once_: images sent so far
+};
 
 // umockdev's sockets live under the temporary directory and their paths must fit 108 bytes.
 void keep_tmpdir_short() {
@@ -103,8 +142,7 @@ SimCameras::SimCameras(const SimOptions& options) {
     keep_tmpdir_short();
     bus_ = std::make_unique<sim::Bus>();
     for (int slot = 1; slot <= options.cameras; ++slot) {
-        auto cam = std::make_unique<sim::VirtualCamera>();
-        stock(*cam, slot, options);
+        auto cam = std::make_unique<SimCamera>(slot, options);
         bus_->add(*cam);
         cameras_.push_back(std::move(cam));
     }

@@ -1,5 +1,6 @@
 // The virtual cameras usbcam-sim plugs in: stocked with sample images, a moving live view, a log
-// and directory entries, on an emulated USB bus that the real libusb enumerates.
+// and directory entries, on an emulated USB bus that the real libusb enumerates. A capture adds
+// an image, and downloads bring the images in order, then start over.
 #pragma once
 
 #include <cstdio>
@@ -13,10 +14,11 @@ namespace usbcam_sim {
 
 struct SimOptions {
     int cameras = 1;
-    int images = 6;     // per camera
-    int mute = 0;       // slot of a camera that stops answering once the scan is done; 0: none
-    int fail_push = 0;  // slot of a camera that never acknowledges a file-push chunk; 0: none
-    int unplug = 0;     // slot of a camera unplugged once the scan is done; 0: none
+    int images = 6;          // per camera
+    int mute = 0;            // slot of a camera that stops answering once the scan is done; 0: none
+    int fail_push = 0;       // slot of a camera that never acknowledges a file-push chunk; 0: none
+    int unplug = 0;          // slot of a camera unplugged once the scan is done; 0: none
+    bool send_once = false;  // each image is sent once, then the cameras have nothing more
     bool trace = false;
 };
 

@@ -160,11 +160,13 @@ class PushMeter {
         const std::string who = "slot " + std::to_string(slot_);
         const std::string sent = human_bytes(static_cast<uint64_t>(done_));
         if (ctx_.tty) {
-            write_fd(STDOUT_FILENO, "\r\x1b[K" + who + " " +
-                                        progress_bar(static_cast<uint64_t>(done_),
-                                                     static_cast<uint64_t>(total_), 30) +
-                                        " " + std::to_string(percent) + "%  " + sent + " of " +
-                                        human_bytes(static_cast<uint64_t>(total_)));
+            write_fd(STDOUT_FILENO,
+                     in_place(who + " " +
+                                  progress_bar(static_cast<uint64_t>(done_),
+                                               static_cast<uint64_t>(total_), 30) +
+                                  " " + std::to_string(percent) + "%  " + sent + " of " +
+                                  human_bytes(static_cast<uint64_t>(total_)),
+                              terminal_columns(STDOUT_FILENO)));
             drawn_ = true;
         } else if (percent > last_line_ && (percent >= next_line_ || percent == 100)) {
             last_line_ = percent;

@@ -303,30 +303,57 @@ TEST_F(DirInfo, FailedPageStillSortsWhatArrived) {
 // A rescan between two pages may give the slot to another camera (a camera that could not be
 // given its number takes the lowest free slot): the pages after it are not this camera's, so the
 // listing ends there as a failed page, with the entries that arrived before (found by the
-// hot-plug soak, where a listing reported success with pages of two cameras).
-TEST_F(DirInfo, ARescanBetweenPagesEndsTheListing) {
-    c().set_dir_entries(ascending(25));
-    int locks = 0;
-    bool rescanning = false;
-    // The listing's sessions take the lock in turn: version, count, page 0, page 1, page 2. Just
-    // before page 1 takes it, another call rescans.
-    LibraryTestAccess::hooks().lock_fails = [&] {
-        if (!rescanning && ++locks == 4) {
-            rescanning = true;
-            EXPECT_EQ(usb_cam_scan_devices(nullptr), 1);
-        }
-        return false;
-    };
+// hot-plug soak, where a listing reported success with pages of two cameras). A rescan that
+// leaves the slot to its camera changes nothing.
+class DirInfoRescan : public rig::Rig {
+  protected:
+    // Lists camera 1's 25 entries; just before page 1 takes the lock, another call rescans,
+    // after swap numbers the cameras or not.
+    int list_with_rescan(bool swap, int* dir_cnt) {
+        sim::VirtualCamera& a = add_camera(1);
+        sim::VirtualCamera& b = add_camera(2);
+        start_and_scan();
+        a.set_dir_entries(ascending(25));
+        b.set_dir_entries(std::vector<uint32_t>(25, 0x7777));
+        int locks = 0;
+        bool rescanned = false;
+        // The listing's sessions take the lock in turn: version, count, page 0, page 1, page 2.
+        LibraryTestAccess::hooks().lock_fails = [&] {
+            if (!rescanned && ++locks == 4) {
+                rescanned = true;
+                if (swap) {
+                    a.set_slot_number(2);
+                    b.set_slot_number(1);
+                }
+                EXPECT_EQ(usb_cam_scan_devices(nullptr), 2);
+            }
+            return false;
+        };
+        const int result = usb_cam_get_img_dir_info(1, dir_cnt, items_.data());
+        LibraryTestAccess::hooks().lock_fails = nullptr;
+        EXPECT_TRUE(rescanned);
+        return result;
+    }
+    std::vector<int> items_ = std::vector<int>(40, kMark);
+};
+
+TEST_F(DirInfoRescan, AnotherCameraTakingTheSlotEndsTheListing) {
     int dir_cnt = 99;
-    const int result = usb_cam_get_img_dir_info(1, &dir_cnt, items_.data());
-    LibraryTestAccess::hooks().lock_fails = nullptr;
-    EXPECT_TRUE(rescanning);
-    EXPECT_EQ(result, -1);
+    EXPECT_EQ(list_with_rescan(true, &dir_cnt), -1);
     EXPECT_EQ(dir_cnt, 10);  // page 0 only
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_NE(items_[i], 0x7777) << i;
+    }
     EXPECT_EQ(items_[10], kMark);
     char why[256];
     usb_cam_last_error(why, sizeof why);
-    EXPECT_STREQ(why, "slot 1: the cameras were scanned again during the call");
+    EXPECT_STREQ(why, "slot 1: another camera took the slot during the call");
+}
+
+TEST_F(DirInfoRescan, TheSameCameraKeepingTheSlotListsOn) {
+    int dir_cnt = 99;
+    EXPECT_EQ(list_with_rescan(false, &dir_cnt), 0);
+    EXPECT_EQ(dir_cnt, 25);
 }
 
 // The largest listing there is, 655,360 entries on pages 0 to 0xFFFF, into a real array end to

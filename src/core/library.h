@@ -86,10 +86,6 @@ class Library {
     // Frees the device list of the last scan (unreferencing its devices) and clears the slot
     // entries that point into it.
     void drop_device_list();
-    // Counts the scans (lock held): a call of several sessions tells by it whether the slot
-    // table was made anew between them.
-    unsigned scan_generation() const { return scan_generation_; }
-    void note_scan() { ++scan_generation_; }
     // The image-name counter: the number the next invented name takes.
     int& img_seq() { return img_seq_; }
 
@@ -124,7 +120,6 @@ class Library {
     Buffer bmp_buf_;
     DeviceTable devices_;
     int img_seq_ = 0;
-    unsigned scan_generation_ = 0;
     std::atomic<int> log_level_{0};
     std::mutex sink_lock_;  // guards the pair below, never held while the callback runs
     usb_cam_log_fn log_fn_ = nullptr;

@@ -80,7 +80,8 @@ BackendDevice* Session::lookup(Library& library, int slot) {
 Session::Session(Library& library, int slot, OnOpenFailure policy)
     : error_slot_(slot),
       lock_(library.take_lock()),
-      device_(library.backend(), lookup(library, slot)) {
+      device_id_(lookup(library, slot)),
+      device_(library.backend(), device_id_) {
     if (!device_ && policy == OnOpenFailure::ClearSlot && slot_in_range(slot)) {
         // later calls on this slot fail at once, until the next scan
         library.devices().slot_dev[slot] = nullptr;
@@ -98,14 +99,14 @@ Status cam_cmd_set(int slot, int command, int value, const unsigned char* payloa
 }
 
 Status cam_cmd_get(int slot, int command, int* value, unsigned char* answer, int* reply_len,
-                   unsigned* scan) {
+                   const BackendDevice** device) {
     Session s(slot, OnOpenFailure::ClearSlot);
-    if (scan != nullptr) {
-        const unsigned now = lib().scan_generation();
-        if (*scan == 0) {
-            *scan = now;
-        } else if (*scan != now) {
-            set_last_error("the cameras were scanned again during the call");
+    if (device != nullptr && s) {
+        const BackendDevice* now = s.device();
+        if (*device == nullptr) {
+            *device = now;
+        } else if (*device != now) {
+            set_last_error("another camera took the slot during the call");
             return Status::NoCamera;
         }
     }

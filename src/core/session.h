@@ -41,21 +41,24 @@ class Session {
     Session(int slot, OnOpenFailure policy);  // on the process's library object
     const Link& link() const { return device_.link(); }
     explicit operator bool() const { return static_cast<bool>(device_); }
+    // The device the slot named when the session began.
+    const BackendDevice* device() const { return device_id_; }
 
   private:
     static BackendDevice* lookup(Library& library, int slot);
     ErrorSlot error_slot_;               // failures below are the slot's
     std::unique_lock<std::mutex> lock_;  // taken first, dropped last
+    BackendDevice* device_id_;
     OpenDevice device_;
 };
 
 // One session around usb_cmd_set / usb_cmd_get; NoCamera when the slot's camera cannot be
 // opened (the slot is then cleared).
 Status cam_cmd_set(int slot, int command, int value, const unsigned char* payload);
-// With `scan`, the exchanges of one call that runs several sessions stay with one scan's slot
-// table: the first records the scan, a later one that finds another (the slot may name another
-// camera now) sends nothing and gives NoCamera.
+// With `device`, the exchanges of one call that runs several sessions stay with one camera: the
+// first records the device its slot names, a later one whose slot names another (a rescan in
+// between gave the slot to another camera) sends nothing and gives NoCamera.
 Status cam_cmd_get(int slot, int command, int* value, unsigned char* answer,
-                   int* reply_len = nullptr, unsigned* scan = nullptr);
+                   int* reply_len = nullptr, const BackendDevice** device = nullptr);
 
 }  // namespace usb_cam

@@ -62,7 +62,6 @@ int scan(Library& library, int* slots) {
         t.slot_used[i] = 0;
     }
     t.dev_count = 0;
-    library.note_scan();
     library.drop_device_list();  // also clears slot_dev
     if (!backend.running()) {
         return 0;  // not initialised: there is no USB stack to enumerate with

@@ -36,11 +36,11 @@ void sort_entries(int32_t* items, int count) {
 
 Status list_directory(int slot, int* dir_cnt, int* dir_items) {
     unsigned char payload[CMD_PAYLOAD_SIZE] = {};
-    // Every exchange of the listing with the camera of one scan: a rescan between two pages may
-    // give the slot to another camera, whose entries must not be taken for this one's.
-    unsigned scan = 0;
+    // Every exchange of the listing with one camera: a rescan between two pages may give the slot
+    // to another camera, whose entries must not be taken for this one's.
+    const BackendDevice* camera = nullptr;
     cam_cmd_get(slot, CMD_GET_DEV_VER, nullptr, payload, nullptr,
-                &scan);  // a failure leaves "", which passes
+                &camera);  // a failure leaves "", which passes
     if (strnlen(reinterpret_cast<const char*>(payload), CMD_PAYLOAD_SIZE) > DIR_VERSION_MAX) {
         set_last_error("slot %d: a camera whose version is over %d characters lists no directory",
                        slot, static_cast<int>(DIR_VERSION_MAX));
@@ -48,7 +48,7 @@ Status list_directory(int slot, int* dir_cnt, int* dir_items) {
     }
 
     int count = 0;
-    cam_cmd_get(slot, CMD_GET_IMG_DIR_INFO, &count, nullptr, nullptr, &scan);  // failure: 0
+    cam_cmd_get(slot, CMD_GET_IMG_DIR_INFO, &count, nullptr, nullptr, &camera);  // failure: 0
     USB_CAM_LOG(LOG_DETAIL, TXT_DIR_PARAM, static_cast<unsigned>(count));
     if (count <= 0 || !dir_pages_addressable(count)) {
         if (last_error_length() == 0) {
@@ -78,7 +78,7 @@ Status list_directory(int slot, int* dir_cnt, int* dir_items) {
         int reply_len = 0;
         std::memset(payload, 0, sizeof(payload));
         // A reply that stops before the last entry asked for did not deliver the page.
-        if (cam_cmd_get(slot, CMD_GET_IMG_DIR_INFO, &value, payload, &reply_len, &scan) !=
+        if (cam_cmd_get(slot, CMD_GET_IMG_DIR_INFO, &value, payload, &reply_len, &camera) !=
                 Status::Ok ||
             reply_len < CMD_OFF_PAYLOAD + 4 * n) {
             break;

@@ -84,7 +84,7 @@ struct ConfigHolder {
 // conversation: calls the library failed to serialise overlap on the wire. Waiting blocks and
 // never spins, so a process sharing its core with others gives none of its time away.
 class TurnLock {
-public:
+  public:
     void lock() {
         std::unique_lock<std::mutex> guard(mu_);
         const uint64_t mine = next_++;
@@ -98,7 +98,7 @@ public:
         turn_.notify_all();
     }
 
-private:
+  private:
     std::mutex mu_;
     std::condition_variable turn_;
     uint64_t next_ = 0;     // the ticket the next caller draws

@@ -56,8 +56,7 @@ std::vector<uint8_t> sample(int picture) {
 
 }  // namespace
 
-LifelikeCamera::LifelikeCamera(int number, const std::string& folder)
-    : folder_(folder) {
+LifelikeCamera::LifelikeCamera(int number, const std::string& folder) : folder_(folder) {
     set_slot_number(number);
     set_model(kModel);
     set_version(version_of(number));

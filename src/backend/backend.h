@@ -17,8 +17,6 @@ struct BackendDevice;
 struct BackendHandle;
 
 // Result codes a backend answers with (libusb's values).
-constexpr int XFER_OK = 0;
-constexpr int XFER_ERROR_NO_DEVICE = -4;
 constexpr int XFER_ERROR_TIMEOUT = -7;
 
 // What enumeration tells about a device.

@@ -54,6 +54,20 @@ bool check_eq(const A& a, const B& b, const char* ea, const char* eb, const char
                   std::string(ea) + " == " + eb + ": " + show(a) + " vs " + show(b) + context);
 }
 
+// The whole content of a file ("" when it does not open).
+inline std::string read_file(const std::string& path) {
+    std::string out;
+    if (FILE* f = std::fopen(path.c_str(), "rb")) {
+        char buf[4096];
+        size_t n = 0;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+            out.append(buf, n);
+        }
+        std::fclose(f);
+    }
+    return out;
+}
+
 // Prints the summary line ctest shows and gives the exit code.
 inline int finish(const char* suite) {
     std::printf("%s: %s (%d failed checks)\n", suite, failures() == 0 ? "passed" : "FAILED",

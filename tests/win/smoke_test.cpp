@@ -92,19 +92,6 @@ struct Row {
     Prepare prepare = nullptr;  // sets the camera up before the call
 };
 
-std::string read_file(const std::string& path) {
-    std::string out;
-    if (FILE* f = std::fopen(path.c_str(), "rb")) {
-        char buf[4096];
-        size_t n = 0;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
-            out.append(buf, n);
-        }
-        std::fclose(f);
-    }
-    return out;
-}
-
 bool exists(const std::string& path) {
     return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
@@ -157,7 +144,8 @@ bool image_file_written(const Ctx& c, Mode m) {
     switch (m) {
         case kAnswers:
             return std::string(c.text) == "PIC_0001.JPG" &&
-                   read_file(std::string(kOutDir) + "\\100IMAGE\\PIC_0001.JPG") == kImageBytes;
+                   wintest::read_file(std::string(kOutDir) + "\\100IMAGE\\PIC_0001.JPG") ==
+                       kImageBytes;
         case kSilent:
             return c.text[0] == '\0';
         case kUnplugged:
@@ -178,7 +166,7 @@ bool dir_listed(const Ctx& c, Mode m) {
     return c.i1 == 0;
 }
 bool log_written(const Ctx&, Mode m) {
-    return m == kAnswers ? !read_file(kLogPath).empty() : !exists(kLogPath);
+    return m == kAnswers ? !wintest::read_file(kLogPath).empty() : !exists(kLogPath);
 }
 bool bmp_in_big(const Ctx& c, Mode m) {
     if (m != kAnswers) {

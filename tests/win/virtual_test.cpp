@@ -21,19 +21,6 @@ namespace {
 
 const char kOutDir[] = "virtual_out";
 
-std::string read_file(const std::string& path) {
-    std::string out;
-    if (FILE* f = std::fopen(path.c_str(), "rb")) {
-        char buf[4096];
-        size_t n = 0;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
-            out.append(buf, n);
-        }
-        std::fclose(f);
-    }
-    return out;
-}
-
 // A firmware file for the virtual cameras' model, newer than any of them.
 void write_firmware(const std::string& path) {
     std::vector<unsigned char> f(USB_CAM_FW_HEADER_SIZE + 40000, 0x3C);
@@ -85,7 +72,7 @@ int main() {
         CreateDirectoryA(dir.c_str(), nullptr);
         char name[USB_CAM_NAME_SIZE] = {};
         CHECK_EQ_AT(api.usb_cam_get_img_file(slot, dir.c_str(), name) > 0, true, where);
-        const std::string image = read_file(dir + "\\100IMAGE\\" + name);
+        const std::string image = wintest::read_file(dir + "\\100IMAGE\\" + name);
         CHECK_EQ_AT(image.size() > 100 && static_cast<unsigned char>(image[0]) == 0xFF &&
                         static_cast<unsigned char>(image[1]) == 0xD8,
                     true, where + ": a JPEG file was written");

@@ -13,13 +13,13 @@
 namespace usbcam {
 
 // The slots a command line names: "1", "1,3,5", "2-4" or "all".
-struct SlotSpec {
+struct SlotChoice {
     bool all = false;
     bool several = false;    // a list or a range, even of one slot
     std::vector<int> slots;  // ascending, each once; empty for all
 };
 // Empty when the text is none of those forms.
-std::optional<SlotSpec> parse_slots(const std::string& text);
+std::optional<SlotChoice> parse_slots(const std::string& text);
 // The text names more than one camera's worth of slots (all, a list or a range): each camera's
 // files then go into a folder of their own.
 bool names_several(const std::string& arg);

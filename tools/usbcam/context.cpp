@@ -38,11 +38,11 @@ bool one_digit_slot(const std::string& s, int* slot) {
 
 }  // namespace
 
-std::optional<SlotSpec> parse_slots(const std::string& text) {
-    SlotSpec spec;
+std::optional<SlotChoice> parse_slots(const std::string& text) {
+    SlotChoice chosen;
     if (text == "all") {
-        spec.all = true;
-        return spec;
+        chosen.all = true;
+        return chosen;
     }
     bool named[6] = {};
     size_t start = 0;
@@ -72,25 +72,25 @@ std::optional<SlotSpec> parse_slots(const std::string& text) {
     }
     for (int s = 1; s <= 5; ++s) {
         if (named[s]) {
-            spec.slots.push_back(s);
+            chosen.slots.push_back(s);
         }
     }
-    spec.several = spec.slots.size() > 1 || text.find_first_of(",-") != std::string::npos;
-    return spec;
+    chosen.several = chosen.slots.size() > 1 || text.find_first_of(",-") != std::string::npos;
+    return chosen;
 }
 
 std::vector<int> Context::slots(const std::string& arg) const {
     if (cameras.empty()) {
         throw Failure(kExitNoCamera, "no camera found");
     }
-    const std::optional<SlotSpec> spec = parse_slots(arg);
-    if (!spec) {
+    const std::optional<SlotChoice> chosen = parse_slots(arg);
+    if (!chosen) {
         throw Failure(kExitUsage, "'" + arg + "' names no slots");  // the command line checks it
     }
-    if (spec->all) {
+    if (chosen->all) {
         return cameras;
     }
-    for (int slot : spec->slots) {
+    for (int slot : chosen->slots) {
         bool found = false;
         for (int n : cameras) {
             found = found || n == slot;
@@ -101,12 +101,12 @@ std::vector<int> Context::slots(const std::string& arg) const {
                               (cameras.size() > 1 ? "s " : " ") + slot_list(cameras) + ")");
         }
     }
-    return spec->slots;
+    return chosen->slots;
 }
 
 bool names_several(const std::string& arg) {
-    const std::optional<SlotSpec> spec = parse_slots(arg);
-    return spec && (spec->all || spec->several);
+    const std::optional<SlotChoice> chosen = parse_slots(arg);
+    return chosen && (chosen->all || chosen->several);
 }
 
 }  // namespace usbcam

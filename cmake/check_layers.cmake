@@ -2,7 +2,9 @@
 #   cmake -DSRC_DIR=src -P check_layers.cmake
 # - libusb (its header or any libusb_ call) appears only in src/backend/libusb/;
 # - exports are defined only in src/api/, where each enters through entry();
-# - the library's own code never reaches for the tests' accessor.
+# - the library's own code never reaches for the tests' accessor;
+# - the process's library object (lib()) is reached only in src/api/ (and by the tests' accessor):
+#   every layer below takes the object it is given as a Library&.
 cmake_minimum_required(VERSION 3.16)
 
 if(NOT DEFINED SRC_DIR)
@@ -28,6 +30,10 @@ foreach(rel IN LISTS sources)
     if(NOT rel STREQUAL "core/test_access.h" AND NOT rel STREQUAL "core/library.h" AND
        code MATCHES "LibraryTestAccess")
         list(APPEND breaches "${rel}: uses the tests' accessor")
+    endif()
+    if(NOT rel MATCHES "^api/" AND NOT rel STREQUAL "core/test_access.h" AND
+       code MATCHES "(^|[^A-Za-z0-9_.>])lib[ \t]*\\(")
+        list(APPEND breaches "${rel}: reaches the process's library object below src/api/")
     endif()
 endforeach()
 

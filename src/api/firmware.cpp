@@ -56,7 +56,7 @@ static_assert(FW_HEADER_SIZE == USB_CAM_FW_HEADER_SIZE, "the header's firmware h
 extern "C" {
 
 USB_CAM_API int USB_CAM_CALL usb_cam_check_upgrade(int slot, const char* dir, const char* name) {
-    return entry(0, [&] { return static_cast<int>(check_upgrade(slot, dir, name)); });
+    return entry(0, [&] { return static_cast<int>(check_upgrade(lib(), slot, dir, name)); });
 }
 
 // 0 whenever the camera was opened, however the transfer ended (kept for existing host

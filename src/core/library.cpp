@@ -22,11 +22,6 @@ Library::Library() : backend_(&backend_over_libusb()) {}
 // stopped called exit.
 Library::~Library() = default;
 
-Library& lib() {
-    static Library library;
-    return library;
-}
-
 void Library::set_log_callback(usb_cam_log_fn fn, void* user) {
     std::lock_guard<std::mutex> hold(sink_lock_);
     log_fn_ = fn;
@@ -127,7 +122,7 @@ void Library::drop_device_list() {
         devices_.dev_list = nullptr;
     }
     for (int i = 1; i <= SLOT_COUNT; ++i) {
-        devices_.slot_dev[i] = nullptr;
+        devices_.clear_slot(i);
     }
 }
 
@@ -154,7 +149,7 @@ int Library::init() {
     if (!data_buf_) {
         data_buf_ = alloc_zeroed(static_cast<size_t>(DATA_CAPACITY));
         if (!data_buf_) {
-            USB_CAM_LOG(LOG_ERROR, TXT_INIT_NO_BUFFER);
+            USB_CAM_LOG(*this, LOG_ERROR, TXT_INIT_NO_BUFFER);
             set_last_error("the transfer buffer could not be allocated");
             return -1;
         }
@@ -163,7 +158,7 @@ int Library::init() {
         bgr_buf_ = alloc_zeroed(BGR_BUF_SIZE);
         if (!bgr_buf_) {
             data_buf_.reset();
-            USB_CAM_LOG(LOG_ERROR, TXT_INIT_NO_PRV_BUFFER);
+            USB_CAM_LOG(*this, LOG_ERROR, TXT_INIT_NO_PRV_BUFFER);
             set_last_error("the live-view colour buffer could not be allocated");
             return -3;
         }
@@ -173,12 +168,12 @@ int Library::init() {
         if (!bmp_buf_) {
             data_buf_.reset();
             bgr_buf_.reset();
-            USB_CAM_LOG(LOG_ERROR, TXT_INIT_NO_PRV_BUFFER2);
+            USB_CAM_LOG(*this, LOG_ERROR, TXT_INIT_NO_PRV_BUFFER2);
             set_last_error("the live-view BMP buffer could not be allocated");
             return -4;
         }
     }
-    USB_CAM_LOG(LOG_INFO, TXT_INIT_OK);
+    USB_CAM_LOG(*this, LOG_INFO, TXT_INIT_OK);
     return 0;
 }
 
@@ -240,9 +235,11 @@ void Library::exit() {
     bgr_buf_.reset();
     bmp_buf_.reset();
     drop_device_list();
-    devices_ = DeviceTable{};
+    DeviceTable emptied;
+    std::memcpy(emptied.slot_generation, devices_.slot_generation, sizeof emptied.slot_generation);
+    devices_ = emptied;
     backend_->exit();
-    USB_CAM_LOG(LOG_INFO, TXT_EXIT_OK);
+    USB_CAM_LOG(*this, LOG_INFO, TXT_EXIT_OK);
 }
 
 }  // namespace usb_cam

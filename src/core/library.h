@@ -1,7 +1,9 @@
 // The library object: everything the process shares between calls. One lock that serialises
 // every conversation with a camera, the USB backend, the three working buffers, the devices of
 // the last scan and the slot table that names them, the image-name counter, the log level and
-// the log sink. The C exports reach it through lib(); nothing else in the library is global.
+// the log sink. The C exports reach the process's one object through lib() (api/instance.h) and
+// pass it down: every layer below src/api/ takes it as a Library&; nothing in the library is
+// global.
 #pragma once
 
 #include <atomic>
@@ -49,6 +51,18 @@ struct DeviceTable {
     BackendDevice* slot_dev[SLOT_COUNT + 1] = {};
     int slot_used[SLOT_COUNT + 1] = {};
     int dev_count = 0;
+    // Per slot, advanced whenever the slot stops naming the device it named (a rescan that gives
+    // it to another camera or empties it, a session that clears it, exit). A call pinned to a
+    // slot (PinnedCamera) tells by it whether the slot still holds its camera; a device's address
+    // cannot tell, as a freed device's may be handed to the next camera. Kept across exit.
+    unsigned slot_generation[SLOT_COUNT + 1] = {};
+    // Empties the slot, advancing its generation when it named a device.
+    void clear_slot(int slot) {
+        if (slot_dev[slot] != nullptr) {
+            slot_dev[slot] = nullptr;
+            ++slot_generation[slot];
+        }
+    }
 };
 
 class Library {
@@ -135,9 +149,5 @@ class Library {
 
 // True for a folder that exists and can be listed.
 bool usable_folder(const char* path);
-
-// The one library object of the process. Built on first use and alive until the library is
-// unloaded, whatever order static objects are built in.
-Library& lib();
 
 }  // namespace usb_cam

@@ -23,7 +23,8 @@ FrameResult take_liveview_frame(Library& library, int slot, unsigned char* bmp) 
     if (!s || data == nullptr) {
         return result;
     }
-    const Received got = usb_cmd_recv_data(s.link(), CMD_GET_LIVEVIEW_FRAME, data, DATA_CAPACITY);
+    const Received got =
+        usb_cmd_recv_data(library, s.link(), CMD_GET_LIVEVIEW_FRAME, data, DATA_CAPACITY);
     if (got.status == Status::Ok && got.total < LV_HEADER_SIZE) {
         set_last_error("the camera sent %d bytes, fewer than a frame's header", got.total);
     }

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "backend/backend.h"
-#include "core/cmd_block.h"
+#include "protocol/cmd_block.h"
 #include "sim/camera/camera.h"
 #include "sim/faults/tap.h"
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "core/cmd_block.h"
+#include "protocol/cmd_block.h"
 #include "counter_reporter.h"
 #include "sim_env.h"
 #include "sim/camera/camera.h"

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "core/cmd_block.h"
+#include "protocol/cmd_block.h"
 #include "sim/camera/camera.h"
 #include "sim/transport/umockdev/umockdev_bus.h"
 #include "usb_cam.h"

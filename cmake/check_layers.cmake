@@ -4,7 +4,8 @@
 # - exports are defined only in src/api/, where each enters through entry();
 # - the library's own code never reaches for the tests' accessor;
 # - the process's library object (lib()) is reached only in src/api/ (and by the tests' accessor):
-#   every layer below takes the object it is given as a Library&.
+#   every layer below takes the object it is given as a Library&;
+# - the camera's formats (src/protocol/) include nothing but the standard library and each other.
 cmake_minimum_required(VERSION 3.16)
 
 if(NOT DEFINED SRC_DIR)
@@ -34,6 +35,14 @@ foreach(rel IN LISTS sources)
     if(NOT rel MATCHES "^api/" AND NOT rel STREQUAL "core/test_access.h" AND
        code MATCHES "(^|[^A-Za-z0-9_.>])lib[ \t]*\\(")
         list(APPEND breaches "${rel}: reaches the process's library object below src/api/")
+    endif()
+    if(rel MATCHES "^protocol/")
+        string(REGEX MATCHALL "#include[ \t]*\"[^\"]*\"" includes "${text}")
+        foreach(inc IN LISTS includes)
+            if(NOT inc MATCHES "\"protocol/[^\"]*\"")
+                list(APPEND breaches "${rel}: the camera's formats use ${inc}")
+            endif()
+        endforeach()
     endif()
 endforeach()
 

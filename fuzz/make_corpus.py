@@ -181,8 +181,8 @@ def firmware_seeds():
 
 # ---- the export fuzzers' script (exports_harness.cpp and scripted_camera.cpp) ----
 
-def command_rows(path=os.path.join(HERE, "..", "src", "core", "commands.h")):
-    """The rows of the command table (src/core/commands.h), as dicts, in the table's order."""
+def command_rows(path=os.path.join(HERE, "..", "src", "protocol", "commands.h")):
+    """The rows of the command table (src/protocol/commands.h), as dicts, in the table's order."""
     cols = ("code", "name", "dir", "shape", "value", "fixed", "payload", "quirk")
     rows = []
     with open(path) as f:

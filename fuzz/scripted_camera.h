@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/cmd_block.h"
+#include "protocol/cmd_block.h"
 #include "fuzz_support.h"
 #include "sim/camera/usb_peer.h"
 

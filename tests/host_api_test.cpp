@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/cmd_block.h"
+#include "protocol/cmd_block.h"
 #include "sim/camera/camera_builders.h"
 #include "support/case_name.h"
 #include "support/fixture.h"

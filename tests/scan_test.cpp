@@ -4,7 +4,7 @@
 // caller's array written when it must not be, and a stale device list or slot table.
 #include <cstring>
 
-#include "core/cmd_block.h"
+#include "protocol/cmd_block.h"
 #include "core/test_access.h"
 #include "support/fixture.h"
 

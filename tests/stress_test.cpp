@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/cmd_block.h"
+#include "protocol/cmd_block.h"
 #include "core/test_access.h"
 #include "sim/camera/camera_builders.h"
 #include "support/fixture.h"

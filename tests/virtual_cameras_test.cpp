@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "core/test_access.h"
-#include "firmware/fw_header.h"
+#include "protocol/fw_header.h"
 #include "support/fixture.h"
 
 namespace {

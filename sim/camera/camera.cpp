@@ -5,7 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "core/commands.h"
+#include "protocol/commands.h"
 #include "sim/camera/camera_builders.h"
 
 namespace sim {

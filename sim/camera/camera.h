@@ -1,5 +1,5 @@
 // The virtual camera: the camera's side of the wire behind any transport (umockdev, the stand-in
-// libusb DLL). It answers request blocks as the command table (core/commands.h) says, streams
+// libusb DLL). It answers request blocks as the command table (protocol/commands.h) says, streams
 // data replies and takes file pushes. Its faults and its record of the traffic are those of its
 // Tap (sim/faults/tap.h), which every transport passes the host's calls through: tests arm the
 // faults and read the record here, and assert the exact bytes the library put on the wire.
@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "core/cmd_block.h"
+#include "protocol/cmd_block.h"
 #include "sim/camera/usb_peer.h"
 #include "sim/faults/fault.h"
 #include "sim/faults/tap.h"

@@ -14,6 +14,8 @@ constexpr size_t kPackageHeaderSize = 156;
 constexpr uint32_t kPackageMagic = 0xCBCBCBCB;
 constexpr size_t kPackageNameOffset = 20;
 constexpr size_t kPackageNameField = kPackageHeaderSize - kPackageNameOffset;  // 136
+// The library reads frames by src/protocol/liveview_frame.h; this size is written apart on
+// purpose, so that the frames built here stay a second, independent reading of the format.
 constexpr size_t kLiveviewHeaderSize = 16;
 
 // An image package: magic, 12 zero bytes, img_size (= image.size()), the name and the image.

@@ -18,7 +18,7 @@
 #include <optional>
 #include <vector>
 
-#include "core/cmd_block.h"
+#include "protocol/cmd_block.h"
 #include "sim/camera/usb_peer.h"
 #include "sim/faults/fault.h"
 

@@ -1,11 +1,11 @@
 // Exports: the control commands and the status queries. The exports of one command each are
-// made from their rows in the command table (core/commands.h); the ones that send two commands,
+// made from their rows in the command table (protocol/commands.h); the ones that send two commands,
 // or shape a payload, are written out below it.
 #include <cstring>
 
 #include "api/boundary.h"
-#include "core/cmd_block.h"
-#include "core/commands.h"
+#include "protocol/cmd_block.h"
+#include "protocol/commands.h"
 #include "core/session.h"
 #include "usb_cam.h"
 

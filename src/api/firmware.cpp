@@ -3,7 +3,7 @@
 #include "core/last_error.h"
 #include "core/library.h"
 #include "firmware/file_push.h"
-#include "firmware/fw_header.h"
+#include "protocol/fw_header.h"
 #include "firmware/upgrade_check.h"
 #include "usb_cam.h"
 

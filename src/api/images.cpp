@@ -3,9 +3,9 @@
 #include "api/boundary.h"
 #include "core/library.h"
 #include "images/dir_info.h"
-#include "images/dir_sort.h"
+#include "protocol/dir_sort.h"
 #include "images/download.h"
-#include "images/img_name.h"
+#include "protocol/img_name.h"
 #include "usb_cam.h"
 
 namespace usb_cam {

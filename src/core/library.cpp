@@ -9,7 +9,7 @@
 
 #include "backend/libusb/libusb_backend.h"
 #include "backend/virtual/virtual_backend.h"
-#include "core/cmd_block.h"
+#include "protocol/cmd_block.h"
 #include "core/last_error.h"
 #include "core/log.h"
 #include "core/log_texts.h"

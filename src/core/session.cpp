@@ -1,7 +1,7 @@
 // Device sessions: open and prepare one camera, and the locked one-command frame around it.
 #include "core/session.h"
 
-#include "core/cmd_block.h"
+#include "protocol/cmd_block.h"
 #include "core/exchange.h"
 #include "core/library.h"
 #include "core/log.h"

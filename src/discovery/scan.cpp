@@ -4,7 +4,7 @@
 #include <ctime>
 #include <cstring>
 
-#include "core/cmd_block.h"
+#include "protocol/cmd_block.h"
 #include "core/exchange.h"
 #include "core/library.h"
 #include "core/log.h"

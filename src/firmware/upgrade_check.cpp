@@ -5,14 +5,14 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/cmd_block.h"
+#include "protocol/cmd_block.h"
 #include "core/last_error.h"
 #include "core/library.h"
 #include "core/log.h"
 #include "core/log_texts.h"
 #include "core/platform.h"
 #include "core/session.h"
-#include "firmware/fw_header.h"
+#include "protocol/fw_header.h"
 
 namespace usb_cam {
 namespace {

@@ -3,13 +3,13 @@
 
 #include <cstring>
 
-#include "core/cmd_block.h"
+#include "protocol/cmd_block.h"
 #include "core/last_error.h"
 #include "core/library.h"
 #include "core/log.h"
 #include "core/log_texts.h"
 #include "core/session.h"
-#include "images/dir_sort.h"
+#include "protocol/dir_sort.h"
 
 namespace usb_cam {
 namespace {

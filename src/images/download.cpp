@@ -6,7 +6,7 @@
 #include <cstring>
 #include <cstring>
 
-#include "core/cmd_block.h"
+#include "protocol/cmd_block.h"
 #include "core/exchange.h"
 #include "core/last_error.h"
 #include "core/library.h"
@@ -15,7 +15,7 @@
 #include "core/platform.h"
 #include "core/session.h"
 #include "images/file_out.h"
-#include "images/img_name.h"
+#include "protocol/img_name.h"
 
 namespace usb_cam {
 namespace {

@@ -1,20 +1,15 @@
 // One live-view frame as a ready-made 24-bit BMP, converted in one pass into the caller's buffer.
 #include "liveview/liveview.h"
 
-#include "core/cmd_block.h"
+#include "protocol/cmd_block.h"
 #include "core/exchange.h"
 #include "core/last_error.h"
 #include "core/library.h"
 #include "core/session.h"
-#include "liveview/yuv_bgr.h"
+#include "protocol/liveview_frame.h"
+#include "protocol/yuv_bgr.h"
 
 namespace usb_cam {
-namespace {
-
-// The frame header: width and height, then 8 bytes the library does not read.
-constexpr int LV_HEADER_SIZE = 16;
-
-}  // namespace
 
 FrameResult take_liveview_frame(Library& library, int slot, unsigned char* bmp) {
     FrameResult result{Status::Ok, 0};
@@ -29,8 +24,9 @@ FrameResult take_liveview_frame(Library& library, int slot, unsigned char* bmp) 
         set_last_error("the camera sent %d bytes, fewer than a frame's header", got.total);
     }
     if (got.status == Status::Ok && got.total >= LV_HEADER_SIZE) {
-        const int width = get_le32s(data);
-        const int height = get_le32s(data + 4);
+        const LiveviewHeader header = liveview_header_parse(data);
+        const int width = header.width;
+        const int height = header.height;
         // A frame that the fixed buffers cannot hold, or that claims more pixels than arrived,
         // is no frame: nothing is read or written past what the camera sent.
         const bool fits =

@@ -36,8 +36,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/cmd_block.h"
-#include "core/commands.h"
+#include "protocol/cmd_block.h"
+#include "protocol/commands.h"
 #include "sim/camera/camera.h"
 #include "sim/camera/camera_builders.h"
 #include "sim/transport/umockdev/umockdev_bus.h"

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "core/cmd_block.h"
+#include "protocol/cmd_block.h"
 #include "core/test_access.h"
-#include "firmware/fw_header.h"
+#include "protocol/fw_header.h"
 #include "sim/camera/camera.h"
 #include "sim/faults/tap.h"
 #include "usb_cam.h"

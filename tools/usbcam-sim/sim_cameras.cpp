@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/cmd_block.h"
+#include "protocol/cmd_block.h"
 #include "sample_jpeg.h"
 
 namespace usbcam_sim {

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "commands.h"
-#include "core/cmd_block.h"
+#include "protocol/cmd_block.h"
 #include "host_files.h"
 #include "interrupt.h"
 #include "usb_cam.h"

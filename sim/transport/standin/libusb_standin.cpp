@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "backend/error_names.h"
-#include "core/cmd_block.h"
+#include "protocol/cmd_block.h"
 #include "sim/camera/camera.h"
 #include "sim/camera/foreign_device.h"
 #include "sim/faults/tap.h"

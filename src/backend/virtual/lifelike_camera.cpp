@@ -7,8 +7,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "core/cmd_block.h"
-#include "firmware/fw_header.h"
+#include "protocol/cmd_block.h"
+#include "protocol/fw_header.h"
 
 namespace usb_cam {
 namespace {

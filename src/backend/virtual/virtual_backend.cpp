@@ -10,7 +10,7 @@
 
 #include "backend/error_names.h"
 #include "backend/virtual/lifelike_camera.h"
-#include "core/cmd_block.h"
+#include "protocol/cmd_block.h"
 #include "sim/faults/tap.h"
 #include "usb_cam.h"
 

@@ -31,9 +31,11 @@
 // The kernels write a row through a pointer of its own, so the same code fills plain BGR rows
 // top to bottom or a BMP's padded rows bottom to top (yuv_to_bmp): the frame is read once and
 // each output byte is written once.
-#include "liveview/yuv_bgr.h"
+#include "protocol/yuv_bgr.h"
 
 #include <cstring>
+
+#include "protocol/liveview_frame.h"
 
 #if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
 #define USB_CAM_YUV_X86 1
@@ -774,7 +776,7 @@ bool liveview_frame_check(int width, int height, long announced_bytes, std::size
     const std::int64_t w = width;
     const std::int64_t h = height;
     const std::int64_t pixels = w * h;
-    const std::int64_t frame_bytes = 16 + pixels + w * ((h + 1) / 2);
+    const std::int64_t frame_bytes = LV_HEADER_SIZE + pixels + w * ((h + 1) / 2);
     if (frame_bytes > static_cast<std::int64_t>(announced_bytes)) {
         return false;
     }

@@ -1,4 +1,4 @@
-#include "images/dir_sort.h"
+#include "protocol/dir_sort.h"
 
 #include <algorithm>
 #include <cstring>

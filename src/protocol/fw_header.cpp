@@ -1,9 +1,9 @@
-#include "firmware/fw_header.h"
+#include "protocol/fw_header.h"
 
 #include <cstring>
 #include <initializer_list>
 
-#include "core/cmd_block.h"
+#include "protocol/cmd_block.h"
 
 namespace usb_cam {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "core/commands.h"
+#include "protocol/commands.h"
 
 namespace usb_cam {
 

@@ -1,10 +1,10 @@
-#include "images/img_name.h"
+#include "protocol/img_name.h"
 
 #include <climits>
 #include <cstdio>
 #include <cstring>
 
-#include "core/cmd_block.h"
+#include "protocol/cmd_block.h"
 
 namespace usb_cam {
 

@@ -21,7 +21,7 @@
 
 #include "protocol/cmd_block.h"
 #include "counter_reporter.h"
-#include "sim/camera/camera.h"
+#include "virtual/camera.h"
 #include "sim_env.h"
 #include "usb_cam.h"
 

@@ -10,8 +10,8 @@
 
 #include "backend/backend.h"
 #include "protocol/cmd_block.h"
-#include "sim/camera/camera.h"
-#include "sim/faults/tap.h"
+#include "virtual/camera.h"
+#include "virtual/tap.h"
 
 class PeerBackend : public usb_cam::Backend {
   public:

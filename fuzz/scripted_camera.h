@@ -13,7 +13,7 @@
 
 #include "protocol/cmd_block.h"
 #include "fuzz_support.h"
-#include "sim/camera/usb_peer.h"
+#include "virtual/usb_peer.h"
 
 namespace fuzz {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "protocol/cmd_block.h"
-#include "sim/camera/camera_builders.h"
+#include "virtual/camera_builders.h"
 #include "support/case_name.h"
 #include "support/fixture.h"
 #include "support/wire.h"

@@ -25,7 +25,7 @@
 #include "protocol/cmd_block.h"
 #include "core/test_access.h"
 #include "protocol/img_name.h"
-#include "sim/camera/camera_builders.h"
+#include "virtual/camera_builders.h"
 #include "support/fixture.h"
 #include "support/wire.h"
 

@@ -26,7 +26,7 @@
 
 #include "protocol/cmd_block.h"
 #include "core/test_access.h"
-#include "sim/camera/camera_builders.h"
+#include "virtual/camera_builders.h"
 #include "support/fixture.h"
 #include "support/camera_contents.h"
 #include "support/table_exports.h"

@@ -180,6 +180,14 @@ int Library::init() {
     return 0;
 }
 
+bool Library::serves_virtual_cameras() const {
+    return backend_ == &as_backend(virtual_backend());
+}
+
+int Library::virtual_fault(int slot, int fault, int after) {
+    return usb_cam::virtual_fault(virtual_backend(), slot, fault, after);
+}
+
 int Library::choose_virtual_cameras(int count, const char* dir) {
     if (refuse_reentry()) {
         return USB_CAM_E_BUSY;

@@ -87,6 +87,12 @@ class Library {
     // USB_CAM_E_BUSY while initialised.
     int choose_virtual_cameras(int count, const char* dir);
 
+    // Whether the backend is the virtual cameras' (lock held).
+    bool serves_virtual_cameras() const;
+    // usb_cam_virtual_fault on the virtual camera in `slot` (lock held, virtual cameras serving):
+    // USB_CAM_OK, USB_CAM_E_NO_CAMERA or USB_CAM_E_ARGUMENT.
+    int virtual_fault(int slot, int fault, int after);
+
     // The working buffers; null before init and after exit (or after a failed allocation).
     unsigned char* data_buf() const { return data_buf_.get(); }  // DATA_CAPACITY bytes
     unsigned char* bgr_buf() const { return bgr_buf_.get(); }    // BGR_BUF_SIZE bytes

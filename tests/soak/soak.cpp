@@ -38,8 +38,8 @@
 
 #include "protocol/cmd_block.h"
 #include "protocol/commands.h"
-#include "sim/camera/camera.h"
-#include "sim/camera/camera_builders.h"
+#include "virtual/camera.h"
+#include "virtual/camera_builders.h"
 #include "sim/transport/umockdev/umockdev_bus.h"
 #include "support/camera_contents.h"
 #include "support/table_exports.h"

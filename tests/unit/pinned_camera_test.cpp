@@ -18,8 +18,8 @@
 #include "protocol/cmd_block.h"
 #include "core/test_access.h"
 #include "protocol/fw_header.h"
-#include "sim/camera/camera.h"
-#include "sim/faults/tap.h"
+#include "virtual/camera.h"
+#include "virtual/tap.h"
 #include "usb_cam.h"
 
 namespace {

@@ -10,10 +10,10 @@
 #include <cstring>
 #include <thread>
 
-#include "sim/camera/camera.h"
-#include "sim/camera/camera_builders.h"
+#include "virtual/camera.h"
+#include "virtual/camera_builders.h"
 #include "sim/camera/foreign_device.h"
-#include "sim/faults/tap.h"
+#include "virtual/tap.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "sim/camera/camera.h"
+#include "virtual/camera.h"
 #include "sim/transport/umockdev/umockdev_bus.h"
 
 namespace usbcam_sim {

@@ -13,7 +13,7 @@
 // Built natively (not _WIN32), it is the export fuzzer's libusb: the kernel-driver calls then
 // ask the peer, as libusb's Linux backend asks the kernel, so the detach path is exercised too.
 //
-// Transfers, opens and closes reach the peer through its Tap (sim/faults/tap.h): a camera made to
+// Transfers, opens and closes reach the peer through its Tap (virtual/tap.h): a camera made to
 // fail (usb_standin_set_fault) has the Tap's Silent or Unplugged fault armed, and what a camera
 // received and answered is read from the Tap's record.
 #include <libusb.h>
@@ -31,11 +31,11 @@
 #include <string>
 #include <vector>
 
-#include "backend/error_names.h"
+#include "virtual/usb_codes.h"
 #include "protocol/cmd_block.h"
-#include "sim/camera/camera.h"
+#include "virtual/camera.h"
 #include "sim/camera/foreign_device.h"
-#include "sim/faults/tap.h"
+#include "virtual/tap.h"
 #include "sim/transport/standin/standin.h"
 
 struct libusb_context {

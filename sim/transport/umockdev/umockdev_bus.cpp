@@ -33,7 +33,7 @@
 #include <libusb.h>
 #include <umockdev.h>
 
-#include "sim/faults/tap.h"
+#include "virtual/tap.h"
 
 namespace sim {
 namespace {

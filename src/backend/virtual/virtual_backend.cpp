@@ -8,10 +8,10 @@
 #include <thread>
 #include <vector>
 
-#include "backend/error_names.h"
-#include "backend/virtual/lifelike_camera.h"
+#include "virtual/usb_codes.h"
+#include "virtual/lifelike_camera.h"
 #include "protocol/cmd_block.h"
-#include "sim/faults/tap.h"
+#include "virtual/tap.h"
 #include "usb_cam.h"
 
 namespace usb_cam {

@@ -1,5 +1,5 @@
-// The names of the result codes a backend answers with: libusb's codes and libusb's own names
-// for them, so an error text reads the same whichever backend served the call. Pure data.
+// The result codes of a host's USB stack for an emulated device, and their names: libusb's codes
+// and libusb's own names, so an error text reads the same whichever transport served the call.
 #pragma once
 
 namespace usb_cam {

@@ -3,7 +3,7 @@
 // `times` consecutive events (a negative `times`: on every event from there on). Several faults
 // can be armed at once, each counting on its own.
 //
-// Who acts on a kind: the Tap (sim/faults/tap.h), which every transport passes the host's calls
+// Who acts on a kind: the Tap (virtual/tap.h), which every transport passes the host's calls
 // through, serves the transfer and device kinds for any peer; the virtual camera serves the
 // protocol kinds, as only it knows what a reply, a data stream or an acknowledgement is.
 #pragma once
@@ -13,7 +13,7 @@
 #include <optional>
 #include <vector>
 
-#include "sim/camera/usb_peer.h"
+#include "virtual/usb_peer.h"
 
 namespace sim {
 

@@ -1,4 +1,4 @@
-#include "backend/virtual/lifelike_camera.h"
+#include "virtual/lifelike_camera.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -17,7 +17,7 @@ struct SampleImage {
     const unsigned char* bytes;
     size_t size;
 };
-#include "backend/virtual/sample_images.inc"
+#include "virtual/sample_images.inc"
 
 constexpr int kImagesPerFolder = 100;
 constexpr int kDefaultImages = 3;

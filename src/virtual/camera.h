@@ -1,7 +1,7 @@
 // The virtual camera: the camera's side of the wire behind any transport (umockdev, the stand-in
 // libusb DLL). It answers request blocks as the command table (protocol/commands.h) says, streams
 // data replies and takes file pushes. Its faults and its record of the traffic are those of its
-// Tap (sim/faults/tap.h), which every transport passes the host's calls through: tests arm the
+// Tap (virtual/tap.h), which every transport passes the host's calls through: tests arm the
 // faults and read the record here, and assert the exact bytes the library put on the wire.
 // Faults fire on the transfers they count, so no test waits for a real timeout.
 //
@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "protocol/cmd_block.h"
-#include "sim/camera/usb_peer.h"
-#include "sim/faults/fault.h"
-#include "sim/faults/tap.h"
+#include "virtual/usb_peer.h"
+#include "virtual/fault.h"
+#include "virtual/tap.h"
 
 namespace sim {
 
@@ -116,7 +116,7 @@ class VirtualCamera : public UsbPeer {
     void clear_pushes();
     bool in_push() const;
 
-    // --- Faults (the Tap's; see sim/faults/fault.h) ---
+    // --- Faults (the Tap's; see virtual/fault.h) ---
     void inject(const Fault& fault);
     void clear_faults();
     size_t armed_faults() const;

@@ -1,4 +1,4 @@
-// A virtual camera that behaves like one on a desk: the project's virtual camera (sim/camera),
+// A virtual camera that behaves like one on a desk: the virtual camera (camera.h),
 // which speaks the camera's side of the protocol, stocked with a model, a version, real JPEG
 // images, a moving live view, a log and directory entries, and reacting as a camera does:
 // capture adds an image, clean removes them, a pushed firmware file of its model becomes its
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/camera/camera.h"
+#include "virtual/camera.h"
 
 namespace usb_cam {
 

@@ -1,4 +1,4 @@
-#include "sim/camera/camera.h"
+#include "virtual/camera.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "protocol/commands.h"
-#include "sim/camera/camera_builders.h"
+#include "virtual/camera_builders.h"
 
 namespace sim {
 

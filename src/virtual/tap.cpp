@@ -1,4 +1,4 @@
-#include "sim/faults/tap.h"
+#include "virtual/tap.h"
 
 #include <algorithm>
 
@@ -6,7 +6,7 @@ namespace sim {
 
 using usb_cam::CmdBlock;
 
-// The device's Tap comes with every peer (sim/camera/usb_peer.h).
+// The device's Tap comes with every peer (virtual/usb_peer.h).
 UsbPeer::UsbPeer() : tap_(std::make_unique<Tap>(*this)) {}
 UsbPeer::~UsbPeer() = default;
 

@@ -1,4 +1,4 @@
-#include "sim/faults/fault.h"
+#include "virtual/fault.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "sim/camera/camera_builders.h"
+#include "virtual/camera_builders.h"
 
 #include <algorithm>
 #include <cstring>

@@ -3,7 +3,7 @@
 // records the traffic. The umockdev transport and the stand-in libusb both call a peer only
 // through peer.tap(), so a fault armed, or a record read, means the same on either.
 //
-// What the Tap serves itself (see sim/faults/fault.h): a failed OUT (RequestWrite), a silent
+// What the Tap serves itself (see virtual/fault.h): a failed OUT (RequestWrite), a silent
 // device and an unplugged one. The protocol kinds are taken by the peer that understands them
 // (the virtual camera) through take(). The record holds every bulk transfer as the host saw it,
 // the command blocks the peer took as requests (noted by the peer), and the opens and closes.
@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "protocol/cmd_block.h"
-#include "sim/camera/usb_peer.h"
-#include "sim/faults/fault.h"
+#include "virtual/usb_peer.h"
+#include "virtual/fault.h"
 
 namespace sim {
 

@@ -2,7 +2,7 @@
 // libusb (umockdev on Linux, a stand-in libusb DLL under Wine). A transport calls these from its
 // own thread; implementations must not block and must be thread-safe.
 //
-// Every peer comes with its Tap (sim/faults/tap.h): the faults armed on the device and the record
+// Every peer comes with its Tap (virtual/tap.h): the faults armed on the device and the record
 // of its traffic. Transports pass the host's bulk transfers, opens and closes through tap(), never
 // to the peer's own functions directly.
 #pragma once

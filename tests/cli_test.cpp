@@ -28,6 +28,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest-spi.h>
+
 #include "support/fixture.h"
 #include "table_commands.h"
 #include "usb_cam.h"
@@ -49,7 +51,28 @@ struct Result {
     int code = -1;  // exit status, or 128 + signal
     std::string out;
     std::string err;
+    int signal = 0;  // the signal that ended the child, 0 when it exited
+    pid_t pid = -1;  // the child's pid and process group, for a report of a signal
+    pid_t pgid = -1;
 };
+
+// Every signal this test process sent, so that a child ended by a signal nobody here sent says
+// so (describe).
+std::vector<std::pair<pid_t, int>>& signals_sent() {
+    static std::vector<std::pair<pid_t, int>> sent;
+    return sent;
+}
+
+// kill() for one child of this test, never for a group: a pid of 0 or below would signal this
+// test's whole process group or every process this user may signal.
+int signal_child(pid_t pid, int sig) {
+    if (pid <= 0) {
+        ADD_FAILURE() << "no child to signal (pid " << pid << ")";
+        return -1;
+    }
+    signals_sent().emplace_back(pid, sig);
+    return kill(pid, sig);
+}
 
 std::vector<char*> argv_of(const std::string& bin, std::vector<std::string>& args) {
     std::vector<char*> v;
@@ -91,9 +114,27 @@ class Child {
         posix_spawn_file_actions_adddup2(&fa, out_fd_for_child < 0 ? out_pipe[1] : out_fd_for_child,
                                          STDOUT_FILENO);
         posix_spawn_file_actions_adddup2(&fa, err_pipe[1], STDERR_FILENO);
+        // The child starts with Ctrl-C, quit, terminate and a broken pipe at their default
+        // actions and no signal blocked, whatever this test inherited (a shell's background job
+        // runs with SIGINT ignored).
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGPIPE}) {
+            sigaddset(&defaults, sig);
+        }
+        sigset_t none;
+        sigemptyset(&none);
+        posix_spawnattr_setsigdefault(&attr, &defaults);
+        posix_spawnattr_setsigmask(&attr, &none);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
         auto argv = argv_of(bin, args);
-        EXPECT_EQ(posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), environ), 0) << bin;
+        EXPECT_EQ(posix_spawn(&pid_, bin.c_str(), &fa, &attr, argv.data(), environ), 0) << bin;
+        posix_spawnattr_destroy(&attr);
         posix_spawn_file_actions_destroy(&fa);
+        spawned_ = pid_;
+        pgid_ = getpgid(pid_);
         close(err_pipe[1]);
         err_fd_ = err_pipe[0];
         if (out_fd_for_child < 0) {
@@ -110,7 +151,7 @@ class Child {
         close_fd(err_fd_);
     }
     void set_out_fd(int fd) { out_fd_ = fd; }
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return pid_; }  // -1 once reaped: signal_child refuses it
 
     // Reads until `pred` holds for what stdout gave so far, both streams close, or 60 s pass.
     template <class Pred>
@@ -129,6 +170,9 @@ class Child {
         r.code = wait();
         r.out = out_;
         r.err = err_;
+        r.signal = signal_;
+        r.pid = spawned_;
+        r.pgid = pgid_;
         return r;
     }
 
@@ -178,10 +222,14 @@ class Child {
             return -1;
         }
         pid_ = -1;
+        signal_ = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
         return status_code(status);
     }
 
     pid_t pid_ = -1;
+    pid_t spawned_ = -1;
+    pid_t pgid_ = -1;
+    int signal_ = 0;
     int out_fd_ = -1;
     int err_fd_ = -1;
     std::string out_;
@@ -212,11 +260,56 @@ Result traced(int cameras, std::vector<std::string> args) {
 }
 
 std::string describe(const Result& r) {
-    return "exit " + std::to_string(r.code) + "\n--- stdout\n" + r.out + "--- stderr\n" + r.err;
+    std::string said = "exit " + std::to_string(r.code);
+    if (r.signal != 0) {
+        // Who could have sent it: this test's own signals, and whether the child shared a
+        // process group (a terminal's Ctrl-C, a kill of a group) with this test.
+        said += " (killed by signal " + std::to_string(r.signal) + ", " + strsignal(r.signal) +
+                "; child pid " + std::to_string(r.pid) + " in process group " +
+                std::to_string(r.pgid) + "; this test: pid " + std::to_string(getpid()) +
+                ", process group " + std::to_string(getpgrp()) + ", session " +
+                std::to_string(getsid(0)) + "; signals this test sent:";
+        for (const auto& [pid, sig] : signals_sent()) {
+            said += " " + std::to_string(sig) + " to " + std::to_string(pid);
+        }
+        said += signals_sent().empty() ? " none)" : ")";
+    }
+    return said + "\n--- stdout\n" + r.out + "--- stderr\n" + r.err;
 }
 
 bool contains(const std::string& hay, const std::string& needle) {
     return hay.find(needle) != std::string::npos;
+}
+
+// A child ended by a signal says which, and who it was: the report a stray Ctrl-C leaves. The
+// child starts with SIGINT at its default action even when this test ignores it, as a shell's
+// background job does.
+TEST(ChildProcess, ASignalDeathIsReportedWithItsSenderCandidates) {
+    for (bool ignored : {false, true}) {
+        SCOPED_TRACE(ignored ? "SIGINT ignored in the test" : "SIGINT at its default");
+        struct sigaction ign {
+        }, saved{};
+        ign.sa_handler = ignored ? SIG_IGN : SIG_DFL;
+        sigemptyset(&ign.sa_mask);
+        sigaction(SIGINT, &ign, &saved);
+        const Result r = run("/bin/sh", {"-c", "echo started; kill -INT $$; echo survived"});
+        sigaction(SIGINT, &saved, nullptr);
+        EXPECT_EQ(r.code, 130) << describe(r);
+        EXPECT_EQ(r.signal, SIGINT);
+        EXPECT_EQ(r.out, "started\n");
+        const std::string said = describe(r);
+        EXPECT_TRUE(contains(said, "killed by signal 2, Interrupt; child pid " +
+                                       std::to_string(r.pid) + " in process group " +
+                                       std::to_string(getpgrp())))
+            << said;
+        EXPECT_TRUE(contains(said, "signals this test sent: none)")) << said;
+    }
+    // Never this test's own group, nor every process.
+    for (pid_t none : {0, -1}) {
+        int sent = 0;
+        EXPECT_NONFATAL_FAILURE(sent = signal_child(none, SIGINT), "no child to signal");
+        EXPECT_EQ(sent, -1);
+    }
 }
 
 // The trace lines of one camera ("set 24 value 1", "push ...").
@@ -756,7 +849,7 @@ TEST_F(Cli, PullFromASilentCameraFails) {
 TEST_F(Cli, CtrlCStopsAPullBetweenImages) {
     Child c(USBCAM_SIM_BIN, {"--images", "400", "pull", "1", tmp_.path()});
     ASSERT_TRUE(c.read_until([](const std::string& out) { return contains(out, "2/400 "); }));
-    ASSERT_EQ(kill(c.pid(), SIGINT), 0);
+    ASSERT_EQ(signal_child(c.pid(), SIGINT), 0);
     const Result r = c.finish();
     EXPECT_EQ(r.code, 130) << describe(r);
     EXPECT_TRUE(contains(r.err, "stopping after this image")) << r.err;
@@ -1117,7 +1210,7 @@ class UpgradeCtrlC : public Cli {
 // The first Ctrl-C says the push goes on, and it does, to the last chunk.
 TEST_F(UpgradeCtrlC, OneCtrlCLetsThePushFinish) {
     auto c = start();
-    ASSERT_EQ(kill(c->pid(), SIGINT), 0);
+    ASSERT_EQ(signal_child(c->pid(), SIGINT), 0);
     const Result r = c->finish();
     EXPECT_EQ(r.code, 0) << describe(r);
     EXPECT_TRUE(
@@ -1132,10 +1225,10 @@ TEST_F(UpgradeCtrlC, OneCtrlCLetsThePushFinish) {
 // has it: the chunks it acknowledged, and nothing sent after them.
 TEST_F(UpgradeCtrlC, TwoCtrlCsAbandonThePushBetweenChunks) {
     auto c = start();
-    ASSERT_EQ(kill(c->pid(), SIGINT), 0);
+    ASSERT_EQ(signal_child(c->pid(), SIGINT), 0);
     ASSERT_TRUE(c->read_err_until(
         [](const std::string& err) { return contains(err, "Ctrl-C again to abandon it\n"); }));
-    ASSERT_EQ(kill(c->pid(), SIGINT), 0);
+    ASSERT_EQ(signal_child(c->pid(), SIGINT), 0);
     const Result r = c->finish();
     EXPECT_EQ(r.code, 130) << describe(r);
     EXPECT_TRUE(contains(r.err, "\nabandoning the firmware push after this chunk\n")) << r.err;
@@ -1800,7 +1893,7 @@ TEST_F(Cli, CtrlCStopsTimeLapseAndStream) {
         Child child(USBCAM_BIN, args);
         ASSERT_TRUE(
             child.read_until([&](const std::string& out) { return contains(out, c.started); }));
-        ASSERT_EQ(kill(child.pid(), SIGINT), 0);
+        ASSERT_EQ(signal_child(child.pid(), SIGINT), 0);
         const Result r = child.finish();
         EXPECT_EQ(r.code, 130) << c.args[0];
         EXPECT_TRUE(contains(r.err, "stopping after this frame")) << r.err;
@@ -1971,7 +2064,7 @@ TEST_F(Cli, CtrlCStopsDownloadsOfSeveralCameras) {
         auto child = start_on_terminal(USBCAM_SIM_BIN, c.args);
         ASSERT_TRUE(
             child->read_until([&](const std::string& out) { return contains(out, c.started); }));
-        ASSERT_EQ(kill(child->pid(), SIGINT), 0);
+        ASSERT_EQ(signal_child(child->pid(), SIGINT), 0);
         const Result r = child->finish();
         EXPECT_EQ(r.code, 130) << describe(r);
         EXPECT_TRUE(contains(r.err, "usbcam-sim: interrupted")) << r.err;

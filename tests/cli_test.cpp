@@ -1740,10 +1740,13 @@ TEST_F(Cli, CaptureDownloadThroughTheRealLibusb) {
                 std::snprintf(name, sizeof name, "100IMAGE/PIC_%04d.JPG", number);
                 EXPECT_EQ(file.at("camera_name"), name) << "slot " << slot;
                 const std::string path = file.at("path");
-                EXPECT_EQ(jpeg_info(bytes_of(path)).comment, "usbcam-sim camera " +
-                                                                 std::to_string(slot) + " image " +
-                                                                 std::to_string(number))
-                    << path;
+                // The picture of that number, marked as this camera's capture of this frame.
+                const JpegInfo jpeg = jpeg_info(bytes_of(path));
+                EXPECT_TRUE(jpeg.complete) << path;
+                EXPECT_TRUE(std::regex_match(
+                    jpeg.comment, std::regex("camera " + std::to_string(slot) + ", capture " +
+                                             std::to_string(f + 1) + ", [0-9-]+T[0-9:.]+Z")))
+                    << path << ": " << jpeg.comment;
                 paths.insert(path);
             }
         }

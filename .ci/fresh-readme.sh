@@ -36,13 +36,17 @@ timed() {
     echo "== fresh root: $what: exit 0 after $((SECONDS - start)) s"
 }
 
+if ! command -v debootstrap >/dev/null; then
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq -o DPkg::Lock::Timeout=900 \
+        --no-install-recommends debootstrap >/dev/null
+fi
 "$fresh" make "$root"
 timed "install git" in_root bash -c 'apt-get update -qq &&
     DEBIAN_FRONTEND=noninteractive apt-get -c <(echo "#clear DPkg::Pre-Install-Pkgs;") \
         install -y -qq --no-install-recommends git >/dev/null'
 # The commit, as a bundle the root's own git clones.
 git bundle create -q "$root/tmp/usb_cam.bundle" HEAD
-timed "git clone" in_root git clone -q /tmp/usb_cam.bundle /root/usb_cam
+timed "git clone" in_root git -c advice.detachedHead=false clone -q /tmp/usb_cam.bundle /root/usb_cam
 rm -f "$root/tmp/usb_cam.bundle"
 [ "$(in_root git -C /root/usb_cam rev-parse HEAD)" = "$(git rev-parse HEAD)" ]
 

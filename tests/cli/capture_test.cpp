@@ -135,5 +135,19 @@ TEST_F(Cli, CtrlCStopsTimeLapseAndStream) {
     }
 }
 
+// Started with Ctrl-C ignored (as a shell starts a background job), the job leaves it ignored:
+// the Ctrl-C meant for the foreground does not stop it.
+TEST_F(Cli, AnIgnoredCtrlCStaysIgnored) {
+    Child child("/bin/sh", {"-c", "trap '' INT; exec " + std::string(USBCAM_BIN) +
+                                      " --virtual 1 capture 1 --interval 0.05 --frames 6"});
+    ASSERT_TRUE(
+        child.read_until([](const std::string& out) { return contains(out, "frame 2: "); }));
+    ASSERT_EQ(signal_child(child.pid(), SIGINT), 0);
+    const Result r = child.finish();
+    EXPECT_EQ(r.code, 0) << describe(r);
+    EXPECT_TRUE(contains(r.out, "frame 6: ")) << r.out;
+    EXPECT_FALSE(contains(r.err, "stopping after this frame")) << r.err;
+}
+
 }  // namespace
 }  // namespace cli_test

@@ -35,6 +35,8 @@ NAME_SIZE = 64
 PACKAGE_HEADER_SIZE = 156
 FW_HEADER_SIZE = 1220
 DIR_MAX_ENTRIES = 655360
+# A push goes out in chunks of this many bytes (the last one shorter).
+PUSH_CHUNK = 16384
 
 # Result codes of get_version and the exports declared after it.
 OK = 0

@@ -12,5 +12,7 @@ set(USB_CAM_VIRTUAL_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/fault.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tap.h
   ${CMAKE_CURRENT_LIST_DIR}/tap.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/capture_stamp.h
+  ${CMAKE_CURRENT_LIST_DIR}/capture_stamp.cpp
   ${CMAKE_CURRENT_LIST_DIR}/lifelike_camera.h
   ${CMAKE_CURRENT_LIST_DIR}/lifelike_camera.cpp)

@@ -14,5 +14,8 @@ set(USB_CAM_VIRTUAL_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/tap.cpp
   ${CMAKE_CURRENT_LIST_DIR}/capture_stamp.h
   ${CMAKE_CURRENT_LIST_DIR}/capture_stamp.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/usb_codes.h
+  ${CMAKE_CURRENT_LIST_DIR}/usb_emulation.h
+  ${CMAKE_CURRENT_LIST_DIR}/usb_emulation.cpp
   ${CMAKE_CURRENT_LIST_DIR}/lifelike_camera.h
   ${CMAKE_CURRENT_LIST_DIR}/lifelike_camera.cpp)

@@ -4,6 +4,19 @@
 
 namespace usb_cam {
 
+// libusb's result codes.
+constexpr int USB_SUCCESS = 0;
+constexpr int USB_ERROR_IO = -1;
+constexpr int USB_ERROR_INVALID_PARAM = -2;
+constexpr int USB_ERROR_ACCESS = -3;
+constexpr int USB_ERROR_NO_DEVICE = -4;
+constexpr int USB_ERROR_NOT_FOUND = -5;
+constexpr int USB_ERROR_BUSY = -6;
+constexpr int USB_ERROR_TIMEOUT = -7;
+constexpr int USB_ERROR_PIPE = -9;
+constexpr int USB_ERROR_NOT_SUPPORTED = -12;
+constexpr int USB_ERROR_OTHER = -99;
+
 inline const char* usb_error_name(int code) {
     switch (code) {
         case 0:

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,10 @@ struct ErrnoCase {
     int switch_code;  // set_configuration
     int claim_code;   // claim_interface
 };
+
+void PrintTo(const ErrnoCase& c, std::ostream* os) {
+    *os << c.what;
+}
 
 class ErrnoCodes : public ::testing::TestWithParam<ErrnoCase> {};
 

@@ -95,8 +95,10 @@ class Library {
 
     // The working buffers; null before init and after exit (or after a failed allocation).
     unsigned char* data_buf() const { return data_buf_.get(); }  // DATA_CAPACITY bytes
-    unsigned char* bgr_buf() const { return bgr_buf_.get(); }    // BGR_BUF_SIZE bytes
-    unsigned char* bmp_buf() const { return bmp_buf_.get(); }    // BMP_BUF_SIZE bytes
+    // BGR_BUF_SIZE bytes, never written: kept for the live view's "buffer missing" result
+    // (src/liveview/liveview.cpp).
+    unsigned char* bgr_buf() const { return bgr_buf_.get(); }
+    unsigned char* bmp_buf() const { return bmp_buf_.get(); }  // BMP_BUF_SIZE bytes
 
     // Lock held.
     DeviceTable& devices() { return devices_; }

@@ -4,10 +4,8 @@
 #ifdef _WIN32
 #include <direct.h>
 #include <sys/stat.h>
-#include <windows.h>
 #else
 #include <sys/stat.h>
-#include <time.h>
 #endif
 
 namespace usb_cam {
@@ -40,20 +38,15 @@ constexpr char PATH_SEP = '\\';
 inline int make_dir(const char* path) {
     return _mkdir(path);
 }
-inline void sleep_ms(unsigned ms) {
-    Sleep(ms);
-}
 #else
 constexpr char PATH_SEP = '/';
 inline int make_dir(const char* path) {
     return mkdir(path, 0777);
 }
-inline void sleep_ms(unsigned ms) {
-    struct timespec ts;
-    ts.tv_sec = ms / 1000;
-    ts.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
-    nanosleep(&ts, nullptr);
-}
 #endif
+
+// Waits `ms` milliseconds (src/core/platform.cpp: the one file that includes <windows.h>, so its
+// macros reach no other code).
+void sleep_ms(unsigned ms);
 
 }  // namespace usb_cam

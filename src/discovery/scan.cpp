@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "core/log_texts.h"
 #include "core/session.h"
+#include "discovery/slot_choice.h"
 
 namespace usb_cam {
 namespace {
@@ -39,15 +40,6 @@ void walk_descriptors(Library& library, BackendDevice* dev, int configurations) 
         USB_CAM_LOG(library, LOG_DETAIL, TXT_CONFIGURATION, c);
         library.backend().walk_configuration(dev, c, log_interface, &library);
     }
-}
-
-int lowest_free_slot(const DeviceTable& t) {
-    for (int i = 1; i <= SLOT_COUNT; ++i) {
-        if (t.slot_used[i] == 0) {
-            return i;
-        }
-    }
-    return 0;
 }
 
 // The last scan's devices, referenced until this scan has enumerated its own: a device still on
@@ -136,14 +128,12 @@ int scan(Library& library, int* slots) {
         usb_cmd_set(library, cam.link(), CMD_SET_TIME, command_row(CMD_SET_TIME)->fixed, clock);
         USB_CAM_LOG(library, LOG_INFO, TXT_SN_IS, id.address, sn);
 
-        int slot = 0;
-        if (slot_in_range(sn) && t.slot_used[sn] == 0) {
-            slot = sn;
-        } else {
-            slot = lowest_free_slot(t);
-            if (slot == 0) {
-                continue;  // five cameras recorded already; this one gets nothing more
-            }
+        const SlotChoice choice = choose_slot(sn, t.slot_used);
+        if (choice.slot == 0) {
+            continue;  // five cameras recorded already; this one gets nothing more
+        }
+        const int slot = choice.slot;
+        if (choice.renumber) {
             USB_CAM_LOG(library, LOG_INFO, TXT_SET_SN, id.address, slot);
             usb_cmd_set(library, cam.link(), CMD_SET_SN, slot, nullptr);
         }

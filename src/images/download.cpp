@@ -79,11 +79,8 @@ SaveResult save_package(Library& library, const Link& link, const char* dir, cha
         return {got.status, got.total};
     }
     const int n = got.total;
-    if (!img_pkg_has_magic(buf)) {
-        USB_CAM_LOG(library, LOG_ERROR, TXT_DATA_ERROR);
-        set_last_error(ErrorKind::Refused, "the camera sent no image package (its magic is wrong)");
-        return {Status::BadData, 0};
-    }
+    // The header's length first, then its magic and its size: nothing of a header that did not
+    // arrive is read.
     const int32_t img_size = package_image_size(buf, n);
     if (img_size < 0) {
         USB_CAM_LOG(library, LOG_ERROR, TXT_DATA_ERROR);

@@ -81,18 +81,12 @@ endfunction()
 
 # Reads cmake/usb_cam.ordinals into ORDINALS (a list parallel to NAMES) and stops the build when
 # the file and the header disagree: an export without a line, a line without an export, numbers
-# that are not 1, 2, 3, ... in order. A line `N -` holds ordinal N for an export another change
-# adds: no export of this build takes it.
+# that are not 1, 2, 3, ... in order.
 function(read_ordinals file names ordinals_out)
     file(STRINGS "${file}" lines REGEX "^[^#]")
     set(listed)
     set(expect 1)
     foreach(line IN LISTS lines)
-        if(line MATCHES "^([0-9]+)[ \t]+-[ \t]*$" AND CMAKE_MATCH_1 EQUAL expect)
-            list(APPEND listed "-")
-            math(EXPR expect "${expect} + 1")
-            continue()
-        endif()
         if(NOT line MATCHES "^([0-9]+)[ \t]+([A-Za-z_][A-Za-z0-9_]*)[ \t]*$")
             message(FATAL_ERROR "cmake/usb_cam.ordinals: a line this build cannot read: ${line}")
         endif()

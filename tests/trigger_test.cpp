@@ -82,7 +82,7 @@ TEST_F(Trigger, ArgumentsOutsideTheRulesSendNothing) {
     const int six[] = {6};
     const int twice[] = {2, 1, 2};
     int results[6] = {};
-    long long sent[6] = {};
+    usb_cam_int64 sent[6] = {};
     struct Case {
         const char* what;
         const int* slots;
@@ -113,7 +113,7 @@ TEST_F(Trigger, EveryRequestGoesOutBeforeAnyReplyIsRead) {
     start_cameras(5);
     const int slots[] = {3, 1, 5, 2, 4};
     int results[5] = {-7, -7, -7, -7, -7};
-    long long sent[5] = {};
+    usb_cam_int64 sent[5] = {};
     EXPECT_EQ(usb_cam_capture_slots(slots, 5, results, sent), 5);
     for (int i = 0; i < 5; ++i) {
         EXPECT_EQ(results[i], 0) << "slot " << slots[i];
@@ -148,7 +148,7 @@ TEST_F(Trigger, ACameraThatFailsDoesNotStopTheOthers) {
     cams_[3]->inject(sim::Fault::reply(sim::XferStatus::IoError));        // slot 4: no reply
     const int slots[] = {1, 2, 3, 4};
     int results[4] = {};
-    long long sent[4] = {};
+    usb_cam_int64 sent[4] = {};
     usb_cam_set_debug_level(1);
     char text[256] = {};
     const std::string log = rig::capture_stdout([&] {

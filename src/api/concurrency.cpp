@@ -13,7 +13,8 @@ USB_CAM_API int USB_CAM_CALL usb_cam_set_concurrency(int mode) {
         USB_CAM_E_BUSY,
         [&] {
             if (mode != USB_CAM_SERIAL && mode != USB_CAM_PER_CAMERA) {
-                set_last_error("concurrency %d: the modes are %d (serial) and %d (per camera)",
+                set_last_error(ErrorKind::Argument,
+                               "concurrency %d: the modes are %d (serial) and %d (per camera)",
                                mode, USB_CAM_SERIAL, USB_CAM_PER_CAMERA);
                 return USB_CAM_E_ARGUMENT;
             }
@@ -23,24 +24,25 @@ USB_CAM_API int USB_CAM_CALL usb_cam_set_concurrency(int mode) {
 }
 
 USB_CAM_API int USB_CAM_CALL usb_cam_capture_slots(const int* slots, int count, int* results,
-                                                   long long* sent_us) {
+                                                   usb_cam_int64* sent_us) {
     return entry(
         USB_CAM_E_ARGUMENT,
         [&] {
             if (slots == nullptr || results == nullptr || count < 1 || count > SLOT_COUNT) {
-                set_last_error("the trigger needs slots, results and a count of 1 to %d",
+                set_last_error(ErrorKind::Argument,
+                               "the trigger needs slots, results and a count of 1 to %d",
                                SLOT_COUNT);
                 return USB_CAM_E_ARGUMENT;
             }
             bool named[SLOT_COUNT + 1] = {};
             for (int i = 0; i < count; ++i) {
                 if (!slot_in_range(slots[i])) {
-                    set_last_error("slot %d: no such slot (slots are 1 to %d)", slots[i],
-                                   SLOT_COUNT);
+                    set_last_error(ErrorKind::Argument, "slot %d: no such slot (slots are 1 to %d)",
+                                   slots[i], SLOT_COUNT);
                     return USB_CAM_E_ARGUMENT;
                 }
                 if (named[slots[i]]) {
-                    set_last_error("slot %d: named twice", slots[i]);
+                    set_last_error(ErrorKind::Argument, "slot %d: named twice", slots[i]);
                     return USB_CAM_E_ARGUMENT;
                 }
                 named[slots[i]] = true;

@@ -13,6 +13,7 @@
 #include "core/last_error.h"
 #include "core/log.h"
 #include "core/log_texts.h"
+#include "core/platform.h"
 
 namespace usb_cam {
 
@@ -168,19 +169,25 @@ SlotsLock::~SlotsLock() {
     }
 }
 
-// calloc where no test hook stands in: the pages of a large buffer stay untouched (and out of
-// the resident set) until a transfer writes them, which matters for five slots' buffers.
+void Library::FreeBuffer::operator()(unsigned char* p) const {
+    if (pages != 0) {
+        pages_free(p, pages);
+    } else {
+        std::free(p);
+    }
+}
+
+// Pages of its own where no test hook stands in: a large buffer stays out of the resident set
+// until a transfer writes it, which matters for five slots' buffers.
 Library::Buffer Library::alloc_zeroed(size_t size) {
-    void* p = nullptr;
     if (hooks_.alloc) {
-        p = hooks_.alloc(size);
+        void* p = hooks_.alloc(size);
         if (p != nullptr) {
             std::memset(p, 0, size);
         }
-    } else {
-        p = std::calloc(1, size);
+        return Buffer(static_cast<unsigned char*>(p), FreeBuffer{0});
     }
-    return Buffer(static_cast<unsigned char*>(p));
+    return Buffer(static_cast<unsigned char*>(pages_alloc(size)), FreeBuffer{size});
 }
 
 unsigned char* Library::slot_buffer(Buffer& buffer, size_t size) {

@@ -174,8 +174,11 @@ class Library {
     // Picks the backend for an init: virtual cameras when the host asked for them (or the
     // environment does), libusb otherwise. False, with the reason, for an unusable choice.
     bool select_backend();
+    // A working buffer from pages_alloc (pages: its size), or from a test's allocation hook
+    // (pages 0: the heap's).
     struct FreeBuffer {
-        void operator()(unsigned char* p) const { std::free(p); }
+        size_t pages;
+        void operator()(unsigned char* p) const;
     };
     using Buffer = std::unique_ptr<unsigned char, FreeBuffer>;
     Buffer alloc_zeroed(size_t size);

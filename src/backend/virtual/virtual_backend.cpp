@@ -125,6 +125,9 @@ void arm(Device& d, int fault, int after) {
 // Below this much time owed, a transfer does not sleep: the debt stays on the link and the next
 // transfer pays it, so small command blocks keep their speed and the rate still holds over time.
 constexpr int64_t kPaceSlackUs = 200;
+// A sleep that overran is made up by the transfers that follow within this long, so the link
+// carries its rate over a stream of small reads instead of losing each wake-up's lateness.
+constexpr int64_t kPaceCreditUs = 2000;
 
 class VirtualBackend final : public Backend {
   public:
@@ -317,7 +320,7 @@ class VirtualBackend final : public Backend {
         }
         const int64_t now = steady_now_us();
         int64_t& free_at = d.link_free_us[direction];
-        const int64_t start = free_at > now ? free_at : now;
+        const int64_t start = free_at > now - kPaceCreditUs ? free_at : now;
         free_at = start + (static_cast<int64_t>(bytes) + link_mbps - 1) / link_mbps;
         if (free_at - now > kPaceSlackUs) {
             std::this_thread::sleep_until(

@@ -104,7 +104,7 @@ TEST_F(Cli, HeaderRefusesWhatIsNoPackage) {
     const std::string junk = tmp_.file("junk.pkg");
     rig::write_file(junk, std::vector<uint8_t>(200, 0x11));
     const Result r = sim({"header", junk});
-    EXPECT_EQ(r.code, 1) << describe(r);
+    EXPECT_EQ(r.code, 4) << describe(r);
     EXPECT_TRUE(contains(r.err, "not an image package")) << r.err;
     const Result missing = sim({"header", tmp_.file("none.pkg")});
     EXPECT_EQ(missing.code, 4) << describe(missing);

@@ -110,7 +110,8 @@ TEST_F(Upgrade, AFailedPushIsAFailure) {
 TEST_F(Upgrade, SilentCameraIsAFailureNotAVerdict) {
     const Result r = traced(2, {"--mute", "2", "upgrade", "all", fw_, "--check-only"});
     EXPECT_EQ(r.code, 1) << describe(r);
-    EXPECT_TRUE(contains(r.err, "slot 2: the camera did not answer (-2)")) << r.err;
+    EXPECT_TRUE(contains(r.err, "slot 2: verdict unknown: the camera did not answer (-2)"))
+        << r.err;
     EXPECT_TRUE(contains(r.out, "slot 1: camera UCAM-S200 2.1.0: upgrade")) << r.out;
     EXPECT_FALSE(contains(r.out, "slot 2: camera")) << r.out;
 }
@@ -156,8 +157,7 @@ TEST_F(Cli, FilesThatAreNotFirmwareAreRefused) {
     const std::vector<Case> cases = {
         {{"upgrade", "1", shortf},
          4,
-         shortf + " is not a firmware file: 500 bytes, shorter than the 1220-byte header "
-                  "(--force pushes it anyway)"},
+         shortf + " is not a firmware file: 500 bytes, shorter than the 1220-byte header\n"},
         {{"upgrade", "all", shortf}, 4, shortf + " is not a firmware file: 500 bytes"},
         {{"upgrade", "2", binary, "--check-only"},
          4,

@@ -304,7 +304,8 @@ int header(Context& ctx, const std::vector<std::string>& paths) {
         }
         Json entry = Json::object().set("file", path);
         if (!(bytes[0] == 0xCB && bytes[1] == 0xCB && bytes[2] == 0xCB && bytes[3] == 0xCB)) {
-            ctx.fail(kExitFailed, path + ": not an image package (no CB CB CB CB magic)");
+            // a file that is not what it must be, as for upgrade: the host file is at fault
+            ctx.fail(kExitHostFile, path + ": not an image package (no CB CB CB CB magic)");
             files.push(entry.set("package", false));
             continue;
         }

@@ -1,0 +1,236 @@
+// What a command reports against what happened, over every family of subcommands, one row a
+// case with its exact words and exit code. The faults hunted: success reported for a camera that
+// was skipped or never checked; an image overwritten, lost, or cleaned from its camera when its
+// file was not safely written; a file that differs reported as "already there"; totals and
+// summaries that do not add up; a range read past the camera's images; a destructive command
+// run without consent; a hint (--force, --overwrite) that leads to the wrong thing; messages that
+// name the wrong cause.
+#include <cstdlib>
+#include <functional>
+#include <utility>
+
+#include "cli/support.h"
+#include "support/case_name.h"
+
+namespace cli_test {
+namespace {
+
+// "@" in an argument or an expected line stands for the case's own folder.
+std::string at_dir(std::string text, const std::string& dir) {
+    for (size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at)) {
+        text.replace(at, 1, dir);
+        at += dir.size();
+    }
+    return text;
+}
+
+// Whether `line` is one whole line of the output.
+bool has_line(const std::string& out, const std::string& line) {
+    return out.compare(0, line.size() + 1, line + "\n") == 0 ||
+           out.find("\n" + line + "\n") != std::string::npos;
+}
+
+struct Outcome {
+    const char* what;
+    std::function<void(const std::string& dir)> arrange;  // may be null
+    std::vector<std::string> command;                     // "usbcam" or "usbcam-sim", its args
+    int exit;
+    std::vector<std::string> lines;     // whole lines of stdout or stderr
+    std::vector<std::string> not_said;  // text found in neither
+    std::vector<std::string> env = {};  // NAME=VALUE for the run
+    std::function<void(const std::string& dir, const Result& r)> check = nullptr;
+};
+PRINTS_AS_WHAT(Outcome)
+
+class Outcomes : public Cli, public ::testing::WithParamInterface<Outcome> {};
+
+TEST_P(Outcomes, SayWhatHappenedAndExitByIt) {
+    const Outcome& o = GetParam();
+    const std::string dir = tmp_.path();
+    if (o.arrange) {
+        o.arrange(dir);
+    }
+    std::vector<std::string> args;
+    for (size_t i = 1; i < o.command.size(); ++i) {
+        args.push_back(at_dir(o.command[i], dir));
+    }
+    for (const std::string& e : o.env) {
+        const size_t eq = e.find('=');
+        setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+    }
+    const Result r = run(o.command[0] == "usbcam" ? USBCAM_BIN : USBCAM_SIM_BIN, args);
+    for (const std::string& e : o.env) {
+        unsetenv(e.substr(0, e.find('=')).c_str());
+    }
+    EXPECT_EQ(r.code, o.exit) << describe(r);
+    for (const std::string& line : o.lines) {
+        EXPECT_TRUE(has_line(r.out, at_dir(line, dir)) || has_line(r.err, at_dir(line, dir)))
+            << "missing line: " << at_dir(line, dir) << "\n"
+            << describe(r);
+    }
+    for (const std::string& text : o.not_said) {
+        EXPECT_FALSE(contains(r.out + r.err, at_dir(text, dir))) << text << "\n" << describe(r);
+    }
+    if (o.check) {
+        o.check(dir, r);
+    }
+}
+
+// Firmware files: big.bin an upgrade for the first camera (2.1.0), other.bin for another model,
+// old.bin older, same.bin its version, func.bin for another function number, notfw.jpg a JPEG.
+void firmware_files(const std::string& dir) {
+    rig::write_file(dir + "/big.bin", firmware("UCAM-S200", "2.1.3", 1, 40000));
+    rig::write_file(dir + "/other.bin", firmware("UCAM-X999", "9.0.0", 1, 3000));
+    rig::write_file(dir + "/old.bin", firmware("UCAM-S200", "2.0.0", 1, 3000));
+    rig::write_file(dir + "/same.bin", firmware("UCAM-S200", "2.1.0", 1, 3000));
+    rig::write_file(dir + "/func.bin", firmware("UCAM-S200", "3.0.0", 7, 3000));
+    std::vector<uint8_t> jpeg(3000, 0xA5);
+    jpeg[0] = 0xFF;
+    jpeg[1] = 0xD8;
+    rig::write_file(dir + "/notfw.jpg", jpeg);
+}
+
+// The document's cameras by slot.
+json camera_entry(const Result& r, int slot) {
+    const json doc = parse_json(r);
+    for (const json& c : doc["cameras"]) {
+        if (c.value("slot", 0) == slot) {
+            return c;
+        }
+    }
+    return json();
+}
+
+const std::string kNoAnswer =
+    "the camera did not answer (-2): reply to command 147 timed out (LIBUSB_ERROR_TIMEOUT)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Upgrade, Outcomes,
+    ::testing::Values(
+        // 1: a camera whose check did not answer is unknown, never "no upgrade" and skipped.
+        Outcome{
+            "unanswered_check_is_unknown_across_cameras",
+            firmware_files,
+            {"usbcam", "--virtual", "3", "--virtual-fault", "1:silent:2", "upgrade", "all",
+             "@/big.bin"},
+            1,
+            {"usbcam: slot 1: camera UCAM-S200 2.1.0: verdict unknown: " + kNoAnswer,
+             "usbcam: left unchecked (no verdict, nothing pushed): slot 1"},
+            {"slot 1: skipped", "slot 1: camera UCAM-S200 2.1.0: no upgrade", "pushed big.bin"}},
+        Outcome{"unanswered_check_only",
+                firmware_files,
+                {"usbcam", "--virtual", "3", "--virtual-fault", "1:silent:2", "upgrade", "all",
+                 "@/big.bin", "--check-only"},
+                1,
+                {"usbcam: slot 1: camera UCAM-S200 2.1.0: verdict unknown: " + kNoAnswer,
+                 "usbcam: left unchecked (no verdict, nothing pushed): slot 1"},
+                {"slot 1: camera UCAM-S200 2.1.0: no upgrade"}},
+        Outcome{"unplugged_before_the_version",
+                firmware_files,
+                {"usbcam", "--virtual", "3", "--virtual-fault", "1:unplug:1", "upgrade", "all",
+                 "@/big.bin", "--check-only"},
+                1,
+                {"usbcam: slot 1: camera UCAM-S200 -: verdict unknown: the request could not be "
+                 "sent (-1): request of command 143 failed (LIBUSB_ERROR_NO_DEVICE)",
+                 "usbcam: left unchecked (no verdict, nothing pushed): slot 1"},
+                {}},
+        Outcome{"unplugged_during_the_check",
+                firmware_files,
+                {"usbcam", "--virtual", "3", "--virtual-fault", "1:unplug:3", "upgrade", "all",
+                 "@/big.bin", "--check-only"},
+                1,
+                {"usbcam: slot 1: camera UCAM-S200 2.1.0: verdict unknown: the camera could not "
+                 "be opened (LIBUSB_ERROR_NO_DEVICE)"},
+                {}},
+        Outcome{"unplugged_inside_the_check",
+                firmware_files,
+                {"usbcam", "--virtual", "3", "--virtual-fault", "1:unplug:4", "upgrade", "all",
+                 "@/big.bin", "--check-only"},
+                1,
+                {"usbcam: slot 1: camera UCAM-S200 2.1.0: verdict unknown: request of command "
+                 "147 failed (LIBUSB_ERROR_NO_DEVICE)"},
+                {}},
+        Outcome{"one_unanswered_camera_is_not_invited_to_force",
+                firmware_files,
+                {"usbcam", "--virtual", "3", "--virtual-fault", "1:silent:2", "upgrade", "1",
+                 "@/big.bin"},
+                1,
+                {"usbcam: slot 1: camera UCAM-S200 2.1.0: verdict unknown: " + kNoAnswer},
+                {"--force", "not pushed", "left unchecked"}},
+        Outcome{"unknown_in_json",
+                firmware_files,
+                {"usbcam", "--json", "--virtual", "3", "--virtual-fault", "1:silent:2", "upgrade",
+                 "all", "@/big.bin"},
+                1,
+                {},
+                {},
+                {},
+                [](const std::string&, const Result& r) {
+                    const json one = camera_entry(r, 1);
+                    EXPECT_EQ(one.value("verdict", ""), "unknown") << r.out;
+                    EXPECT_EQ(one.value("pushed", true), false);
+                    EXPECT_EQ(one.value("error", ""), kNoAnswer);
+                    EXPECT_EQ(parse_json(r).value("exit_code", 0), 1);
+                    EXPECT_EQ(camera_entry(r, 3).value("reason", ""), "same version");
+                }},
+        // 5: --force is offered for the same version or an older one, and nothing else.
+        Outcome{"wrong_model_says_so_and_offers_no_force",
+                firmware_files,
+                {"usbcam", "--virtual", "3", "upgrade", "1", "@/other.bin"},
+                1,
+                {"slot 1: camera UCAM-S200 2.1.0: no upgrade (wrong model: the firmware is for "
+                 "UCAM-X999)",
+                 "usbcam: slot 1: not pushed: no upgrade (wrong model: the firmware is for "
+                 "UCAM-X999)"},
+                {"--force"}},
+        Outcome{"wrong_function_number_says_so_and_offers_no_force",
+                firmware_files,
+                {"usbcam", "--virtual", "3", "upgrade", "1", "@/func.bin"},
+                1,
+                {"usbcam: slot 1: not pushed: no upgrade (wrong function number: the firmware's "
+                 "is 7, the camera's 1)"},
+                {"--force"}},
+        Outcome{"a_jpeg_is_no_firmware_and_gets_no_force",
+                firmware_files,
+                {"usbcam", "--virtual", "3", "upgrade", "1", "@/notfw.jpg"},
+                4,
+                {"usbcam: @/notfw.jpg is not a firmware file: its model field is not text"},
+                {"--force"}},
+        Outcome{"same_version_offers_force",
+                firmware_files,
+                {"usbcam", "--virtual", "3", "upgrade", "1", "@/same.bin"},
+                1,
+                {"usbcam: slot 1: not pushed: no upgrade (the same version); --force pushes it "
+                 "anyway"},
+                {}},
+        Outcome{"older_offers_force",
+                firmware_files,
+                {"usbcam", "--virtual", "3", "upgrade", "1", "@/old.bin"},
+                1,
+                {"usbcam: slot 1: not pushed: downgrade (the firmware is older); --force pushes "
+                 "it anyway"},
+                {}}),
+    rig::NamedByWhat());
+
+INSTANTIATE_TEST_SUITE_P(
+    Program, Outcomes,
+    ::testing::Values(
+        // 13: a file that is not what it must be is exit 4, as for upgrade.
+        Outcome{"header_of_no_package_is_a_host_file_failure",
+                firmware_files,
+                {"usbcam", "header", "@/notfw.jpg"},
+                4,
+                {"usbcam: @/notfw.jpg: not an image package (no CB CB CB CB magic)"},
+                {}},
+        // 14: only what is wrong with the variable.
+        Outcome{"unusable_virtual_camera_count",
+                nullptr,
+                {"usbcam", "scan"},
+                1,
+                {"usbcam: USB_CAM_VIRTUAL_CAMERAS=9: not a count of 0 to 5"},
+                {"libusb", "cannot start USB"},
+                {"USB_CAM_VIRTUAL_CAMERAS=9"}}),
+    rig::NamedByWhat());
+
+}  // namespace
+}  // namespace cli_test

@@ -24,8 +24,14 @@ std::string at_dir(std::string text, const std::string& dir) {
     return text;
 }
 
-// Whether `line` is one whole line of the output.
+// Whether `line` is one whole line of the output; a line that ends in "*" is one that starts
+// with what comes before it (a time, a size that varies).
 bool has_line(const std::string& out, const std::string& line) {
+    if (!line.empty() && line.back() == '*') {
+        const std::string start = line.substr(0, line.size() - 1);
+        return out.compare(0, start.size(), start) == 0 ||
+               out.find("\n" + start) != std::string::npos;
+    }
     return out.compare(0, line.size() + 1, line + "\n") == 0 ||
            out.find("\n" + line + "\n") != std::string::npos;
 }
@@ -210,6 +216,189 @@ INSTANTIATE_TEST_SUITE_P(
                 {"usbcam: slot 1: not pushed: downgrade (the firmware is older); --force pushes "
                  "it anyway"},
                 {}}),
+    rig::NamedByWhat());
+
+// How many regular files lie under dir.
+size_t files_in(const std::string& dir) {
+    size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir, ec)) {
+        n += e.is_regular_file() ? 1 : 0;
+    }
+    return n;
+}
+
+// A first pull of camera 2 into @/images, then its second image replaced by other bytes.
+void pulled_then_changed(const std::string& dir) {
+    const Result first = virt(3, {"pull", "2", dir + "/images"});
+    ASSERT_EQ(first.code, 0) << describe(first);
+    rig::write_file(dir + "/images/100IMAGE/PIC_0002.JPG", {'j', 'u', 'n', 'k', '\n'});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pull, Outcomes,
+    ::testing::Values(
+        // 2: a pattern that cannot tell the cameras or the images apart is refused before
+        // anything is sent; nothing is written and nothing cleaned.
+        Outcome{"pattern_without_the_slot_is_refused_before_the_delete",
+                nullptr,
+                {"usbcam-sim", "--cameras", "2", "--images", "2", "--trace", "pull", "all",
+                 "@/coll", "--filename", "%f", "--overwrite", "--delete-after"},
+                2,
+                {"usbcam-sim: --filename '%f' cannot tell the 2 cameras' images apart: add %s "
+                 "(the slot) or %C (the running count)"},
+                {"cleaned"},
+                {},
+                [](const std::string& dir, const Result& r) {
+                    EXPECT_EQ(files_in(dir), 0u);
+                    for (int cam = 1; cam <= 2; ++cam) {
+                        for (const std::string& t : trace_of(r, cam)) {
+                            EXPECT_FALSE(contains(t, "clean")) << t;
+                        }
+                    }
+                }},
+        Outcome{"time_named_capture_of_three_cameras_is_refused",
+                nullptr,
+                {"usbcam-sim", "--cameras", "3", "capture", "all", "--download", "@/tl",
+                 "--filename", "%Y%m%D-%H%M%S.jpg"},
+                2,
+                {"usbcam-sim: --filename '%Y%m%D-%H%M%S.jpg' cannot tell the 3 cameras' images "
+                 "apart: add %s (the slot) or %C (the running count)"},
+                {"triggered", "already there"}},
+        Outcome{"folder_and_file_of_two_cameras_is_refused",
+                nullptr,
+                {"usbcam", "--virtual", "3", "pull", "1,3", "@/d", "--filename", "%d/%f"},
+                2,
+                {"usbcam: --filename '%d/%f' cannot tell the 2 cameras' images apart: add %s "
+                 "(the slot) or %C (the running count)"},
+                {}},
+        Outcome{"pattern_without_the_image_is_refused",
+                nullptr,
+                {"usbcam", "--virtual", "3", "pull", "1", "@/d", "--filename", "%s-%d.jpg"},
+                2,
+                {"usbcam: --filename '%s-%d.jpg' cannot tell a camera's images apart: add %n "
+                 "(the camera's number), %f (its file name) or %C (the running count)"},
+                {}},
+        Outcome{"a_pattern_for_one_image_a_camera_is_fine",
+                nullptr,
+                {"usbcam", "--virtual", "3", "pull", "all", "@/d", "--filename", "%s.jpg",
+                 "--count", "1"},
+                0,
+                {"pulled 3 images (11.6 KiB) from 3 cameras into @/d in *"},
+                {}},
+        // 3: each file's status, and totals that add up.
+        Outcome{"a_file_that_differs_is_kept_not_skipped",
+                pulled_then_changed,
+                {"usbcam", "--virtual", "3", "pull", "2", "@/images"},
+                4,
+                {"slot 2: 1/3 PIC_0001.JPG (same: already there)",
+                 "slot 2: 2/3 PIC_0002.JPG (kept: a different file is there; --overwrite "
+                 "replaces it)",
+                 "slot 2: 3/3 PIC_0003.JPG (same: already there)",
+                 "usbcam: @/images/100IMAGE/PIC_0002.JPG exists and differs (5 bytes, the "
+                 "camera's 3945); it is left as it is (--overwrite replaces it)"},
+                {"already there, skipped"}},
+        Outcome{"statuses_and_totals_in_json",
+                pulled_then_changed,
+                {"usbcam", "--json", "--virtual", "3", "pull", "2", "@/images"},
+                4,
+                {},
+                {},
+                {},
+                [](const std::string&, const Result& r) {
+                    const json doc = parse_json(r);
+                    std::vector<std::string> statuses;
+                    const json two = camera_entry(r, 2);
+                    for (const json& f : two["files"]) {
+                        statuses.push_back(f.value("status", ""));
+                    }
+                    EXPECT_EQ(statuses, (std::vector<std::string>{"same", "kept", "same"}));
+                    EXPECT_EQ(doc.value("pulled", -1), 0);
+                    EXPECT_EQ(doc.value("same", -1), 2);
+                    EXPECT_EQ(doc.value("kept", -1), 1);
+                    EXPECT_EQ(doc.value("skipped", -1), 3) << "the totals add up";
+                }},
+        Outcome{"overwrite_replaces_what_was_there_before_the_run",
+                pulled_then_changed,
+                {"usbcam", "--virtual", "3", "pull", "2", "@/images", "--overwrite"},
+                0,
+                {"slot 2: 2/3 PIC_0002.JPG (3.9 KiB)",
+                 "pulled 3 images (11.6 KiB) from slot 2 into @/images in *"},
+                {}},
+        // 9: a range stops at the camera's count and says so.
+        Outcome{"to_past_the_end_stops_at_the_count",
+                nullptr,
+                {"usbcam", "--virtual", "3", "pull", "1", "@/c0", "--to", "10"},
+                1,
+                {"usbcam: slot 1: images 1 to 10 asked for, the camera holds 3",
+                 "slot 1: 3/3 PIC_0003.JPG (3.9 KiB)"},
+                {"4/"},
+                {},
+                [](const std::string& dir, const Result&) { EXPECT_EQ(files_in(dir), 3u); }},
+        Outcome{"from_and_count_past_the_end_does_not_wrap",
+                nullptr,
+                {"usbcam", "--virtual", "3", "pull", "1", "@/c0", "--from", "2", "--count", "5"},
+                1,
+                {"usbcam: slot 1: images 2 to 6 asked for, the camera holds 3",
+                 "slot 1: 2/2 PIC_0003.JPG (3.9 KiB)"},
+                {"PIC_0001"}},
+        Outcome{"from_past_the_end_pulls_nothing_and_fails",
+                nullptr,
+                {"usbcam", "--virtual", "3", "pull", "1", "@/c0", "--from", "5"},
+                1,
+                {"usbcam: slot 1: images from 5 on asked for, the camera holds 3"},
+                {}},
+        Outcome{"an_empty_camera_is_a_note",
+                nullptr,
+                {"usbcam-sim", "--images", "0", "pull", "1", "@/c0"},
+                0,
+                {"slot 1: no images to pull (the camera holds 0)"},
+                {}},
+        Outcome{"to_and_count_contradict",
+                nullptr,
+                {"usbcam", "--virtual", "3", "pull", "1", "@/c0", "--to", "2", "--count", "1"},
+                2,
+                {"usbcam: --to 2 and --count 1 both say where the range ends: give one of them"},
+                {}},
+        Outcome{"count_zero_is_empty",
+                nullptr,
+                {"usbcam", "--virtual", "3", "pull", "1", "@/c0", "--count", "0"},
+                2,
+                {"usbcam: --count 0 asks for no image"},
+                {}},
+        // 17: what --delete-after cleaned, in text and JSON, for capture as for pull.
+        Outcome{
+            "capture_says_what_it_cleaned",
+            nullptr,
+            {"usbcam-sim", "--cameras", "2", "capture", "all", "--download", "@/tl",
+             "--delete-after"},
+            0,
+            {"slot 1: cleaned 1 image from the camera", "slot 2: cleaned 1 image from the camera"},
+            {}},
+        Outcome{"pull_json_has_what_was_cleaned",
+                nullptr,
+                {"usbcam-sim", "--json", "--cameras", "2", "--images", "2", "pull", "all", "@/p",
+                 "--delete-after"},
+                0,
+                {},
+                {},
+                {},
+                [](const std::string&, const Result& r) {
+                    EXPECT_EQ(camera_entry(r, 1).value("cleaned", -1), 2) << r.out;
+                    EXPECT_EQ(camera_entry(r, 2).value("cleaned", -1), 2) << r.out;
+                }},
+        // 18: a failing hook stops the run; the summary counts what happened.
+        Outcome{
+            "failing_hook_summary_counts_what_happened",
+            nullptr,
+            {"usbcam", "--virtual", "2", "pull", "all", "@/h", "--hook", "exit 3"},
+            1,
+            {"usbcam: the hook failed for @/h/slot1/100IMAGE/PIC_0001.JPG (exit 3); "
+             "--hook-keep-going goes on after it",
+             "pulled 1 image (3.9 KiB) from slot 1 into @/h in *"},
+            {"from 2 cameras"},
+            {},
+            [](const std::string& dir, const Result&) { EXPECT_EQ(files_in(dir + "/h"), 1u); }}),
     rig::NamedByWhat());
 
 INSTANTIATE_TEST_SUITE_P(

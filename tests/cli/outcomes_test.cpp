@@ -404,6 +404,31 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     Program, Outcomes,
     ::testing::Values(
+        // 6: what destroys a camera's images needs consent; off a terminal, --yes.
+        Outcome{"format_off_a_terminal_needs_yes",
+                nullptr,
+                {"usbcam-sim", "--trace", "format", "1"},
+                2,
+                {"usbcam-sim: nothing formatted: format the card (every image goes) of slot 1 "
+                 "needs --yes when no terminal can ask (--yes formats without asking)"},
+                {"format card: done"},
+                {},
+                [](const std::string&, const Result& r) { EXPECT_TRUE(trace_of(r, 1).empty()); }},
+        Outcome{"clean_of_one_image_off_a_terminal_needs_yes",
+                nullptr,
+                {"usbcam-sim", "--trace", "clean", "1", "--image", "2"},
+                2,
+                {"usbcam-sim: nothing cleaned: clean image 2 of slot 1 needs --yes when no "
+                 "terminal can ask (--yes cleans without asking)"},
+                {},
+                {},
+                [](const std::string&, const Result& r) { EXPECT_TRUE(trace_of(r, 1).empty()); }},
+        Outcome{"format_with_yes",
+                nullptr,
+                {"usbcam-sim", "format", "1", "--yes"},
+                0,
+                {"slot 1: format card: done"},
+                {}},
         // 13: a file that is not what it must be is exit 4, as for upgrade.
         Outcome{"header_of_no_package_is_a_host_file_failure",
                 firmware_files,

@@ -155,7 +155,7 @@ TEST_F(Cli, FailuresCarryTheLibrarysReason) {
     };
     const std::vector<Case> cases = {
         // A camera that fails: the reply that did not come.
-        {{"--mute", "2", "format", "all"},
+        {{"--mute", "2", "format", "all", "--yes"},
          1,
          "slot 2: format card: the camera did not answer (-2): reply to command " +
              code(usb_cam::CMD_SET_FORMAT_CARD) + " failed (LIBUSB_ERROR_PIPE)"},

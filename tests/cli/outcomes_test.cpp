@@ -332,7 +332,7 @@ INSTANTIATE_TEST_SUITE_P(
                 1,
                 {"usbcam: slot 1: images 1 to 10 asked for, the camera holds 3",
                  "slot 1: 3/3 PIC_0003.JPG (3.9 KiB)"},
-                {"4/"},
+                {"slot 1: 4/"},
                 {},
                 [](const std::string& dir, const Result&) { EXPECT_EQ(files_in(dir), 3u); }},
         Outcome{"from_and_count_past_the_end_does_not_wrap",

@@ -197,6 +197,60 @@ struct PullTotals {
     double seconds = 0;
 };
 
+// One image of the range saved, and counted. False when a host file or a hook failed: the run
+// ends.
+bool save_image(Context& ctx, Job& job, Saver& saver, const Download& image, int index,
+                Progress& progress, PullTotals& t) {
+    try {
+        const Saver::Saved s = saver.save(job.slot, image, t.done);
+        const std::string name = split_path(s.path).base;
+        switch (s.outcome) {
+            case Saver::Outcome::Written:
+                ++job.written;
+                ++t.written;
+                job.bytes += s.bytes;
+                t.bytes += s.bytes;
+                if (s.verified) {
+                    job.written_indices.push_back(index);
+                }
+                break;
+            case Saver::Outcome::Same:
+                ++job.same;
+                ++t.same;
+                break;
+            case Saver::Outcome::Kept:
+                ++job.kept;
+                ++t.kept;
+                break;
+            case Saver::Outcome::Collided:
+                ++job.collided;
+                ++t.collided;
+                break;
+        }
+        job.files.push(Json::object()
+                           .set("name", name)
+                           .set("path", s.path)
+                           .set("camera_name", image.camera_name)
+                           .set("bytes", s.bytes)
+                           .set("status", Saver::status_word(s.outcome))
+                           .set("skipped", s.outcome != Saver::Outcome::Written));
+        progress.image(job.slot, t.done, t.bytes, name,
+                       file_status(s.outcome, s.bytes, saver.skip_existing()));
+        if (s.stop) {
+            progress.finish();
+            ctx.fail(s.stop_code, s.stop_message);
+            job.error = s.stop_message;
+            return false;
+        }
+    } catch (const Failure& e) {
+        progress.finish();  // the message starts on a line of its own
+        ctx.fail(e.code(), e.what());
+        job.error = e.what();
+        return false;
+    }
+    return true;
+}
+
 enum class JobEnd { Done, Interrupted, Stopped };
 
 // One camera's range: the images before it read past, the rest saved. Stopped: a host file or a
@@ -230,51 +284,7 @@ JobEnd pull_job(Context& ctx, Job& job, Saver& saver, std::vector<unsigned char>
         }
         ++job.pulled;
         ++t.done;
-        try {
-            const Saver::Saved s = saver.save(job.slot, f.image, t.done);
-            const std::string name = split_path(s.path).base;
-            switch (s.outcome) {
-                case Saver::Outcome::Written:
-                    ++job.written;
-                    ++t.written;
-                    job.bytes += s.bytes;
-                    t.bytes += s.bytes;
-                    if (s.verified) {
-                        job.written_indices.push_back(index);
-                    }
-                    break;
-                case Saver::Outcome::Same:
-                    ++job.same;
-                    ++t.same;
-                    break;
-                case Saver::Outcome::Kept:
-                    ++job.kept;
-                    ++t.kept;
-                    break;
-                case Saver::Outcome::Collided:
-                    ++job.collided;
-                    ++t.collided;
-                    break;
-            }
-            job.files.push(Json::object()
-                               .set("name", name)
-                               .set("path", s.path)
-                               .set("camera_name", f.image.camera_name)
-                               .set("bytes", s.bytes)
-                               .set("status", Saver::status_word(s.outcome))
-                               .set("skipped", s.outcome != Saver::Outcome::Written));
-            progress.image(job.slot, t.done, t.bytes, name,
-                           file_status(s.outcome, s.bytes, saver.skip_existing()));
-            if (s.stop) {
-                progress.finish();
-                ctx.fail(s.stop_code, s.stop_message);
-                job.error = s.stop_message;
-                return JobEnd::Stopped;
-            }
-        } catch (const Failure& e) {
-            progress.finish();  // the message starts on a line of its own
-            ctx.fail(e.code(), e.what());
-            job.error = e.what();
+        if (!save_image(ctx, job, saver, f.image, index, progress, t)) {
             return JobEnd::Stopped;
         }
     }

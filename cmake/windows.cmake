@@ -4,7 +4,7 @@
 # (cmake/toolchain-x86_64-mingw.cmake); see docs/windows.md.
 #
 # Included by the top-level CMakeLists.txt before the library targets: it provides the libusb
-# import target (USB_CAM_LIBUSB) and the settings every Windows binary shares.
+# header target (USB_CAM_LIBUSB) and the settings every Windows binary shares.
 # usb_cam_windows_targets(), called after the library targets, gives usb_cam.dll its name, its
 # export list and its client files, and adds the stand-in libusb and the Wine suites.
 
@@ -54,7 +54,8 @@ add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}/= -ffile-prefix-map=${
 add_link_options(-Wl,--no-insert-timestamp)
 
 # Every binary of this build runs on a bare Windows: the C and C++ runtimes (and winpthreads)
-# are linked in, so usb_cam.dll needs only KERNEL32.dll, msvcrt.dll and libusb-1.0.dll.
+# are linked in, so usb_cam.dll needs only KERNEL32.dll and msvcrt.dll (and finds libusb-1.0.dll
+# itself at init).
 add_link_options(-static)
 
 # DLLs and programs side by side, as Windows looks for a program's DLLs in its own directory.
@@ -66,35 +67,12 @@ set(USB_CAM_EXPORTS_DIR ${CMAKE_BINARY_DIR}/exports)
 # Commands below run in these.
 file(MAKE_DIRECTORY ${USB_CAM_DIST_DIR} ${CMAKE_BINARY_DIR}/lib ${CMAKE_BINARY_DIR}/package)
 
-# libusb import library, from our own .def (no mingw libusb package exists): the functions are
-# imported by plain name, which every libusb-1.0.dll exports. On x64 the names carry no @N, so
-# the .def is first written without them.
+# usb_cam.dll imports no libusb: its libusb backend loads libusb-1.0.dll at init, from the
+# DLL's own folder first (src/backend/libusb/libusb_api.h). The library needs only the header.
+# cmake/libusb-1.0.def lists the functions it looks up, for the stand-in libusb of the Wine suites.
 set(USB_CAM_LIBUSB_DEF ${CMAKE_SOURCE_DIR}/cmake/libusb-1.0.def)
-set(USB_CAM_LIBUSB_IMPLIB ${CMAKE_BINARY_DIR}/lib/libusb-1.0.dll.a)
-if(USB_CAM_WIN_ARCH STREQUAL x86)
-  set(libusb_implib_def ${USB_CAM_LIBUSB_DEF})
-  set(libusb_implib_def_command)
-else()
-  set(libusb_implib_def ${CMAKE_BINARY_DIR}/lib/libusb-1.0.x64.def)
-  set(libusb_implib_def_command COMMAND ${CMAKE_COMMAND} -DMODE=undecorated
-    -DINPUT=${USB_CAM_LIBUSB_DEF} -DOUT=${libusb_implib_def}
-    -P ${CMAKE_SOURCE_DIR}/cmake/gen_defs.cmake)
-endif()
-add_custom_command(OUTPUT ${USB_CAM_LIBUSB_IMPLIB}
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/lib
-  ${libusb_implib_def_command}
-  COMMAND ${USB_CAM_DLLTOOL} --kill-at --input-def ${libusb_implib_def}
-          --dllname libusb-1.0.dll --output-lib libusb-1.0.dll.a
-  WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/lib
-  DEPENDS ${USB_CAM_LIBUSB_DEF} ${CMAKE_SOURCE_DIR}/cmake/gen_defs.cmake
-  COMMENT "Generating the libusb-1.0.dll import library"
-  VERBATIM)
-add_custom_target(usb_cam_libusb_implib DEPENDS ${USB_CAM_LIBUSB_IMPLIB})
-add_library(usb_cam_libusb UNKNOWN IMPORTED)
-set_target_properties(usb_cam_libusb PROPERTIES
-  IMPORTED_LOCATION ${USB_CAM_LIBUSB_IMPLIB}
-  INTERFACE_INCLUDE_DIRECTORIES ${USB_CAM_LIBUSB_INCLUDE_DIR})
-add_dependencies(usb_cam_libusb usb_cam_libusb_implib)
+add_library(usb_cam_libusb INTERFACE)
+target_include_directories(usb_cam_libusb SYSTEM INTERFACE ${USB_CAM_LIBUSB_INCLUDE_DIR})
 set(USB_CAM_LIBUSB usb_cam_libusb)
 
 # ctest reads the tests from the top of the build tree: testing is enabled at this level, not

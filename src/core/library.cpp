@@ -146,7 +146,11 @@ int Library::init() {
         }
         const int rc = backend_->init();
         if (rc != 0) {
-            set_last_error("the USB stack could not be started (%s)", backend_->error_name(rc));
+            if (const char* why = backend_->init_failure()) {
+                set_last_error("the USB stack could not be started: %s", why);
+            } else {
+                set_last_error("the USB stack could not be started (%s)", backend_->error_name(rc));
+            }
             return -2;  // no USB stack: nothing may use one
         }
         ++backend_starts_;

@@ -75,6 +75,9 @@ int cmd_liveview(Context& ctx, const Args& a) {
         throw Failure(kExitUsage, "-o " + a.output + ": the file must end in .bmp or .png");
     }
     const std::string output = to_stdout ? "-" : absolute_path(a.output);
+    if (to_stdout) {
+        binary_stream(STDOUT_FILENO);
+    }
     // Fail before the camera is asked for anything when the result could not be kept.
     if (!to_stdout) {
         const std::string why = why_unwritable(output);

@@ -48,6 +48,11 @@ endif()
 # set, the load/scan/unload suites also run against it.
 set(USB_CAM_REAL_LIBUSB_DLL "" CACHE FILEPATH "A real libusb-1.0.dll for the Wine suites")
 
+# 64-bit time_t on 32-bit Windows too: mingw-w64's default there is 32 bits (msvcrt's _time32,
+# _localtime32_s), which ends in January 2038. With this, time() is _time64 and localtime_s
+# _localtime64_s on both bitnesses (src/core/library.cpp checks the size).
+add_compile_definitions(__MINGW_USE_VC2005_COMPAT)
+
 # Reproducible binaries: no build path in the objects (assertion texts, debug info before
 # stripping), no link time stamp in the PE headers.
 add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}/= -ffile-prefix-map=${CMAKE_BINARY_DIR}/=)

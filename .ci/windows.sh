@@ -71,6 +71,27 @@ real_libusb() {
         mkdir -p "$top/$host"
         cp "$top/$host.build/libusb/.libs/libusb-1.0.dll" "$dll"
     fi
+    # What the release archive ships with the DLL: libusb's licence and where its source is from.
+    local src dsc version upstream
+    src=$(ls -d "$top"/libusb-1.0-*/ | head -n 1)
+    dsc=$(ls "$top"/libusb-1.0_*.dsc | head -n 1)
+    version=$(sed -n 's/^Version: //p' "$dsc")
+    upstream=${version#*:}
+    upstream=${upstream%-*}
+    cp "$src/COPYING" "$top/$host/COPYING"
+    cat >"$top/$host/SOURCE.txt" <<EOF
+libusb-1.0.dll (${host%%-*} build) is libusb $upstream, under the GNU Lesser General Public
+License version 2.1 (libusb-1.0.txt beside this file).
+
+It was built, unmodified, from Debian's source package libusb-1.0 version $version:
+  apt-get source libusb-1.0=$version
+  https://deb.debian.org/debian/pool/main/libu/libusb-1.0/$(basename "$dsc")
+  (upstream: https://github.com/libusb/libusb, release v$upstream)
+configured with
+  ./configure --host=$host --disable-static --enable-shared LDFLAGS="-static-libgcc -Wl,--no-insert-timestamp"
+and built with "make -C libusb". usb_cam.dll only loads it at run time, so any other build of
+libusb 1.0.26 or later may take its place.
+EOF
     echo "$dll"
 }
 
@@ -80,11 +101,16 @@ configure() {
         -DUSB_CAM_REAL_LIBUSB_DLL="$3" >/dev/null
 }
 
-# check_listing <zip> <name>: the archive holds exactly what a Windows user is promised.
+# check_listing <zip> <name>: the archive holds exactly what a Windows user is promised, README.txt
+# first, libusb's licence the LGPL 2.1.
 check_listing() {
     local expected actual
-    expected=$(printf '%s\n' README.txt libusb_cam.dll.a licences/CLI11.txt licences/gcc.txt \
-        licences/mingw-w64.txt usb_cam.def usb_cam.dll usb_cam.h usb_cam.lib usbcam.exe |
+    expected=$(printf '%s\n' README.txt libusb_cam.dll.a usb_cam.def usb_cam.dll usb_cam.h \
+        usb_cam.lib usbcam.exe libusb-1.0.dll \
+        docs/cli.md docs/firmware.md docs/host-api.md docs/python.md docs/virtual-cameras.md \
+        docs/windows.md \
+        licences/CLI11.txt licences/gcc.txt licences/mingw-w64.txt licences/libusb-1.0.txt \
+        licences/libusb-1.0-source.txt |
         sed "s|^|$2/|" | sort)
     actual=$(unzip -Z1 "$1" | sort)
     if [ "$actual" != "$expected" ]; then
@@ -92,8 +118,50 @@ check_listing() {
         diff <(echo "$expected") <(echo "$actual") >&2 || true
         return 1
     fi
+    if [ "$(unzip -Z1 "$1" | head -n 1)" != "$2/README.txt" ]; then
+        echo "windows.sh: $1 does not begin with README.txt" >&2
+        return 1
+    fi
     unzip -tq "$1" >/dev/null
-    echo "windows.sh: $1 holds the $(echo "$actual" | wc -l) files it must"
+    if ! unzip -p "$1" "$2/licences/libusb-1.0.txt" | grep -q "Version 2.1, February 1999"; then
+        echo "windows.sh: $1: licences/libusb-1.0.txt is not the LGPL 2.1" >&2
+        return 1
+    fi
+    echo "windows.sh: $1 holds the $(echo "$actual" | wc -l) files it must, README.txt first"
+}
+
+# check_unpacked <zip> <name> <build dir>: unpacked into a fresh folder, with nothing else,
+# usbcam.exe runs (help, a scan of virtual cameras) and the MSVC-ABI client runs against the
+# shipped libusb-1.0.dll, under Wine of the build's bitness.
+check_unpacked() {
+    local zip=$1 name=$2 build=$3 tmp out rc=0
+    tmp=$(mktemp -d)
+    unzip -q "$zip" -d "$tmp"
+    cp "$build/bin/win_msvc_client.exe" "$tmp/$name/"
+    export WINEPREFIX="$PWD/$build/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
+    wineserver -p </dev/null >/dev/null 2>&1
+    wine wineboot -i </dev/null >/dev/null 2>&1
+    (
+        cd "$tmp/$name"
+        if ! wine usbcam.exe --help </dev/null >/dev/null; then
+            echo "windows.sh: unpacked $name: usbcam.exe --help failed" >&2
+            exit 1
+        fi
+        out=$(wine usbcam.exe --virtual 3 scan </dev/null)
+        if ! grep -q "^3 cameras found" <<<"$out"; then
+            echo "windows.sh: unpacked $name: usbcam.exe --virtual 3 scan said: $out" >&2
+            exit 1
+        fi
+        if ! wine win_msvc_client.exe </dev/null >/dev/null; then
+            echo "windows.sh: unpacked $name: the MSVC-ABI client failed" >&2
+            exit 1
+        fi
+    ) || rc=1
+    wineserver -k </dev/null >/dev/null 2>&1 || true
+    unset WINEPREFIX WINEDEBUG WINEDLLOVERRIDES
+    rm -rf "$tmp"
+    [ "$rc" -eq 0 ] || return 1
+    echo "windows.sh: $name runs as unpacked (usbcam.exe --help, --virtual 3 scan, the MSVC-ABI client)"
 }
 
 version=$(sed -n 's/^project(usb_cam VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
@@ -107,6 +175,7 @@ cmake --build build-win -j"$jobs"
 ctest --test-dir build-win --output-on-failure -j"$jobs"
 cmake --build build-win --target dist
 check_listing "build-win/usb_cam-$version-win32.zip" "usb_cam-$version-win32"
+check_unpacked "build-win/usb_cam-$version-win32.zip" "usb_cam-$version-win32" build-win
 
 # Reproducible: a second clean build elsewhere from the same commit gives the same bytes.
 rm -rf build-win-repro
@@ -123,3 +192,4 @@ cmake --build build-win64 -j"$jobs"
 ctest --test-dir build-win64 --output-on-failure -j"$jobs"
 cmake --build build-win64 --target dist
 check_listing "build-win64/usb_cam-$version-win64.zip" "usb_cam-$version-win64"
+check_unpacked "build-win64/usb_cam-$version-win64.zip" "usb_cam-$version-win64" build-win64

@@ -204,9 +204,20 @@ function(usb_cam_windows_targets)
   endif()
 endfunction()
 
+# What goes into the release archive besides what usb_cam_release_archive() puts there itself:
+# usb_cam_archive_file(<path in the archive> <file>) adds one more file (a driver's INF, a
+# licence text, ...). Call it before usb_cam_windows_targets(); .ci/windows.sh's check_listing
+# names every file the archive must hold.
+function(usb_cam_archive_file entry file)
+  set_property(GLOBAL APPEND PROPERTY USB_CAM_ARCHIVE_FILES "${entry}=${file}")
+endfunction()
+
 # `cmake --build <dir> --target dist`: usb_cam-<version>-win32.zip (win64 for the 64-bit build)
-# beside dist/, holding dist/'s files, a README for Windows users and the licence texts of what
-# is linked into the binaries. Every file in it has the time of the source's last commit (or
+# beside dist/: README.txt first (what each file is, how to link and load, what goes next to a
+# program), dist/'s files, the real libusb-1.0.dll the DLL loads (USB_CAM_REAL_LIBUSB_DLL, with
+# the COPYING and SOURCE.txt .ci/windows.sh puts beside it), the docs a user of the DLL needs
+# and the licence texts of what is linked into the binaries. Unpacked, usbcam.exe and a host
+# program run with nothing else. Every file in it has the time of the source's last commit (or
 # SOURCE_DATE_EPOCH), so two builds from one commit give the same archive.
 function(usb_cam_release_archive)
   set(name usb_cam-${PROJECT_VERSION}-win${USB_CAM_WIN_BITS})
@@ -230,36 +241,72 @@ function(usb_cam_release_archive)
   set(USB_CAM_README_BITS ${USB_CAM_WIN_BITS})
   configure_file(${CMAKE_SOURCE_DIR}/cmake/windows-README.txt.in ${CMAKE_BINARY_DIR}/README.txt
     @ONLY NEWLINE_STYLE CRLF)
+
+  # <path in the archive>=<file>, README.txt first: an unzip tool lists it first.
+  set(pairs README.txt=${CMAKE_BINARY_DIR}/README.txt)
+  foreach(file usb_cam.dll usb_cam.h usb_cam.lib libusb_cam.dll.a usb_cam.def)
+    list(APPEND pairs ${file}=${USB_CAM_DIST_DIR}/${file})
+  endforeach()
+  if(TARGET usbcam)
+    list(APPEND pairs usbcam.exe=${USB_CAM_DIST_DIR}/usbcam.exe)
+  endif()
+  # libusb, as the DLL finds it: beside usb_cam.dll. Its licence (LGPL 2.1) and where its source
+  # comes from travel with it.
+  set(libusb_missing)
+  if(USB_CAM_REAL_LIBUSB_DLL)
+    get_filename_component(libusb_dir ${USB_CAM_REAL_LIBUSB_DLL} DIRECTORY)
+    foreach(file ${libusb_dir}/COPYING ${libusb_dir}/SOURCE.txt)
+      if(NOT EXISTS ${file})
+        message(FATAL_ERROR "${file} not found: the release archive ships libusb-1.0.dll with "
+          "its licence (COPYING) and the note of where its source comes from (SOURCE.txt)")
+      endif()
+    endforeach()
+    list(APPEND pairs libusb-1.0.dll=${USB_CAM_REAL_LIBUSB_DLL}
+      licences/libusb-1.0.txt=${libusb_dir}/COPYING
+      licences/libusb-1.0-source.txt=${libusb_dir}/SOURCE.txt)
+  else()
+    set(libusb_missing COMMAND ${CMAKE_COMMAND} -E echo
+      "dist: set USB_CAM_REAL_LIBUSB_DLL to the libusb-1.0.dll the archive ships (.ci/windows.sh builds one)"
+      COMMAND ${CMAKE_COMMAND} -E false)
+  endif()
+  # The pages a user of the DLL reads: the host API, virtual cameras, the firmware file, Windows
+  # (linking, loading, the driver), the command-line program, Python.
+  foreach(doc host-api virtual-cameras firmware windows cli python)
+    list(APPEND pairs docs/${doc}.md=${CMAKE_SOURCE_DIR}/docs/${doc}.md)
+  endforeach()
   # The licences of what the static link puts into the binaries: the mingw-w64 runtime and
   # winpthreads, GCC's runtime libraries, and CLI11 (usbcam.exe).
-  set(licences mingw-w64:/usr/share/doc/mingw-w64-common/copyright
-    gcc:/usr/share/doc/gcc-mingw-w64-base/copyright)
-  set(files usb_cam.dll usb_cam.lib libusb_cam.dll.a usb_cam.def usb_cam.h)
+  set(licences mingw-w64=/usr/share/doc/mingw-w64-common/copyright
+    gcc=/usr/share/doc/gcc-mingw-w64-base/copyright)
   if(TARGET usbcam)
-    list(APPEND files usbcam.exe)
-    list(APPEND licences CLI11:/usr/share/doc/libcli11-dev/copyright)
+    list(APPEND licences CLI11=/usr/share/doc/libcli11-dev/copyright)
   endif()
-  set(copies)
-  set(entries README.txt)
-  foreach(file IN LISTS files)
-    list(APPEND copies COMMAND ${CMAKE_COMMAND} -E copy ${USB_CAM_DIST_DIR}/${file} ${stage}/)
-    list(APPEND entries ${file})
-  endforeach()
   foreach(licence IN LISTS licences)
-    string(REGEX MATCH "^[^:]+" what "${licence}")
-    string(REGEX REPLACE "^[^:]+:" "" from "${licence}")
+    string(REGEX REPLACE "=.*" "" what "${licence}")
+    string(REGEX REPLACE "^[^=]+=" "" from "${licence}")
     if(NOT EXISTS ${from})
       message(FATAL_ERROR "${from} not found: the release archive needs its licence text")
     endif()
-    list(APPEND copies COMMAND ${CMAKE_COMMAND} -E copy ${from} ${stage}/licences/${what}.txt)
-    list(APPEND entries licences/${what}.txt)
+    list(APPEND pairs licences/${what}.txt=${from})
   endforeach()
-  list(TRANSFORM entries PREPEND ${name}/)
+  get_property(extra GLOBAL PROPERTY USB_CAM_ARCHIVE_FILES)
+  list(APPEND pairs ${extra})
+
+  set(copies)
+  set(entries)
+  set(depends)
+  foreach(pair IN LISTS pairs)
+    string(REGEX REPLACE "=.*" "" entry "${pair}")
+    string(REGEX REPLACE "^[^=]+=" "" from "${pair}")
+    get_filename_component(folder ${stage}/${entry} DIRECTORY)
+    list(APPEND copies COMMAND ${CMAKE_COMMAND} -E make_directory ${folder}
+      COMMAND ${CMAKE_COMMAND} -E copy ${from} ${stage}/${entry})
+    list(APPEND entries ${name}/${entry})
+  endforeach()
   # Packed anew on every build of the target, from what dist/ holds then.
   add_custom_target(dist
+    ${libusb_missing}
     COMMAND ${CMAKE_COMMAND} -E rm -rf ${stage} ${zip}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${stage}/licences
-    COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_BINARY_DIR}/README.txt ${stage}/
     ${copies}
     COMMAND ${USB_CAM_TOUCH} -d @${epoch} ${entries}
     COMMAND ${CMAKE_COMMAND} -E env TZ=UTC ${USB_CAM_ZIP} -q -X -D ${zip} ${entries}

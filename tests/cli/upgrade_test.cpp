@@ -204,7 +204,7 @@ TEST_F(UpgradeCtrlC, OneCtrlCLetsThePushFinish) {
     const Result r = c->finish();
     EXPECT_EQ(r.code, 0) << describe(r);
     EXPECT_TRUE(
-        contains(r.err, "\nfinishing the firmware push \u2014 Ctrl-C again to abandon it\n"))
+        contains(r.err, "\nfinishing the firmware push (Ctrl-C again to abandon it)\n"))
         << r.err;
     EXPECT_TRUE(contains(r.out, "slot 1: sent 100% (32.00 MiB)\nslot 1: pushed big.bin")) << r.out;
     EXPECT_EQ(trace_of(r, 1),

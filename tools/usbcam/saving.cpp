@@ -192,7 +192,7 @@ std::string Saver::relative_name(int slot, const Download& d, int seq) const {
 }
 
 Saver::Saved Saver::save(int slot, const Download& d, int seq) {
-    const std::string path = dir_ + kPathSeparator + relative_name(slot, d, seq);
+    const std::string path = dir_ + kPathSeparator + native_separators(relative_name(slot, d, seq));
     const bool package = options_.mode == "package";
     const unsigned char* bytes = package ? d.package : d.image;
     const size_t size = package ? d.package_size : d.image_size;

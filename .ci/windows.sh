@@ -34,7 +34,7 @@ EOF
         g++-mingw-w64-i686 binutils-mingw-w64-i686 \
         g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 \
         llvm clang lld \
-        wine wine32:i386 wine64 >/dev/null
+        wine wine32:i386 wine64 osslsigncode openssl >/dev/null
 fi
 
 jobs="$(nproc)"
@@ -106,7 +106,7 @@ configure() {
 check_listing() {
     local expected actual
     expected=$(printf '%s\n' README.txt libusb_cam.dll.a usb_cam.def usb_cam.dll usb_cam.h \
-        usb_cam.lib usbcam.exe libusb-1.0.dll \
+        usb_cam.lib usbcam.exe libusb-1.0.dll usb_cam.pdb usbcam.pdb \
         docs/cli.md docs/firmware.md docs/host-api.md docs/python.md docs/virtual-cameras.md \
         docs/windows.md \
         licences/CLI11.txt licences/gcc.txt licences/mingw-w64.txt licences/libusb-1.0.txt \
@@ -164,6 +164,49 @@ check_unpacked() {
     echo "windows.sh: $name runs as unpacked (usbcam.exe --help, --virtual 3 scan, the MSVC-ABI client)"
 }
 
+# check_signing <build dir>: usb_cam.dll and usbcam.exe take an Authenticode signature
+# (scripts/sign-windows.sh, here with a throw-away certificate made for this run and deleted
+# after it) that osslsigncode verifies against that certificate; a signed file changed by two
+# bytes fails the check, as an unsigned one does; the signed usbcam.exe still runs.
+check_signing() {
+    local build=$1 tmp file out
+    tmp=$(mktemp -d)
+    openssl req -x509 -newkey rsa:2048 -nodes -keyout "$tmp/key.pem" -out "$tmp/cert.pem" -days 1 \
+        -subj "/CN=usb_cam CI throw-away code signing" -addext "extendedKeyUsage=codeSigning" \
+        -addext "keyUsage=critical,digitalSignature" 2>/dev/null
+    cp "$build/dist/usb_cam.dll" "$build/dist/usbcam.exe" "$tmp/"
+    scripts/sign-windows.sh "$tmp/cert.pem" "$tmp/key.pem" -- "$tmp/usb_cam.dll" "$tmp/usbcam.exe" \
+        >/dev/null
+    for file in usb_cam.dll usbcam.exe; do
+        if ! osslsigncode verify -CAfile "$tmp/cert.pem" -in "$tmp/$file" >/dev/null 2>&1; then
+            echo "windows.sh: the signature of $file does not verify" >&2
+            return 1
+        fi
+    done
+    if osslsigncode verify -CAfile "$tmp/cert.pem" -in "$build/dist/usb_cam.dll" >/dev/null 2>&1; then
+        echo "windows.sh: an unsigned usb_cam.dll verifies: the check checks nothing" >&2
+        return 1
+    fi
+    cp "$tmp/usb_cam.dll" "$tmp/changed.dll"
+    printf '\x55\xaa' | dd of="$tmp/changed.dll" bs=1 seek=4096 conv=notrunc 2>/dev/null
+    if osslsigncode verify -CAfile "$tmp/cert.pem" -in "$tmp/changed.dll" >/dev/null 2>&1; then
+        echo "windows.sh: a changed signed usb_cam.dll still verifies" >&2
+        return 1
+    fi
+    export WINEPREFIX="$PWD/$build/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
+    wineserver -p </dev/null >/dev/null 2>&1
+    wine wineboot -i </dev/null >/dev/null 2>&1
+    out=$(cd "$tmp" && wine usbcam.exe --virtual 3 scan </dev/null 2>&1) || true
+    wineserver -k </dev/null >/dev/null 2>&1 || true
+    unset WINEPREFIX WINEDEBUG WINEDLLOVERRIDES
+    rm -rf "$tmp"
+    if ! grep -q "^3 cameras found" <<<"$out"; then
+        echo "windows.sh: the signed usbcam.exe did not run: $out" >&2
+        return 1
+    fi
+    echo "windows.sh: usb_cam.dll and usbcam.exe sign and verify (throw-away certificate)"
+}
+
 version=$(sed -n 's/^project(usb_cam VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 
 libusb32=$(real_libusb i686-w64-mingw32)
@@ -176,14 +219,22 @@ ctest --test-dir build-win --output-on-failure -j"$jobs"
 cmake --build build-win --target dist
 check_listing "build-win/usb_cam-$version-win32.zip" "usb_cam-$version-win32"
 check_unpacked "build-win/usb_cam-$version-win32.zip" "usb_cam-$version-win32" build-win
+check_signing build-win
 
-# Reproducible: a second clean build elsewhere from the same commit gives the same bytes.
+# Reproducible: a second clean build elsewhere from the same commit gives the same bytes, but
+# for the PDB files, which name the object files by their path in the build tree (the binaries
+# name their PDB by GUID, and those agree): every other file of dist/ and of the archive (its
+# size, CRC and time) is the same.
 rm -rf build-win-repro
 configure build-win-repro cmake/toolchain-i686-mingw.cmake "$libusb32"
 cmake --build build-win-repro -j"$jobs" --target dist >/dev/null
-diff -r build-win/dist build-win-repro/dist
-cmp "build-win/usb_cam-$version-win32.zip" "build-win-repro/usb_cam-$version-win32.zip"
-echo "windows.sh: two clean builds give identical dist/ files and archive"
+diff -r -x '*.pdb' build-win/dist build-win-repro/dist
+zip_members() { unzip -v "$1" | awk '$8 ~ /\// && $8 !~ /\.pdb$/ {print $1, $5, $6, $7, $8}'; }
+diff <(zip_members "build-win/usb_cam-$version-win32.zip") \
+    <(zip_members "build-win-repro/usb_cam-$version-win32.zip")
+diff <(unzip -Z1 "build-win/usb_cam-$version-win32.zip") \
+    <(unzip -Z1 "build-win-repro/usb_cam-$version-win32.zip")
+echo "windows.sh: two clean builds give identical dist/ files and archive members (PDBs aside)"
 rm -rf build-win-repro
 
 # 64-bit.

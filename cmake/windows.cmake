@@ -86,6 +86,23 @@ if(USB_CAM_BUILD_TESTS)
   enable_testing()
 endif()
 
+# <name>.pdb for a shipped binary, written by the linker (GNU ld 2.40's --pdb) at the top of the
+# build tree and named in the binary's debug directory by its file name alone: public symbols of
+# every function (the static runtime's too) and section contributions, so a debugger, a crash-dump
+# tool or a scanner finds it beside the binary and names the function at an address. GCC's own
+# debug information is DWARF, which has no place in a PDB: no line numbers or types.
+function(usb_cam_pdb target name)
+  target_link_options(${target} PRIVATE -Wl,--pdb=${name}.pdb)
+  set_property(TARGET ${target} APPEND PROPERTY ADDITIONAL_CLEAN_FILES
+    ${CMAKE_BINARY_DIR}/${name}.pdb)
+endfunction()
+
+# Who the binaries' VERSIONINFO names as their maker and copyright holder (a release built for
+# another publisher sets both).
+set(USB_CAM_COMPANY "The usb_cam developers" CACHE STRING "CompanyName of the Windows binaries")
+set(USB_CAM_COPYRIGHT "Copyright (C) 2026 The usb_cam developers" CACHE STRING
+  "LegalCopyright of the Windows binaries")
+
 # Gives target a VERSIONINFO resource with the project's version (cmake/version.rc.in).
 function(usb_cam_version_resource target description filename filetype)
   set(USB_CAM_RC_DESCRIPTION "${description}")
@@ -131,6 +148,7 @@ function(usb_cam_windows_targets)
     ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib/ld
     LINK_DEPENDS ${alias_def})
   target_link_options(usb_cam PRIVATE -s)
+  usb_cam_pdb(usb_cam usb_cam)
   usb_cam_version_resource(usb_cam "usb_cam camera library (${USB_CAM_WIN_BITS}-bit)" usb_cam.dll
     VFT_DLL)
 
@@ -176,9 +194,9 @@ function(usb_cam_windows_targets)
   if(USB_CAM_BUILD_TOOLS)
     add_subdirectory(${CMAKE_SOURCE_DIR}/tools ${CMAKE_BINARY_DIR}/tools)
   endif()
-  set(programs)
+  set(programs ${CMAKE_BINARY_DIR}/usb_cam.pdb)
   if(TARGET usbcam)
-    set(programs $<TARGET_FILE:usbcam>)
+    list(APPEND programs $<TARGET_FILE:usbcam> ${CMAKE_BINARY_DIR}/usbcam.pdb)
   endif()
   add_custom_target(usb_cam_dist ALL
     COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:usb_cam> ${programs} ${USB_CAM_DIST_DIR}/
@@ -244,11 +262,12 @@ function(usb_cam_release_archive)
 
   # <path in the archive>=<file>, README.txt first: an unzip tool lists it first.
   set(pairs README.txt=${CMAKE_BINARY_DIR}/README.txt)
-  foreach(file usb_cam.dll usb_cam.h usb_cam.lib libusb_cam.dll.a usb_cam.def)
+  foreach(file usb_cam.dll usb_cam.pdb usb_cam.h usb_cam.lib libusb_cam.dll.a usb_cam.def)
     list(APPEND pairs ${file}=${USB_CAM_DIST_DIR}/${file})
   endforeach()
   if(TARGET usbcam)
-    list(APPEND pairs usbcam.exe=${USB_CAM_DIST_DIR}/usbcam.exe)
+    list(APPEND pairs usbcam.exe=${USB_CAM_DIST_DIR}/usbcam.exe
+      usbcam.pdb=${USB_CAM_DIST_DIR}/usbcam.pdb)
   endif()
   # libusb, as the DLL finds it: beside usb_cam.dll. Its licence (LGPL 2.1) and where its source
   # comes from travel with it.

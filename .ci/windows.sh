@@ -34,7 +34,7 @@ EOF
         g++-mingw-w64-i686 binutils-mingw-w64-i686 \
         g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 \
         llvm clang lld \
-        wine wine32:i386 wine64 osslsigncode openssl >/dev/null
+        wine wine32:i386 wine64 osslsigncode openssl file ffmpeg >/dev/null
 fi
 
 jobs="$(nproc)"

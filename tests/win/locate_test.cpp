@@ -59,6 +59,7 @@ int main(int argc, char** argv) {
     }
     const int init = api.usb_cam_func_init();
     const std::string why = last_error(api);
+    const int kind = api.usb_cam_last_error_code();
     int slots[5] = {};
     if (mode == "found") {
         CHECK_EQ(init, 0);
@@ -75,6 +76,7 @@ int main(int argc, char** argv) {
     } else {
         // Init's documented result when the USB context cannot be created, and the reason.
         CHECK_EQ(init, -2);
+        CHECK_EQ(kind, USB_CAM_E_NO_CAMERA);
         CHECK_EQ(loaded_libusb(), std::string());
         if (mode == "missing") {
             CHECK(contains(why, "libusb-1.0.dll not found: looked for " + beside + " (error 126)"));

@@ -14,6 +14,9 @@
 #include "commands.h"
 #include "output.h"
 #include "table_commands.h"
+#ifdef USBCAM_WITH_SERVE
+#include "serve.h"
+#endif
 #include "usb_cam.h"
 
 #ifndef USBCAM_VERSION
@@ -73,7 +76,7 @@ const CLI::Validator& image_number() {
 }
 
 // The virtual cameras' faults a test arms by name once the scan is done:
-// --virtual-fault SLOT:unplug|silent|refuse-push|slow[:AFTER].
+// --virtual-fault SLOT:unplug|silent|refuse-push|slow|button[:AFTER].
 struct FaultArm {
     int slot;
     int fault;
@@ -82,10 +85,9 @@ struct FaultArm {
 
 std::optional<FaultArm> parse_fault(const std::string& text) {
     static const std::pair<const char*, int> kinds[] = {
-        {"unplug", USB_CAM_VIRTUAL_UNPLUG},
-        {"silent", USB_CAM_VIRTUAL_SILENT},
-        {"refuse-push", USB_CAM_VIRTUAL_REFUSE_PUSH},
-        {"slow", USB_CAM_VIRTUAL_SLOW},
+        {"unplug", USB_CAM_VIRTUAL_UNPLUG},           {"silent", USB_CAM_VIRTUAL_SILENT},
+        {"refuse-push", USB_CAM_VIRTUAL_REFUSE_PUSH}, {"slow", USB_CAM_VIRTUAL_SLOW},
+        {"button", USB_CAM_VIRTUAL_BUTTON},
     };
     if (text.size() < 3 || text[0] < '1' || text[0] > '5' || text[1] != ':') {
         return std::nullopt;
@@ -368,6 +370,11 @@ int run(int argc, char** argv, const Frontend& frontend) {
         sub->add_option("num1", a.num_1, "First number (low 24 bits are sent; default 0)");
         sub->add_option("num2", a.num_2, "Second number (low 24 bits are sent; default 0)");
     }
+#ifdef USBCAM_WITH_SERVE
+    add_serve(app, ctx, [&](const char* name, const char* about, std::function<int()> fn) {
+        return add(app, name, about, true, std::move(fn));
+    });
+#endif
     CLI::App* msh = app.add_subcommand("msh", "The camera's msh values");
     msh->require_subcommand(1);
     add_table_after(*msh, "");
@@ -416,8 +423,9 @@ int run(int argc, char** argv, const Frontend& frontend) {
         for (const std::string& f : virtual_faults) {
             const std::optional<FaultArm> arm = parse_fault(f);
             if (!arm) {
-                throw Failure(kExitUsage, "--virtual-fault " + f +
-                                              ": not SLOT:unplug|silent|refuse-push|slow[:AFTER]");
+                throw Failure(kExitUsage,
+                              "--virtual-fault " + f +
+                                  ": not SLOT:unplug|silent|refuse-push|slow|button[:AFTER]");
             }
             faults.push_back(*arm);
         }

@@ -109,6 +109,8 @@ def every_export_once(tmp_path: Path) -> Dict[str, Callable[[], Any]]:
         "usb_cam_scan_devices": lambda: expect(raw.scan_devices(), (3, [1, 2, 3, 0, 0])),
         "usb_cam_set_log_callback": log_callback,
         "usb_cam_last_error": error_text,
+        "usb_cam_last_error_code": lambda: expect((raw.set_capture(4), raw.last_error_code()),
+                                                  (-99, raw.E_NO_CAMERA)),
         "usb_cam_get_img_cnt": lambda: expect(raw.get_img_cnt(1), (0, 3)),
         "usb_cam_set_capture": lambda: expect((raw.set_capture(1), raw.get_img_cnt(1)),
                                               (0, (0, 4))),
@@ -132,7 +134,8 @@ def every_export_once(tmp_path: Path) -> Dict[str, Callable[[], Any]]:
         "usb_cam_check_upgrade": lambda: expect(raw.check_upgrade(1, None, fw), 1),
         "usb_cam_push_file": push,
         "usb_cam_system_upgrade": lambda: expect(raw.system_upgrade(1, fw.parent, fw.name), 0),
-        "usb_cam_set_format_card": lambda: expect(raw.set_format_card(1), 0),
+        "usb_cam_set_format_card": lambda: expect(
+            (raw.set_format_card(2), raw.get_img_cnt(2)), (0, (0, 0))),
         "usb_cam_set_prepare_img": lambda: expect(raw.set_prepare_img(1, 1, 2, 3), 0),
         "usb_cam_set_clean_img_idx_cnt": lambda: expect(
             (raw.set_clean_img_idx_cnt(1, 1, 2), raw.get_img_cnt(1)), (0, (0, 2))),

@@ -1,5 +1,6 @@
 // Exports: the upgrade check and the file push.
 #include "api/boundary.h"
+#include "core/cmd_block.h"
 #include "core/last_error.h"
 #include "core/library.h"
 #include "firmware/file_push.h"
@@ -35,6 +36,7 @@ int push_result(const PushResult& r) {
         case PushStop::FileUnmeasured:
             return USB_CAM_E_ARGUMENT;
         case PushStop::FileNotOpened:
+        case PushStop::NotAFile:
         case PushStop::FileReadFailed:
             return USB_CAM_E_HOST_FILE;
         case PushStop::HeaderNotSent:
@@ -52,6 +54,7 @@ int push_result(const PushResult& r) {
 }  // namespace
 
 static_assert(FW_HEADER_SIZE == USB_CAM_FW_HEADER_SIZE, "the header's firmware header size");
+static_assert(DATA_CHUNK == USB_CAM_PUSH_CHUNK, "the header's push chunk");
 
 extern "C" {
 
@@ -64,7 +67,7 @@ USB_CAM_API int USB_CAM_CALL usb_cam_check_upgrade(int slot, const char* dir, co
 USB_CAM_API int USB_CAM_CALL usb_cam_system_upgrade(int slot, const char* dir, const char* name) {
     return entry(-1, [&] {
         if (name == nullptr) {
-            set_last_error("no file name to push");
+            set_last_error(ErrorKind::Argument, "no file name to push");
             return -1;  // nothing to send: the camera is not touched
         }
         const PushResult r = push_file(lib(), slot, dir, name);
@@ -78,11 +81,12 @@ USB_CAM_API int USB_CAM_CALL usb_cam_push_file(int slot, const char* dir, const 
         USB_CAM_E_NO_CAMERA,
         [&] {
             if (name == nullptr) {
-                set_last_error("no file name to push");
+                set_last_error(ErrorKind::Argument, "no file name to push");
                 return USB_CAM_E_ARGUMENT;
             }
             HostProgress host{progress, user};
             PushProgress report;
+            report.regular_file_only = true;
             if (progress != nullptr) {
                 report.report = &HostProgress::call;
                 report.context = &host;

@@ -471,6 +471,7 @@ TEST(ServeApi, BusyAndFailedCameras) {
         failed = r->status == 502;
         if (failed) {
             expect_error(r, 502, "camera_failed", "the log of a silent camera");
+            EXPECT_EQ(json_of(r)["error"]["library_kind"], "transfer") << r->body;
         }
     }
     EXPECT_TRUE(failed) << "the silent camera never failed";

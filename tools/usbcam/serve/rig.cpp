@@ -42,8 +42,39 @@ std::string text_field(const std::string& b, size_t off, size_t len) {
 }  // namespace
 
 void camera_failed(int slot, const std::string& what, Api api, int result) {
+    const int code = usb_cam_last_error_code();  // before the reason is read
     const LibraryFailure f = library_failure(api, result);
-    throw ApiFailure(502, "camera_failed", slot_name(slot) + ": " + what + ": " + f.message);
+    throw ApiFailure(502, "camera_failed", slot_name(slot) + ": " + what + ": " + f.message, code);
+}
+
+std::string ApiFailure::library_kind() const {
+    switch (library_code_) {
+        case USB_CAM_E_NO_CAMERA:
+            return "no_camera";
+        case USB_CAM_E_HOST_FILE:
+            return "host_file";
+        case USB_CAM_E_ARGUMENT:
+            return "argument";
+        case USB_CAM_E_TRANSFER:
+            return "transfer";
+        case USB_CAM_E_REFUSED:
+            return "refused";
+        case USB_CAM_E_CANCELLED:
+            return "cancelled";
+        case USB_CAM_E_BUSY:
+            return "busy";
+        default:
+            return library_code_ == 0 ? "" : "other";
+    }
+}
+
+Json ApiFailure::body() const {
+    Json e{{"status", status_}, {"kind", kind_}, {"reason", what()}};
+    if (library_code_ != 0) {
+        e["library_kind"] = library_kind();
+        e["library_code"] = library_code_;
+    }
+    return Json{{"error", e}};
 }
 
 std::string sha256_hex(const unsigned char* data, size_t size) {
@@ -386,7 +417,7 @@ std::shared_ptr<Rig::Job> Rig::start(const std::string& type, std::vector<int> s
             }
         } catch (const ApiFailure& f) {
             state = "failed";
-            error = Json{{"status", f.status()}, {"kind", f.kind()}, {"reason", f.what()}};
+            error = f.body()["error"];
         } catch (const std::exception& e) {
             state = "failed";
             error = Json{{"status", 500}, {"kind", "internal"}, {"reason", e.what()}};

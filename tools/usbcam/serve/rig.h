@@ -23,14 +23,24 @@ namespace usbcam::serve {
 // A request that cannot be served: the HTTP status, a kind a program can test, the reason.
 class ApiFailure : public std::runtime_error {
   public:
-    ApiFailure(int status, std::string kind, const std::string& reason)
-        : std::runtime_error(reason), status_(status), kind_(std::move(kind)) {}
+    ApiFailure(int status, std::string kind, const std::string& reason, int library_code = 0)
+        : std::runtime_error(reason),
+          status_(status),
+          kind_(std::move(kind)),
+          library_code_(library_code) {}
     int status() const { return status_; }
     const std::string& kind() const { return kind_; }
+    // The library's kind of failure (a USB_CAM_E_* code, usb_cam_last_error_code), 0 for none.
+    int library_code() const { return library_code_; }
+    // Its name: "transfer", "refused", ...; "" for none.
+    std::string library_kind() const;
+    // The error body: {"error": {"status", "kind", "reason"[, "library_kind", "library_code"]}}.
+    Json body() const;
 
   private:
     int status_;
     std::string kind_;
+    int library_code_;
 };
 
 // A failed library call as an ApiFailure (502: the camera failed), with the library's reason.

@@ -31,6 +31,7 @@ const std::vector<Route>& routes() {
         {RouteId::Clean, "POST", "/api/v1/cameras/{slot}/clean"},
         {RouteId::Format, "POST", "/api/v1/cameras/{slot}/format"},
         {RouteId::LiveMjpeg, "GET", "/api/v1/cameras/{slot}/live.mjpeg"},
+        {RouteId::LiveAll, "GET", "/api/v1/live.mjpeg"},
         {RouteId::LiveJpeg, "GET", "/api/v1/cameras/{slot}/live.jpg"},
         {RouteId::LiveBmp, "GET", "/api/v1/cameras/{slot}/live.bmp"},
         {RouteId::Events, "GET", "/api/v1/events"},

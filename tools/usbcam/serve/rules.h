@@ -39,6 +39,7 @@ enum class RouteId {
     Clean,
     Format,
     LiveMjpeg,
+    LiveAll,
     LiveJpeg,
     LiveBmp,
     Events,

@@ -7,10 +7,6 @@
 
 #include "commands.h"
 
-namespace CLI {
-class App;
-}
-
 namespace usbcam {
 
 struct ServeArgs {

@@ -11,6 +11,7 @@
 #include "rig.h"
 #include "saving.h"
 #include "serve.h"
+#include "subcommands.h"
 
 namespace usbcam {
 namespace {
@@ -49,13 +50,14 @@ void add_naming(CLI::App* sub, SaveOptions& save) {
 
 }  // namespace
 
-void add_serve(CLI::App& app, Context& ctx, const AddCommand& add) {
-    static ServeArgs a;  // lives as long as the command line that binds it
+void add_serve(CLI::App& app, Context& ctx) {
+    const auto o = options<ServeArgs>();
+    ServeArgs& a = *o;
     {
-        CLI::App* sub = add("serve",
-                            "Serve the rig: a dashboard for browsers and a JSON API with events "
-                            "(docs/serve.md)",
-                            [&ctx] { return cmd_serve(ctx, a); });
+        CLI::App* sub = add_subcommand(app, ctx, "serve",
+                                       "Serve the rig: a dashboard for browsers and a JSON API "
+                                       "with events (docs/serve.md)",
+                                       Needs::Camera, [o](Context& c) { return cmd_serve(c, *o); });
         sub->add_option("--listen", a.listen,
                         "ADDR:PORT to listen on (default 127.0.0.1:8080; port 0: any free port). "
                         "Any address but loopback needs --token or uses one made at start")
@@ -81,11 +83,16 @@ void add_serve(CLI::App& app, Context& ctx, const AddCommand& add) {
             ->check(CLI::Range(1LL << 16, 1LL << 31));
         add_naming(sub, a.save);
     }
+}
+
+void add_watch(CLI::App& app, Context& ctx) {
+    const auto o = options<ServeArgs>();
+    ServeArgs& a = *o;
     {
-        CLI::App* sub = add("watch",
-                            "Download each new image the cameras take (their own button, or any "
-                            "other program) as it comes",
-                            [&ctx] { return cmd_watch(ctx, a); });
+        CLI::App* sub = add_subcommand(app, ctx, "watch",
+                                       "Download each new image the cameras take (their own "
+                                       "button, or any other program) as it comes",
+                                       Needs::Camera, [o](Context& c) { return cmd_watch(c, *o); });
         sub->add_option("slot", a.slot,
                         "Camera slots: 1 to 5, a list (1,3,5), a range (2-4) or all")
             ->required()
@@ -113,7 +120,6 @@ void add_serve(CLI::App& app, Context& ctx, const AddCommand& add) {
             ->check(CLI::Range(0.05, 3600.0));
         add_naming(sub, a.save);
     }
-    (void)app;
 }
 
 int cmd_watch(Context& ctx, const ServeArgs& a) {

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "assets.h"
 #include "host_files.h"
@@ -237,7 +238,7 @@ class Server {
             }
             route(m, req, res);
         } catch (const ApiFailure& f) {
-            send_error(res, f.status(), f.kind(), f.what());
+            send_json(res, f.status(), f.body());
         } catch (const Failure& f) {
             send_error(res, 500, "failed", f.what());
         } catch (const std::exception& e) {
@@ -446,8 +447,25 @@ class Server {
                 return;
             }
             case RouteId::LiveMjpeg:
-                mjpeg(slot_of(m), res);
+                mjpeg({slot_of(m)}, res);
                 return;
+            case RouteId::LiveAll: {
+                std::vector<int> slots;
+                if (req.has_param("slots")) {
+                    const std::optional<SlotChoice> chosen =
+                        parse_slots(req.get_param_value("slots"));
+                    need(chosen.has_value(), "?slots= is a slot, a list (1,3,5), a range or all");
+                    slots = chosen->all ? rig_.cameras() : chosen->slots;
+                    for (int s : slots) {
+                        rig_.need_camera(s);
+                    }
+                } else {
+                    slots = rig_.cameras();
+                }
+                need(!slots.empty(), "no camera to show");
+                mjpeg(slots, res);
+                return;
+            }
             case RouteId::Events:
                 events(req, res);
                 return;
@@ -483,39 +501,58 @@ class Server {
         return std::make_shared<StreamTicket>(streams_);
     }
 
-    void mjpeg(int slot, httplib::Response& res) {
+    // One camera's frames, or several cameras' frames in one stream (each part names its slot
+    // in X-Slot): a browser keeps few connections open to one server, so a page showing every
+    // camera takes them all through one.
+    void mjpeg(const std::vector<int>& slots, httplib::Response& res) {
         struct State {
             std::shared_ptr<StreamTicket> ticket;
-            std::unique_ptr<LiveHub::Viewer> viewer;
-            uint64_t seq = 0;
+            std::vector<std::unique_ptr<LiveHub::Viewer>> viewers;
+            std::vector<uint64_t> seq;
         };
         auto st = std::make_shared<State>();
         st->ticket = ticket();
-        st->viewer = std::make_unique<LiveHub::Viewer>(live_, slot);
+        for (int slot : slots) {
+            st->viewers.push_back(std::make_unique<LiveHub::Viewer>(live_, slot));
+            st->seq.push_back(0);
+        }
         res.set_chunked_content_provider(
             "multipart/x-mixed-replace; boundary=usbcamframe",
-            [this, st, slot](size_t, httplib::DataSink& sink) {
-                if (stopping_) {
-                    return false;
+            [this, st, slots](size_t, httplib::DataSink& sink) {
+                const auto until = Clock::now() + std::chrono::seconds(1);
+                while (!stopping_) {
+                    bool sent = false;
+                    for (size_t i = 0; i < slots.size(); ++i) {
+                        // One camera waits for its next frame; several are looked at in turn.
+                        const std::optional<Frame> f =
+                            live_.next(slots[i], st->seq[i],
+                                       std::chrono::milliseconds(slots.size() == 1 ? 1000 : 0));
+                        if (!f) {
+                            continue;
+                        }
+                        st->seq[i] = f->seq;
+                        const std::string head =
+                            "--usbcamframe\r\nContent-Type: image/jpeg\r\nContent-Length: " +
+                            std::to_string(f->jpeg->size()) +
+                            "\r\nX-Slot: " + std::to_string(slots[i]) +
+                            "\r\nX-Frame: " + std::to_string(f->seq) + "\r\n\r\n";
+                        if (!sink.write(head.data(), head.size()) ||
+                            !sink.write(reinterpret_cast<const char*>(f->jpeg->data()),
+                                        f->jpeg->size()) ||
+                            !sink.write("\r\n", 2)) {
+                            return false;
+                        }
+                        sent = true;
+                    }
+                    if (sent || Clock::now() > until) {
+                        return sink.is_writable();
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
                 }
-                const std::optional<Frame> f =
-                    live_.next(slot, st->seq, std::chrono::milliseconds(1000));
-                if (!f) {
-                    return !stopping_ && sink.is_writable();
-                }
-                st->seq = f->seq;
-                const std::string head =
-                    "--usbcamframe\r\nContent-Type: image/jpeg\r\n"
-                    "Content-Length: " +
-                    std::to_string(f->jpeg->size()) + "\r\nX-Frame: " + std::to_string(f->seq) +
-                    "\r\n\r\n";
-                return sink.write(head.data(), head.size()) &&
-                       sink.write(reinterpret_cast<const char*>(f->jpeg->data()),
-                                  f->jpeg->size()) &&
-                       sink.write("\r\n", 2);
+                return false;
             },
             [st](bool) {
-                st->viewer.reset();
+                st->viewers.clear();
                 st->ticket.reset();
             });
     }
@@ -765,7 +802,7 @@ class Server {
                         }
                         summary = Json{{"files", files.size()}, {"bytes", bytes}, {"saved", files}};
                     } catch (const ApiFailure& f) {
-                        summary["error"] = Json{{"kind", f.kind()}, {"reason", f.what()}};
+                        summary["error"] = f.body()["error"];
                         if (first_error.empty()) {
                             first_error = f.what();
                             failure = f;
@@ -867,8 +904,8 @@ class Server {
                     one["error"] = f.message;
                     if (r != USB_CAM_E_CANCELLED && first_error.empty()) {
                         first_error = f.message;
-                        failure =
-                            ApiFailure(502, "camera_failed", "slot " + key + ": " + f.message);
+                        failure = ApiFailure(502, "camera_failed", "slot " + key + ": " + f.message,
+                                             r);  // the push's result is its kind
                     }
                 }
                 std::lock_guard<std::mutex> hold(job.mu);

@@ -22,11 +22,12 @@ get_filename_component(ROOT "${ROOT}" ABSOLUTE)
 
 # The direction table: the folders each folder may include ("" is the public header usb_cam.h
 # and a file's neighbours, included without a folder).
-set(allowed_api api core discovery images liveview firmware backend protocol)
+set(allowed_api api core discovery images liveview firmware trigger backend protocol)
 set(allowed_discovery discovery core backend protocol)
 set(allowed_images images core backend protocol)
 set(allowed_liveview liveview core backend protocol)
 set(allowed_firmware firmware core backend protocol)
+set(allowed_trigger trigger core backend protocol)
 set(allowed_core core backend protocol)
 set(allowed_backend backend virtual protocol)
 set(allowed_virtual virtual protocol)

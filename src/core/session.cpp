@@ -60,8 +60,6 @@ OpenDevice::~OpenDevice() {
     }
 }
 
-// The slot's device, or null with the reason why there is none (the pinned camera's slot
-// holding another one included).
 BackendDevice* Session::lookup(Library& library, int slot, const PinnedCamera* camera) {
     if (!slot_in_range(slot)) {
         set_last_error(ErrorKind::NoCamera, "no such slot (slots are 1 to %d)", SLOT_COUNT);
@@ -88,8 +86,10 @@ BackendDevice* Session::lookup(Library& library, int slot, const PinnedCamera* c
 
 Session::Session(Library& library, int slot, OnOpenFailure policy)
     : error_slot_(slot),
-      lock_(library.take_lock()),
-      device_(library, lookup(library, slot, nullptr)) {
+      lock_(library, slot),
+      library_(library),
+      slot_(slot),
+      device_(library, lookup(library, slot)) {
     if (!device_ && policy == OnOpenFailure::ClearSlot && slot_in_range(slot)) {
         // later calls on this slot fail at once, until the next scan
         library.devices().clear_slot(slot);
@@ -98,7 +98,9 @@ Session::Session(Library& library, int slot, OnOpenFailure policy)
 
 Session::Session(Library& library, PinnedCamera& camera, OnOpenFailure policy)
     : error_slot_(camera.slot()),
-      lock_(library.take_lock()),
+      lock_(library, camera.slot()),
+      library_(library),
+      slot_(camera.slot()),
       device_(library, lookup(library, camera.slot(), &camera)) {
     const int slot = camera.slot();
     if (device_ && !camera.pinned_) {

@@ -2,15 +2,12 @@
 // unlock that every export talking to a camera runs in, owned by one type.
 #pragma once
 
-#include <mutex>
-
 #include "backend/backend.h"
 #include "core/last_error.h"
+#include "core/library.h"
 #include "core/status.h"
 
 namespace usb_cam {
-
-class Library;
 
 // Opens a device on the library's backend in configuration 3 with interface 0 claimed; an empty
 // link (after closing whatever it opened) when that fails or device is null.
@@ -33,8 +30,8 @@ class OpenDevice {
 // What a session does to the slot table when its camera cannot be opened.
 enum class OnOpenFailure { ClearSlot, KeepSlot };
 
-// The camera of one call that runs several sessions, each taking the lock on its own: its slot
-// and, once the first session reached a camera there, the slot's generation then. A later
+// The camera of one call that runs several sessions, each taking the slot's lock on its own: its
+// slot and, once the first session reached a camera there, the slot's generation then. A later
 // session whose slot has another generation (a rescan gave the slot to another camera, or
 // emptied it) sends nothing and gives NoCamera. A plain value: nothing in it points at a device
 // that a rescan may free and the allocator hand to another camera.
@@ -50,7 +47,8 @@ class PinnedCamera {
     unsigned generation_ = 0;
 };
 
-// Lock, slot lookup and open; on destruction release, close, unlock (in that order).
+// Lock (the slot's: see SlotLock), slot lookup and open; on destruction release, close, unlock
+// (in that order).
 // The constructor throws std::system_error when the lock fails; exports catch it at the boundary.
 class Session {
   public:
@@ -60,11 +58,20 @@ class Session {
     Session(Library& library, PinnedCamera& camera, OnOpenFailure policy);
     const Link& link() const { return device_.link(); }
     explicit operator bool() const { return static_cast<bool>(device_); }
+    // The working buffers of this session's calls (Library::data_buf and the others).
+    unsigned char* data_buf() { return library_.data_buf(slot_); }
+    unsigned char* bgr_buf() { return library_.bgr_buf(slot_); }
+    unsigned char* bmp_buf() { return library_.bmp_buf(slot_); }
+
+    // The slot's device, or null with the reason why there is none (the pinned camera's slot
+    // holding another one included). The slot's lock held.
+    static BackendDevice* lookup(Library& library, int slot, const PinnedCamera* camera = nullptr);
 
   private:
-    static BackendDevice* lookup(Library& library, int slot, const PinnedCamera* camera);
-    ErrorSlot error_slot_;               // failures below are the slot's
-    std::unique_lock<std::mutex> lock_;  // taken first, dropped last
+    ErrorSlot error_slot_;  // failures below are the slot's
+    SlotLock lock_;         // taken first, dropped last
+    Library& library_;
+    int slot_;
     OpenDevice device_;
 };
 

@@ -14,7 +14,7 @@ namespace usb_cam {
 FrameResult take_liveview_frame(Library& library, int slot, unsigned char* bmp) {
     FrameResult result{Status::Ok, 0};
     Session s(library, slot, OnOpenFailure::KeepSlot);
-    unsigned char* const data = library.data_buf();
+    unsigned char* const data = s.data_buf();
     if (!s || data == nullptr) {
         return result;
     }
@@ -41,13 +41,13 @@ FrameResult take_liveview_frame(Library& library, int slot, unsigned char* bmp) 
     // The frame is converted straight into its BMP and bgr_buf is never written, yet init still
     // allocates it and a missing one still fails the call ("buffer missing", -1): host programs
     // have always got that result when the live-view buffers are gone, caller's buffer or not.
-    if (library.bgr_buf() == nullptr || library.bmp_buf() == nullptr) {
+    if (s.bgr_buf() == nullptr || s.bmp_buf() == nullptr) {
         result.status = Status::NoBuffer;
         return result;
     }
     // Straight into the caller's buffer, which has room for BMP_BUF_SIZE bytes; into the
     // library's BMP buffer when the caller only asks for the length.
-    unsigned char* const out = bmp != nullptr ? bmp : library.bmp_buf();
+    unsigned char* const out = bmp != nullptr ? bmp : s.bmp_buf();
     const int built =
         yuv_to_bmp(data + LV_HEADER_SIZE, header.width, header.height, out, BMP_BUF_SIZE);
     if (built < 0) {

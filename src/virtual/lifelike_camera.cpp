@@ -20,22 +20,7 @@ struct SampleImage {
 };
 #include "virtual/sample_images.inc"
 
-constexpr int kImagesPerFolder = 100;
 constexpr int kDefaultImages = 3;
-
-// The firmware version of camera 1 to 5; they differ so one firmware file meets a newer, an older
-// and an equal camera.
-const char* version_of(int number) {
-    static const char* const kVersions[] = {"2.1.0", "2.2.0", "2.1.3", "2.0.9", "2.1.1"};
-    return kVersions[(number - 1) % 5];
-}
-
-std::string camera_name(int picture) {
-    char name[32];
-    std::snprintf(name, sizeof name, "%03dIMAGE/PIC_%04d.JPG",
-                  100 + (picture - 1) / kImagesPerFolder, picture % 10000);
-    return name;
-}
 
 bool is_jpeg(const std::filesystem::path& p) {
     std::string ext = p.extension().string();
@@ -61,24 +46,18 @@ LifelikeCamera::LifelikeCamera(int number, const std::string& folder) : folder_(
     // A host's virtual camera keeps no copy of every byte it moved (the rig's cameras do, for
     // their tests): a pull of many images would otherwise hold them all.
     set_recording(false);
-    set_slot_number(number);
-    set_model(kModel);
-    set_version(version_of(number));
-    set_number(CMD_GET_CAM_TYPE, kCameraType);
-    set_number(CMD_GET_EXPOSURE_1, 4000);
-    set_number(CMD_GET_EXPOSURE_2, 100);
-    set_number(CMD_GET_MSH_CNT, 0);
+    sim::stock_demo_identity(*this, number);
     // Each camera's live view is its own size, so a host showing several tells them apart.
     set_liveview_pattern(320 + 16 * (number - 1), 240);
     char log[256];
     std::snprintf(log, sizeof log,
                   "[   0.000] %s boot, firmware %s\n[   0.184] sensor ready\n"
                   "[   1.020] usb: host link up, camera %d\n",
-                  kModel, version_of(number), number);
+                  kModel, sim::demo_version(number), number);
     set_log(std::vector<uint8_t>(log, log + std::strlen(log)));
     if (folder_.empty()) {
         for (int n = 1; n <= kDefaultImages; ++n) {
-            images_.push_back({camera_name(n), "", sample(n)});
+            images_.push_back({sim::demo_picture_name(n), "", sample(n)});
         }
     } else {
         load_folder();
@@ -99,7 +78,7 @@ void LifelikeCamera::load_folder() {
     images_.clear();
     int picture = 0;
     for (const std::string& f : files) {
-        images_.push_back({camera_name(++picture), f, {}});
+        images_.push_back({sim::demo_picture_name(++picture), f, {}});
     }
     if (next_ >= images_.size()) {
         next_ = 0;
@@ -107,18 +86,7 @@ void LifelikeCamera::load_folder() {
 }
 
 void LifelikeCamera::publish_counts() {
-    const int n = static_cast<int>(images_.size());
-    set_number(CMD_GET_IMG_CNT, n);
-    set_number(CMD_GET_FREE_PIC_CNT, std::max(0, kCardPictures - n));
-    set_number(CMD_GET_IMG_READY, n > 0 ? 1 : 0);
-    // One entry per folder: (folder number << 16) | pictures in it.
-    std::vector<uint32_t> entries;
-    for (int first = 1; first <= n; first += kImagesPerFolder) {
-        const int folder = 100 + (first - 1) / kImagesPerFolder;
-        const int count = std::min(kImagesPerFolder, n - first + 1);
-        entries.push_back(static_cast<uint32_t>(folder) << 16 | static_cast<uint32_t>(count));
-    }
-    set_dir_entries(entries);
+    sim::publish_demo_counts(*this, static_cast<int>(images_.size()));
 }
 
 // Successive downloads bring the images in order, then start over.
@@ -138,8 +106,8 @@ void LifelikeCamera::capture() {
     const std::string comment =
         sim::capture_comment(slot_number(), ++captures_, std::chrono::system_clock::now());
     if (folder_.empty()) {
-        images_.push_back(
-            {camera_name(picture), "", sim::with_jpeg_comment(sample(picture), comment)});
+        images_.push_back({sim::demo_picture_name(picture), "",
+                           sim::with_jpeg_comment(sample(picture), comment)});
     } else if (!images_.empty()) {
         // A copy of the newest picture in the folder, under the next free name.
         std::error_code ec;

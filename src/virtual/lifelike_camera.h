@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "virtual/camera.h"
+#include "virtual/demo_stock.h"
 
 namespace usb_cam {
 
@@ -22,9 +23,7 @@ class LifelikeCamera : public sim::VirtualCamera {
     // A picture taken with the camera's own button: as a capture command, with no command.
     void press_button() { capture(); }
 
-    static constexpr const char* kModel = "UCAM-S200";
-    static constexpr int kCameraType = 1;
-    static constexpr int kCardPictures = 2000;
+    static constexpr const char* kModel = sim::kDemoModel;
 
   private:
     struct Image {

@@ -17,5 +17,7 @@ set(USB_CAM_VIRTUAL_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/usb_codes.h
   ${CMAKE_CURRENT_LIST_DIR}/usb_emulation.h
   ${CMAKE_CURRENT_LIST_DIR}/usb_emulation.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/demo_stock.h
+  ${CMAKE_CURRENT_LIST_DIR}/demo_stock.cpp
   ${CMAKE_CURRENT_LIST_DIR}/lifelike_camera.h
   ${CMAKE_CURRENT_LIST_DIR}/lifelike_camera.cpp)

@@ -20,6 +20,7 @@
 #include "protocol/fw_header.h"
 #include "virtual/camera.h"
 #include "virtual/tap.h"
+#include "virtual/usb_codes.h"
 #include "usb_cam.h"
 
 namespace {
@@ -58,13 +59,17 @@ class RefcountedBus : public Backend {
         return nullptr;
     }
 
+    const char* error_name(int code) const override { return usb_error_name(code); }
     int init() override {
         running_ = true;
         return 0;
     }
-    void exit() override { running_ = false; }
+    // By exit the library has freed every device list it was given.
+    void exit() override {
+        EXPECT_TRUE(lists_.empty()) << lists_.size() << " device lists never freed";
+        running_ = false;
+    }
     bool running() const override { return running_; }
-    const char* error_name(int code) const override { return code == 0 ? "OK" : "ERROR"; }
 
     long get_devices(BackendDevice*** list) override {
         auto* out = new std::vector<BackendDevice*>;

@@ -10,18 +10,12 @@
 #include "protocol/cmd_block.h"
 #include "sample_jpeg.h"
 #include "virtual/capture_stamp.h"
+#include "virtual/demo_stock.h"
 
 namespace usbcam_sim {
 namespace {
 
 using namespace usb_cam;
-
-std::string image_name(int number) {
-    char name[32];
-    std::snprintf(name, sizeof name, "%03dIMAGE/PIC_%04d.JPG",
-                  100 + (number - 1) / kImagesPerFolder, number % 10000);
-    return name;
-}
 
 std::vector<uint8_t> camera_log(int slot, int images) {
     char text[512];
@@ -30,8 +24,8 @@ std::vector<uint8_t> camera_log(int slot, int images) {
                   "[   0.184] sensor ready, %dx%d preview\n"
                   "[   0.412] card mounted: %d pictures stored, %d free\n"
                   "[   1.020] usb: host link up, slot %d\n",
-                  kModel, camera_version(slot), kImageWidth, kImageHeight, images,
-                  std::max(0, kCardPictures - images), slot);
+                  sim::kDemoModel, sim::demo_version(slot), kImageWidth, kImageHeight, images,
+                  std::max(0, sim::kDemoCardPictures - images), slot);
     return std::vector<uint8_t>(text, text + std::strlen(text));
 }
 
@@ -43,13 +37,7 @@ std::vector<uint8_t> camera_log(int slot, int images) {
 class SimCamera : public sim::VirtualCamera {
   public:
     SimCamera(int slot, const SimOptions& o) : images_(o.images), send_once_(o.send_once) {
-        set_slot_number(slot);
-        set_model(kModel);
-        set_version(camera_version(slot));
-        set_number(CMD_GET_CAM_TYPE, kCameraType);
-        set_number(CMD_GET_EXPOSURE_1, 4000);
-        set_number(CMD_GET_EXPOSURE_2, 100);
-        set_number(CMD_GET_MSH_CNT, 0);
+        sim::stock_demo_identity(*this, slot);
         set_liveview_pattern(kImageWidth, kImageHeight);
         set_log(camera_log(slot, o.images));
         publish_counts();
@@ -95,24 +83,10 @@ class SimCamera : public sim::VirtualCamera {
         if (taken != taken_.end()) {
             bytes = sim::with_jpeg_comment(std::move(bytes), taken->second);
         }
-        push_package(image_name(number), bytes);
+        push_package(sim::demo_picture_name(number), bytes);
     }
 
-    void publish_counts() {
-        set_number(CMD_GET_IMG_CNT, images_);
-        set_number(CMD_GET_FREE_PIC_CNT, std::max(0, kCardPictures - images_));
-        set_number(CMD_GET_IMG_READY, images_ > 0 ? 1 : 0);
-        // One entry per folder, (folder number << 16) | images in it, newest first as a camera
-        // might keep them: the library hands them back sorted.
-        std::vector<uint32_t> entries;
-        for (int first = 1; first <= images_; first += kImagesPerFolder) {
-            const int folder = 100 + (first - 1) / kImagesPerFolder;
-            const int count = std::min(kImagesPerFolder, images_ - first + 1);
-            entries.insert(entries.begin(),
-                           static_cast<uint32_t>(folder) << 16 | static_cast<uint32_t>(count));
-        }
-        set_dir_entries(entries);
-    }
+    void publish_counts() { sim::publish_demo_counts(*this, images_); }
 
     int images_;
     bool send_once_;
@@ -144,11 +118,6 @@ std::string payload_hex(const unsigned char* p, size_t n) {
 }
 
 }  // namespace
-
-const char* camera_version(int slot) {
-    static const char* const kVersions[] = {"2.1.0", "2.2.0", "2.1.3", "2.0.9", "2.1.0"};
-    return kVersions[(slot - 1) % 5];
-}
 
 SimCameras::SimCameras(const SimOptions& options) {
     keep_tmpdir_short();

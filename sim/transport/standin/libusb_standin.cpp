@@ -480,33 +480,35 @@ int LIBUSB_CALL libusb_set_configuration(libusb_device_handle* h, int configurat
     return h->dev->cam->host->set_configuration(configuration);
 }
 
-// libusb's Windows backend has no kernel drivers to ask about or detach; elsewhere the peer
+// libusb's Windows backend has no kernel drivers to ask about or detach; elsewhere the device
 // says whether one is bound, as the kernel does.
-int LIBUSB_CALL libusb_kernel_driver_active(libusb_device_handle* h, int interface_number) {
+#ifdef _WIN32
+constexpr bool kKernelDrivers = false;
+#else
+constexpr bool kKernelDrivers = true;
+#endif
+
+// Both kernel-driver calls: the handle checked, then the device's answer where there are kernel
+// drivers.
+template <typename Call>
+int kernel_driver_call(libusb_device_handle* h, const char* dead, Call call) {
     auto lock = enter();
     if (!alive(h)) {
-        return misuse("libusb_kernel_driver_active of a dead handle");
+        return misuse(dead);
     }
-#ifdef _WIN32
-    (void)interface_number;
-    return LIBUSB_ERROR_NOT_SUPPORTED;
-#else
-    return h->dev->cam->peer->kernel_driver_bound(interface_number) ? 1 : 0;
-#endif
+    return kKernelDrivers ? call(*h->dev->cam->host) : LIBUSB_ERROR_NOT_SUPPORTED;
+}
+
+int LIBUSB_CALL libusb_kernel_driver_active(libusb_device_handle* h, int interface_number) {
+    return kernel_driver_call(
+        h, "libusb_kernel_driver_active of a dead handle",
+        [&](usb_cam::EmulatedDevice& d) { return d.kernel_driver_active(interface_number); });
 }
 
 int LIBUSB_CALL libusb_detach_kernel_driver(libusb_device_handle* h, int interface_number) {
-    auto lock = enter();
-    if (!alive(h)) {
-        return misuse("libusb_detach_kernel_driver of a dead handle");
-    }
-#ifdef _WIN32
-    (void)interface_number;
-    return LIBUSB_ERROR_NOT_SUPPORTED;
-#else
-    h->dev->cam->peer->detach_kernel_driver(interface_number);
-    return LIBUSB_SUCCESS;
-#endif
+    return kernel_driver_call(
+        h, "libusb_detach_kernel_driver of a dead handle",
+        [&](usb_cam::EmulatedDevice& d) { return d.detach_kernel_driver(interface_number); });
 }
 
 int LIBUSB_CALL libusb_claim_interface(libusb_device_handle* h, int interface_number) {

@@ -162,6 +162,15 @@ TEST_F(Virtual, CaptureAddsAnImageAndCleanRemovesThem) {
     EXPECT_EQ(download(1).result, 0) << "an empty camera still sends an image";
 }
 
+TEST_F(Virtual, FormatEmptiesTheCamera) {
+    start(2);
+    ASSERT_EQ(images(1), 3);
+    ASSERT_EQ(usb_cam_set_format_card(1), 0);
+    EXPECT_EQ(images(1), 0);
+    EXPECT_EQ(download(1).result, 0);
+    EXPECT_EQ(images(2), 3) << "the other camera's images changed";
+}
+
 TEST_F(Virtual, DownloadsComeInNameOrderThenStartOver) {
     start(1);
     std::vector<Download> got;
@@ -337,6 +346,20 @@ TEST_F(VirtualFolder, CaptureCopiesTheNewestCleanDeletesAndTheNextRunSeesIt) {
     EXPECT_EQ(images(1), 4);
     EXPECT_EQ(images(2), 0);
     EXPECT_EQ(jpegs(1), left);
+}
+
+// A formatted card holds nothing: the folder's JPEG files go (other files stay), the next run
+// finds none, the other camera keeps its own.
+TEST_F(VirtualFolder, FormatEmptiesTheCameraAndItsFolder) {
+    start(2, dir_.path().c_str());
+    ASSERT_EQ(usb_cam_set_format_card(1), 0);
+    EXPECT_EQ(images(1), 0);
+    EXPECT_TRUE(jpegs(1).empty());
+    EXPECT_TRUE(rig::file_exists(dir_.file("1/notes.txt")));
+    EXPECT_EQ(images(2), 1);
+    usb_cam_func_exit();
+    start(2, dir_.path().c_str());
+    EXPECT_EQ(images(1), 0);
 }
 
 TEST_F(VirtualFolder, TheEnvironmentNamesTheFolderToo) {

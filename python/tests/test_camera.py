@@ -53,7 +53,7 @@ def test_properties_ask_the_camera_each_time(cams: List[usb_cam.Camera]) -> None
         (lambda c: c.clean_all(), 0),
         (lambda c: c.clean(2), 2),
         (lambda c: c.clean_range(1, 2), 1),
-        (lambda c: c.format_card(), 3),
+        (lambda c: c.format_card(), 0),  # a formatted card holds nothing
     ],
 )
 def test_cleaning(cams: List[usb_cam.Camera], action, count: int) -> None:

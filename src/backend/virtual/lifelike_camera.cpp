@@ -229,6 +229,10 @@ sim::XferResult LifelikeCamera::bulk_out(uint8_t endpoint, const uint8_t* data, 
             capture();
         } else if (req.command == CMD_SET_CLEAN_IMG) {
             clean(req.value, req.payload);
+        } else if (req.command == CMD_SET_FORMAT_CARD) {
+            // A formatted card holds nothing: every image goes, a folder's files too.
+            const unsigned char everything[CMD_PAYLOAD_SIZE] = {};
+            clean(0, everything);
         }
     }
     if (was_pushing && !in_push()) {

@@ -41,6 +41,11 @@ int main(int argc, char** argv) {
                      "start over)");
         app.add_flag("--trace", options.trace,
                      "At the end, print on stderr every command the cameras were sent");
+        // The cameras here are the emulated bus's own: the library's virtual cameras are
+        // usbcam's, not offered here.
+        for (const char* name : {"--virtual", "--virtual-dir"}) {
+            app.get_option(name)->group("");
+        }
     };
     frontend.before_init = [&] {
         for (const auto& [name, slot] :

@@ -146,7 +146,9 @@ std::string payload_hex(const unsigned char* p, size_t n) {
 }  // namespace
 
 const char* camera_version(int slot) {
-    static const char* const kVersions[] = {"2.1.0", "2.2.0", "2.1.3", "2.0.9", "2.1.0"};
+    // The versions of the library's virtual cameras (src/backend/virtual/lifelike_camera.cpp):
+    // one set of lifelike versions, whichever cameras a run uses.
+    static const char* const kVersions[] = {"2.1.0", "2.2.0", "2.1.3", "2.0.9", "2.1.1"};
     return kVersions[(slot - 1) % 5];
 }
 

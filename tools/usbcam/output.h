@@ -63,5 +63,7 @@ std::string in_place(const std::string& text, int columns);
 
 // Writes all of text to a file descriptor (retrying short writes and interrupted calls).
 void write_fd(int fd, const std::string& text);
+// The same, false when not all of it could be written (the reader closed a pipe: EPIPE).
+bool write_all(int fd, const std::string& text);
 
 }  // namespace usbcam

@@ -203,8 +203,7 @@ TEST_F(UpgradeCtrlC, OneCtrlCLetsThePushFinish) {
     ASSERT_EQ(signal_child(c->pid(), SIGINT), 0);
     const Result r = c->finish();
     EXPECT_EQ(r.code, 0) << describe(r);
-    EXPECT_TRUE(
-        contains(r.err, "\nfinishing the firmware push \u2014 Ctrl-C again to abandon it\n"))
+    EXPECT_TRUE(contains(r.err, "\nfinishing the firmware push (Ctrl-C again to abandon it)\n"))
         << r.err;
     EXPECT_TRUE(contains(r.out, "slot 1: sent 100% (32.00 MiB)\nslot 1: pushed big.bin")) << r.out;
     EXPECT_EQ(trace_of(r, 1),
@@ -217,7 +216,7 @@ TEST_F(UpgradeCtrlC, TwoCtrlCsAbandonThePushBetweenChunks) {
     auto c = start();
     ASSERT_EQ(signal_child(c->pid(), SIGINT), 0);
     ASSERT_TRUE(c->read_err_until(
-        [](const std::string& err) { return contains(err, "Ctrl-C again to abandon it\n"); }));
+        [](const std::string& err) { return contains(err, "Ctrl-C again to abandon it)\n"); }));
     ASSERT_EQ(signal_child(c->pid(), SIGINT), 0);
     const Result r = c->finish();
     EXPECT_EQ(r.code, 130) << describe(r);

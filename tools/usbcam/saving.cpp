@@ -231,7 +231,7 @@ void Saver::check_pattern(size_t cameras, bool several_images) const {
 }
 
 Saver::Saved Saver::save(int slot, const Download& d, int seq) {
-    const std::string path = dir_ + kPathSeparator + relative_name(slot, d, seq);
+    const std::string path = dir_ + kPathSeparator + native_separators(relative_name(slot, d, seq));
     const bool package = options_.mode == "package";
     const unsigned char* bytes = package ? d.package : d.image;
     const size_t size = package ? d.package_size : d.image_size;

@@ -348,7 +348,7 @@ int push(Context& ctx, const UpgradeOptions& a, const UpgradePlan& p, int slot, 
     {
         // A push cut short leaves the camera mid-transfer: the first Ctrl-C lets it finish,
         // the second stops it cleanly between two chunks.
-        StopOnCtrlC stop("\nfinishing the firmware push \u2014 Ctrl-C again to abandon it\n",
+        StopOnCtrlC stop("\nfinishing the firmware push (Ctrl-C again to abandon it)\n",
                          "\nabandoning the firmware push after this chunk\n");
         r = usb_cam_push_file(slot, p.dir(), p.name(), &PushMeter::report, &progress);
         stop_asked = StopOnCtrlC::requested();

@@ -301,6 +301,30 @@ INSTANTIATE_TEST_SUITE_P(
                 0,
                 {"pulled 3 images (11.6 KiB) from 3 cameras into @/d in *"},
                 {}},
+        // A camera whose folders number their pictures from 1 again: the second PIC_0001.JPG
+        // maps to the first one's file. It is not saved, never replaces the file of this run
+        // (not even with --overwrite), and stays on its camera.
+        Outcome{"a_second_image_for_a_file_of_the_run_is_not_saved_nor_cleaned",
+                nullptr,
+                {"usbcam-sim", "--images", "102", "--restart-numbers", "--trace", "pull", "1",
+                 "@/rn", "--filename", "%f", "--overwrite", "--delete-after"},
+                4,
+                {"usbcam-sim: slot 1 101IMAGE/PIC_0001.JPG maps to @/rn/PIC_0001.JPG, the file "
+                 "slot 1 100IMAGE/PIC_0001.JPG was saved to in this run: not saved, not cleaned "
+                 "from the camera",
+                 "slot 1: 101/102 PIC_0001.JPG (not saved: a file of this run has that name)",
+                 "slot 1: cleaned 100 images from the camera", "pulled 100 images (*"},
+                {},
+                {},
+                [](const std::string& dir, const Result& r) {
+                    const JpegInfo first = jpeg_info(bytes_of(dir + "/rn/PIC_0001.JPG"));
+                    EXPECT_EQ(first.comment, "usbcam-sim camera 1 image 1");
+                    for (const std::string& t : trace_of(r, 1)) {
+                        EXPECT_NE(t, "set 20 value 101");
+                        EXPECT_NE(t, "set 20 value 102");
+                    }
+                    EXPECT_EQ(files_in(dir + "/rn"), 100u);
+                }},
         // 3: each file's status, and totals that add up.
         Outcome{"a_file_that_differs_is_kept_not_skipped",
                 pulled_then_changed,

@@ -54,6 +54,7 @@ VIRTUAL_UNPLUG = 1
 VIRTUAL_SILENT = 2
 VIRTUAL_REFUSE_PUSH = 3
 VIRTUAL_SLOW = 4
+VIRTUAL_BUTTON = 5
 
 SLOT_COUNT = 5
 # The length of the last-error text the library keeps (511 characters and a zero).

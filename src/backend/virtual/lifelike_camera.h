@@ -41,8 +41,7 @@ class LifelikeCamera : public sim::VirtualCamera {
 
     std::string folder_;
     std::vector<Image> images_;
-    size_t next_ = 0;         // the image the next download brings
-    size_t pushes_seen_ = 0;  // pushes already looked at for a new version
+    size_t next_ = 0;  // the image the next download brings
 };
 
 }  // namespace usb_cam

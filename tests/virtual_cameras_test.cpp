@@ -13,12 +13,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "core/test_access.h"
 #include "firmware/fw_header.h"
+#include "sim/camera/capture_stamp.h"
 #include "support/fixture.h"
 
 namespace {
@@ -321,7 +323,13 @@ TEST_F(VirtualFolder, CaptureCopiesTheNewestCleanDeletesAndTheNextRunSeesIt) {
         }
     }
     ASSERT_FALSE(copy.empty());
-    EXPECT_EQ(rig::read_file(dir_.file("1/" + copy)), c_) << "not a copy of the newest picture";
+    // The newest picture, marked as this camera's first capture (a comment after SOI).
+    const std::vector<uint8_t> taken = rig::read_file(dir_.file("1/" + copy));
+    ASSERT_GT(taken.size(), 6u);
+    const std::string comment(taken.begin() + 6, taken.begin() + 4 + (taken[4] << 8 | taken[5]));
+    EXPECT_TRUE(std::regex_match(comment, std::regex("camera 1, capture 1, [0-9T:.-]+Z")))
+        << comment;
+    EXPECT_EQ(taken, sim::with_jpeg_comment(c_, comment)) << "not the newest picture, marked";
 
     ASSERT_EQ(usb_cam_set_clean_img_all(2), 0);
     EXPECT_EQ(images(2), 0);

@@ -9,6 +9,7 @@
 
 #include "core/cmd_block.h"
 #include "firmware/fw_header.h"
+#include "sim/camera/capture_stamp.h"
 
 namespace usb_cam {
 namespace {
@@ -57,8 +58,8 @@ std::vector<uint8_t> sample(int picture) {
 }  // namespace
 
 LifelikeCamera::LifelikeCamera(int number, const std::string& folder) : folder_(folder) {
-    // Nothing reads this camera's record of the traffic, and a host may run it for days: kept,
-    // it grew by every transfer (a live-view frame, 115 KB, fifteen times a second).
+    // A host's virtual camera keeps no copy of every byte it moved (the rig's cameras do, for
+    // their tests): a pull of many images would otherwise hold them all.
     set_recording(false);
     set_slot_number(number);
     set_model(kModel);
@@ -130,10 +131,15 @@ void LifelikeCamera::queue_next_image() {
     push_package(img.camera_name, img.file.empty() ? img.bytes : read_bytes(img.file));
 }
 
+// Every picture taken is a file of its own: the sample (or the folder's newest picture) with a
+// comment naming this camera, the capture and the time.
 void LifelikeCamera::capture() {
     const int picture = static_cast<int>(images_.size()) + 1;
+    const std::string comment =
+        sim::capture_comment(slot_number(), ++captures_, std::chrono::system_clock::now());
     if (folder_.empty()) {
-        images_.push_back({camera_name(picture), "", sample(picture)});
+        images_.push_back(
+            {camera_name(picture), "", sim::with_jpeg_comment(sample(picture), comment)});
     } else if (!images_.empty()) {
         // A copy of the newest picture in the folder, under the next free name.
         std::error_code ec;
@@ -151,7 +157,11 @@ void LifelikeCamera::capture() {
             std::snprintf(name, sizeof name, "PIC_%04d.JPG", n++);
             target = std::filesystem::path(folder_) / name;
         } while (std::filesystem::exists(target, ec));
-        std::filesystem::copy_file(newest->file, target, ec);
+        const std::vector<uint8_t> taken =
+            sim::with_jpeg_comment(read_bytes(newest->file), comment);
+        std::ofstream(target, std::ios::binary)
+            .write(reinterpret_cast<const char*>(taken.data()),
+                   static_cast<std::streamsize>(taken.size()));
         load_folder();
     }
     publish_counts();

@@ -146,6 +146,10 @@ def every_export_once(tmp_path: Path) -> Dict[str, Callable[[], Any]]:
         "usb_cam_set_msh_cnt": lambda: expect(raw.set_msh_cnt(1, 4), 0),
         "usb_cam_virtual_fault": lambda: expect(
             (raw.virtual_fault(3, raw.VIRTUAL_UNPLUG, 0), raw.set_capture(3)), (raw.OK, -99)),
+        "usb_cam_probe_devices": lambda: expect(
+            [(r["slot"], r["open_result"], r["claim_result"], r["sn_result"], r["sn"],
+              r["version"]) for r in raw.probe_devices(4, 500)[2][:2]],
+            [(s, 0, 0, raw.OK, s, raw.get_dev_ver(s)[1]) for s in (1, 2)]),
         "usb_cam_set_reboot": lambda: expect(raw.set_reboot(2), 0),
         "usb_cam_set_shut_down": lambda: expect(raw.set_shut_down(2), 0),
         "usb_cam_func_exit": lambda: expect((raw.func_exit(), raw.set_capture(1)), (None, -99)),

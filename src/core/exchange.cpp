@@ -44,7 +44,8 @@ struct WireBlock {
 // Sends the request and reads the reply into the same block; *replied receives the reply's
 // byte count. Ok, NotSent or NoReply.
 Status request_reply(const Link& link, WireBlock& block, const char* send_failed,
-                     const char* recv_failed, int* replied) {
+                     const char* recv_failed, int* replied,
+                     unsigned reply_timeout_ms = REPLY_TIMEOUT_MS) {
     const int command = get_le32s(block.bytes + CMD_OFF_COMMAND);
     int code = 0;
     if (bulk(link, EP_OUT, block.bytes, CMD_BLOCK_SIZE, REQUEST_TIMEOUT_MS, &code) <= 0) {
@@ -54,7 +55,7 @@ Status request_reply(const Link& link, WireBlock& block, const char* send_failed
                        transfer_error_name(link, code));
         return Status::NotSent;
     }
-    const int got = bulk(link, EP_IN, block.bytes, CMD_BLOCK_SIZE, REPLY_TIMEOUT_MS, &code);
+    const int got = bulk(link, EP_IN, block.bytes, CMD_BLOCK_SIZE, reply_timeout_ms, &code);
     if (got <= 0) {
         USB_CAM_LOG(LOG_ERROR, TXT_BULK_RECV_ERROR, code);
         USB_CAM_LOG(LOG_ERROR, "%s", recv_failed);
@@ -78,11 +79,12 @@ Status usb_cmd_set(const Link& link, int command, int value, const unsigned char
     return request_reply(link, block, TXT_SEND_FAILED, TXT_RECV_FAILED, &replied);
 }
 
-Status usb_cmd_get(const Link& link, int command, int* value, unsigned char* answer,
-                   int* reply_len) {
+Status usb_cmd_get(const Link& link, int command, int* value, unsigned char* answer, int* reply_len,
+                   unsigned reply_timeout_ms) {
     WireBlock block(CmdBlock::make(CMD_DIR_GET, command, value != nullptr ? *value : 0));
     int replied = 0;
-    const Status rc = request_reply(link, block, TXT_SEND_FAILED, TXT_RECV_FAILED, &replied);
+    const Status rc =
+        request_reply(link, block, TXT_SEND_FAILED, TXT_RECV_FAILED, &replied, reply_timeout_ms);
     if (rc != Status::Ok) {
         return rc;
     }

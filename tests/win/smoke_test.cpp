@@ -176,6 +176,10 @@ bool bmp_in_big(const Ctx& c, Mode m) {
     return c.i1 > 54 && b[0] == 'B' && b[1] == 'M' && static_cast<int>(get_le32(b + 2)) == c.i1;
 }
 
+bool stack_named(const Ctx& c, Mode) {
+    return std::string(c.text).rfind("libusb 1.0.", 0) == 0;
+}
+
 // ---- preparations ----
 
 void push_package(Ctx& c) {
@@ -244,6 +248,9 @@ const Row kRows[] = {
     // Virtual cameras: not while initialised over the USB bus, and no faults to arm there.
     ROW(usb_cam_use_virtual_cameras, (3, nullptr), {USB_CAM_E_BUSY, USB_CAM_E_BUSY, USB_CAM_E_BUSY}, {0, 0}),
     ROW(usb_cam_virtual_fault, (c.slot, USB_CAM_VIRTUAL_UNPLUG, 0), {USB_CAM_E_ARGUMENT, USB_CAM_E_ARGUMENT, USB_CAM_E_ARGUMENT}, {0, 0}),
+    // Diagnosis: the count of the vendor's devices alone asks no camera anything; an unplugged
+    // camera is no longer listed.
+    ROW(usb_cam_probe_devices, (c.text, nullptr, 0, 100), {2, 2, 1}, {0, 0}, stack_named),
 };
 // clang-format on
 #undef ROW

@@ -58,6 +58,11 @@ class SimCamera : public sim::VirtualCamera {
         if (o.fail_push == slot) {
             inject(sim::Fault::ack_fail(sim::XferStatus::Stall).repeat(-1));
         }
+        set_interface_busy(o.busy == slot);
+        if (o.silent == slot) {
+            set_hang_when_idle(true);
+            inject(sim::Fault::silent());
+        }
     }
 
     sim::XferResult bulk_out(uint8_t endpoint, const uint8_t* data, size_t len) override {
@@ -144,6 +149,10 @@ SimCameras::SimCameras(const SimOptions& options) {
     for (int slot = 1; slot <= options.cameras; ++slot) {
         auto cam = std::make_unique<SimCamera>(slot, options);
         bus_->add(*cam);
+        if (options.deny == slot) {
+            bus_->set_node_access(*cam, false);
+            as_user_ = std::make_unique<sim::FilePermissionsApply>();
+        }
         cameras_.push_back(std::move(cam));
     }
 }

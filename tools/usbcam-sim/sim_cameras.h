@@ -18,6 +18,9 @@ struct SimOptions {
     int mute = 0;            // slot of a camera that stops answering once the scan is done; 0: none
     int fail_push = 0;       // slot of a camera that never acknowledges a file-push chunk; 0: none
     int unplug = 0;          // slot of a camera unplugged once the scan is done; 0: none
+    int deny = 0;            // slot of a camera whose device node this user may not open
+    int busy = 0;            // slot of a camera whose interface another program holds
+    int silent = 0;          // slot of a camera that never answers, from the start
     bool send_once = false;  // each image is sent once, then the cameras have nothing more
     bool trace = false;
 };
@@ -54,6 +57,8 @@ class SimCameras {
   private:
     std::vector<std::unique_ptr<sim::VirtualCamera>> cameras_;  // outlive the bus
     std::unique_ptr<sim::Bus> bus_;
+    // With --deny: file permissions hold for the program's thread, as for an ordinary user.
+    std::unique_ptr<sim::FilePermissionsApply> as_user_;
 };
 
 }  // namespace usbcam_sim

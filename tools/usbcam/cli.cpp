@@ -140,6 +140,7 @@ struct Command {
     CLI::App* app;
     bool needs_camera;
     std::function<int()> run;
+    bool scan = true;  // with needs_camera: the library scans before the subcommand runs
 };
 
 const char* const kFooter =
@@ -280,6 +281,9 @@ int run(int argc, char** argv, const Frontend& frontend) {
 
     add(app, "scan", "List the cameras: slot, model, version, image count, free pictures", true,
         [&] { return cmd_scan(ctx); });
+    DoctorOptions doctor;
+    commands.push_back(
+        {add_doctor(app, doctor), true, [&] { return cmd_doctor(ctx, doctor); }, false});
     slot_arg(add(app, "info", "Everything a camera reports about itself", true,
                  [&] { return cmd_info(ctx, a); }),
              true);
@@ -434,9 +438,12 @@ int run(int argc, char** argv, const Frontend& frontend) {
                 frontend.before_init();
             }
             LibraryStarted library;
-            int slots[5] = {};
-            const int n = usb_cam_scan_devices(slots);
-            ctx.cameras.assign(slots, slots + (n > 0 ? n : 0));
+            if (chosen->scan) {
+                int slots[5] = {};
+                const int n = usb_cam_scan_devices(slots);
+                ctx.scan_reason = library_reason();  // the cameras it saw and left out
+                ctx.cameras.assign(slots, slots + (n > 0 ? n : 0));
+            }
             if (frontend.after_scan) {
                 frontend.after_scan();
             }

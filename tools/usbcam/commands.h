@@ -90,6 +90,7 @@ class Context {
     int debug = 0;
     bool tty = false;          // stdout is a terminal: progress is drawn in place
     std::vector<int> cameras;  // slot numbers of the last scan, ascending
+    std::string scan_reason;   // why the scan left cameras it saw out ("" when it left none)
     Json doc = Json::object();
 
     // A line for people on stdout; nothing in JSON mode.
@@ -117,6 +118,16 @@ int cmd_info(Context& ctx, const Args& a);
 int cmd_exposure(Context& ctx, const Args& a);
 int cmd_dirs(Context& ctx, const Args& a);
 int cmd_log(Context& ctx, const Args& a);
+
+// Diagnosis (doctor.cpp)
+struct DoctorOptions {
+    int timeout_ms = 2000;    // how long each camera's answer is awaited
+    std::string system_root;  // for tests: where /etc, /usr/lib and /lib are looked for
+};
+int cmd_doctor(Context& ctx, const DoctorOptions& o);
+// Registers `doctor` on the program's command line; run() starts the library for it without a
+// scan (a camera that never answers would hold a scan for a minute).
+CLI::App* add_doctor(CLI::App& app, DoctorOptions& o);
 
 // Control
 enum class Control { Clean, Prepare };

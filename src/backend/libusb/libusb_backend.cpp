@@ -4,6 +4,9 @@
 
 #include <libusb.h>
 
+#include <cstdio>
+#include <string>
+
 namespace usb_cam {
 namespace {
 
@@ -60,6 +63,32 @@ class LibusbBackend final : public Backend {
         out->address = libusb_get_device_address(dev(device));
         out->configurations = desc.bNumConfigurations;
         return 0;
+    }
+
+    bool locate(BackendDevice* device, DeviceLocation* out) override {
+        out->bus = libusb_get_bus_number(dev(device));
+        uint8_t ports[8] = {};
+        const int n = libusb_get_port_numbers(dev(device), ports, sizeof ports);
+        out->port_count = n < 0 ? 0 : n;
+        for (int i = 0; i < out->port_count; ++i) {
+            out->ports[i] = ports[i];
+        }
+        // By libusb_speed: unknown, low, full, high, super, super plus.
+        static const int kbps[] = {0, 1500, 12000, 480000, 5000000, 10000000};
+        const int speed = libusb_get_device_speed(dev(device));
+        out->speed_kbps = speed >= 0 && speed < 6 ? kbps[speed] : 0;
+        return true;
+    }
+
+    const char* stack_version() const override {
+        static const std::string text = [] {
+            const libusb_version* v = libusb_get_version();
+            char t[64];
+            std::snprintf(t, sizeof t, "libusb %u.%u.%u.%u%s", v->major, v->minor, v->micro,
+                          v->nano, v->rc != nullptr ? v->rc : "");
+            return std::string(t);
+        }();
+        return text.c_str();
     }
 
     bool walk_configuration(BackendDevice* device, int index,

@@ -69,6 +69,7 @@ TEST_P(ScanReason, OthersKeepTheirSlotsAndTheReasonNamesTheCamera) {
     ASSERT_EQ(n, 2);
     EXPECT_EQ(std::vector<int>(slots, slots + 5), (std::vector<int>{1, 3, 0, 0, 0}));
     EXPECT_EQ(last_error(), "scan: 3 cameras seen, 2 recorded; " + addr(bad) + ": " + u.reason);
+    EXPECT_EQ(usb_cam_last_error_code(), USB_CAM_E_NO_CAMERA);
     EXPECT_TRUE(bad.requests().empty());
     EXPECT_EQ(usb_cam_set_capture(2), -99);
     EXPECT_EQ(usb_cam_set_capture(3), 0);
@@ -88,6 +89,7 @@ TEST_F(Probe, ScanOfUsableCamerasLeavesNoReason) {
     start();
     EXPECT_EQ(usb_cam_scan_devices(nullptr), 2);
     EXPECT_EQ(last_error(), "");
+    EXPECT_EQ(usb_cam_last_error_code(), 0);
 }
 
 TEST_F(Probe, SixthCameraIsReportedAsHavingNoSlot) {

@@ -134,13 +134,13 @@ int probe(Library& library, char* stack, usb_cam_device_report* reports, int cap
         stack[0] = '\0';
     }
     if (capacity < 0 || (reports == nullptr && capacity > 0)) {
-        set_last_error("no room for the reports (capacity %d)", capacity);
+        set_last_error(ErrorKind::Argument, "no room for the reports (capacity %d)", capacity);
         return USB_CAM_E_ARGUMENT;
     }
     auto lock = library.take_lock();
     Backend& backend = library.backend();
     if (!backend.running()) {
-        set_last_error("no camera (the library is not initialised)");
+        set_last_error(ErrorKind::NoCamera, "no camera (the library is not initialised)");
         return USB_CAM_E_NO_CAMERA;
     }
     if (stack != nullptr) {
@@ -151,7 +151,7 @@ int probe(Library& library, char* stack, usb_cam_device_report* reports, int cap
     BackendDevice** list = nullptr;
     const long count = backend.get_devices(&list);
     if (count < 0) {
-        set_last_error("the USB devices could not be listed (%s)",
+        set_last_error(ErrorKind::Transfer, "the USB devices could not be listed (%s)",
                        backend.error_name(static_cast<int>(count)));
         return USB_CAM_E_TRANSFER;
     }

@@ -65,8 +65,8 @@ class Unused {
     // Sets the thread's error text when a camera was left out.
     void report(int seen, int recorded) const {
         if (count_ > 0) {
-            set_last_error("scan: %d camera%s seen, %d recorded; %s", seen, seen == 1 ? "" : "s",
-                           recorded, text_);
+            set_last_error(ErrorKind::NoCamera, "scan: %d camera%s seen, %d recorded; %s", seen,
+                           seen == 1 ? "" : "s", recorded, text_);
         }
     }
 

@@ -1,11 +1,14 @@
-// capture --download: trigger every camera named, as close together as the library's one lock
-// allows, then fetch each camera's new images; with --interval and --frames, a time-lapse of it.
+// The capture family (the capture row's own options). capture --download: trigger every camera
+// named, as close together as the library's one lock allows, then fetch each camera's new images;
+// with --interval and --frames, a time-lapse of it.
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -13,6 +16,7 @@
 #include "host_files.h"
 #include "interrupt.h"
 #include "saving.h"
+#include "subcommands.h"
 #include "usb_cam.h"
 
 namespace usbcam {
@@ -46,9 +50,17 @@ std::string wall_time(std::chrono::system_clock::time_point t) {
     return buf;
 }
 
+struct CaptureOptions {
+    std::string slot;
+    std::string download;  // --download DIR
+    std::optional<double> interval;
+    std::optional<int> frames;
+    SaveOptions save;
+};
+
 class Rig {
   public:
-    Rig(Context& ctx, const Args& a, const std::vector<int>& slots)
+    Rig(Context& ctx, const CaptureOptions& a, const std::vector<int>& slots)
         : ctx_(ctx), a_(a), buf_(a.download.empty() ? 0 : USB_CAM_DATA_CAPACITY) {
         for (int slot : slots) {
             Camera c;
@@ -215,7 +227,7 @@ class Rig {
     }
 
     Context& ctx_;
-    const Args& a_;
+    const CaptureOptions& a_;
     std::vector<Camera> cams_;
     std::vector<unsigned char> buf_;
     std::string dir_;
@@ -226,29 +238,30 @@ class Rig {
     std::vector<double> spreads_;
 };
 
-}  // namespace
-
-int cmd_capture(Context& ctx, const Args& a) {
-    const std::vector<int> slots = ctx.slots(a.slot);
-    Rig rig(ctx, a, slots);
+// What the frames came to.
+struct CaptureRun {
     Json frames = Json::array();
-    const int total = a.interval ? a.tl_frames.value_or(1) : 1;
+    int total = 1;
+    int taken = 0;
+    int missed = 0;  // intervals passed while a frame was still being taken
+    bool interrupted = false;
+    double seconds = 0;
+};
+
+// The frames, each due at its interval; those passed are missed.
+CaptureRun run_capture(const CaptureOptions& a, Rig& rig) {
+    CaptureRun run;
+    run.total = a.interval ? a.frames.value_or(1) : 1;
     const double interval = a.interval.value_or(0);
     StopOnCtrlC stop("\nstopping after this frame (Ctrl-C again to quit at once)\n");
     const auto started = Clock::now();
-    int taken = 0;
-    int missed = 0;
-    bool interrupted = false;
-    for (int n = 1; n <= total; ++n) {
+    for (int n = 1; n <= run.total; ++n) {
         if (StopOnCtrlC::requested()) {
-            interrupted = true;
+            run.interrupted = true;
             break;
         }
-        ++taken;
-        if (!rig.frame(n, frames)) {
-            break;
-        }
-        if (n == total) {
+        ++run.taken;
+        if (!rig.frame(n, run.frames) || n == run.total) {
             break;
         }
         // The next frame is due at the next interval not yet begun; those passed are missed.
@@ -256,7 +269,7 @@ int cmd_capture(Context& ctx, const Args& a) {
         double due = n * interval;
         if (interval > 0 && elapsed > due) {
             const int late = static_cast<int>(std::floor((elapsed - due) / interval)) + 1;
-            missed += late;
+            run.missed += late;
             due += late * interval;
         }
         while (!StopOnCtrlC::requested()) {
@@ -267,32 +280,70 @@ int cmd_capture(Context& ctx, const Args& a) {
             std::this_thread::sleep_for(std::chrono::duration<double>(std::min(left, 0.05)));
         }
     }
-    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    run.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    return run;
+}
+
+int report_capture(Context& ctx, const CaptureOptions& a, const Rig& rig, CaptureRun& run) {
     if (a.interval) {
         char line[200];
         std::snprintf(line, sizeof line,
                       "time-lapse: %d of %d frames in %.2f s, one every %.2f s; %d %s missed",
-                      taken, total, seconds, interval, missed,
-                      missed == 1 ? "interval" : "intervals");
+                      run.taken, run.total, run.seconds, *a.interval, run.missed,
+                      run.missed == 1 ? "interval" : "intervals");
         ctx.say(line);
     }
     if (!a.download.empty()) {
         ctx.say("saved " + std::to_string(rig.saved()) + (rig.saved() == 1 ? " image" : " images") +
                 " (" + human_bytes(rig.bytes()) + ") into " + a.download);
     }
-    ctx.doc.set("frames", frames).set("saved", rig.saved()).set("seconds", seconds);
+    ctx.doc.set("frames", std::move(run.frames))
+        .set("saved", rig.saved())
+        .set("seconds", run.seconds);
     if (a.interval) {
-        ctx.doc.set("missed_intervals", missed);
+        ctx.doc.set("missed_intervals", run.missed);
     }
     if (!a.download.empty()) {
         ctx.doc.set("dir", rig.dir());
     }
-    ctx.doc.set("interrupted", interrupted);
-    if (interrupted) {
-        ctx.fail(kExitInterrupted, "interrupted after " + std::to_string(taken) + " of " +
-                                       std::to_string(total) + " frames");
+    ctx.doc.set("interrupted", run.interrupted);
+    if (run.interrupted) {
+        ctx.fail(kExitInterrupted, "interrupted after " + std::to_string(run.taken) + " of " +
+                                       std::to_string(run.total) + " frames");
     }
     return ctx.status();
+}
+
+int capture(Context& ctx, const CaptureOptions& a) {
+    Rig rig(ctx, a, ctx.slots(a.slot));  // the directory made, and the saver set up
+    CaptureRun run = run_capture(a, rig);
+    return report_capture(ctx, a, rig, run);
+}
+
+}  // namespace
+
+RowRun add_capture_options(CLI::App* sub, const std::string& slot) {
+    auto o = options<CaptureOptions>();
+    sub->add_option("--download", o->download,
+                    "Trigger every camera named first, then download each one's new images into "
+                    "DIR")
+        ->option_text("DIR");
+    auto* interval =
+        sub->add_option("--interval", o->interval, "Time-lapse: a capture every SECONDS")
+            ->option_text("SECONDS")
+            ->check(CLI::Range(0.0, 86400.0));
+    sub->add_option("--frames", o->frames, "Time-lapse: this many captures")
+        ->check(CLI::Range(1, 1000000))
+        ->needs(interval);
+    interval->needs("--frames");
+    add_save_options(sub, o->save);
+    return [o, &slot](Context& ctx) -> std::optional<int> {
+        if (o->download.empty() && !o->interval) {
+            return std::nullopt;  // a plain capture: the row's own command
+        }
+        o->slot = slot;
+        return capture(ctx, *o);
+    };
 }
 
 }  // namespace usbcam

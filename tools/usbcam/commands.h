@@ -1,7 +1,9 @@
-// The subcommands of usbcam and what they share: the command line's values, the cameras the
-// scan found, and the output (text for people, one JSON document for scripts).
+// What the subcommands of usbcam share: the slots a command line names, the cameras the scan
+// found, and the output (text for people, one JSON document for scripts). Each subcommand's own
+// options and handler are in its family's file (subcommands.h).
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,54 +37,6 @@ struct SaveOptions {
     bool hook_keep_going = false;
 };
 
-// Every subcommand's values; each subcommand binds the fields it takes.
-struct Args {
-    std::string slot;  // SLOTS: "1", "1,3,5", "2-4" or "all"
-    std::vector<int> values;
-
-    // pull
-    std::string dir;
-    std::optional<long long> count;
-    std::optional<int> from;
-    std::optional<int> to;
-    SaveOptions save;
-
-    // capture
-    std::string download;  // --download DIR
-    std::optional<double> interval;
-    std::optional<int> tl_frames;
-
-    // liveview
-    std::string output;
-    int frames = 1;
-    std::optional<double> fps;
-    bool to_stdout = false;
-    std::string format = "mjpeg";
-
-    // log
-    std::string file;
-
-    // upgrade
-    std::string firmware;
-    bool check_only = false;
-    bool force = false;
-
-    // clean
-    std::optional<int> clean_image;
-    std::optional<int> clean_from;
-    std::optional<int> clean_count;
-    bool yes = false;
-
-    // prepare, host-link, msh
-    int value = 0;
-    int num_1 = 0;
-    int num_2 = 0;
-    std::optional<int> opt_value;
-
-    // header
-    std::vector<std::string> files;
-};
-
 class Context {
   public:
     std::string prog = "usbcam";
@@ -108,47 +62,18 @@ class Context {
     // Throws Failure (kExitNoCamera) otherwise.
     std::vector<int> slots(const std::string& arg) const;
 
+    // The subcommands the program registered (subcommands.h), and the groups among them.
+    struct Registered {
+        CLI::App* app;
+        bool needs_camera;
+        std::function<int(Context&)> run;
+        bool scan = true;  // with needs_camera: the bus is scanned before run
+    };
+    std::vector<Registered> registered;
+    std::vector<CLI::App*> groups;
+
   private:
     int status_ = kExitOk;
 };
-
-// Status and identity
-int cmd_scan(Context& ctx);
-int cmd_info(Context& ctx, const Args& a);
-int cmd_exposure(Context& ctx, const Args& a);
-int cmd_dirs(Context& ctx, const Args& a);
-int cmd_log(Context& ctx, const Args& a);
-
-// Diagnosis (doctor.cpp)
-struct DoctorOptions {
-    int timeout_ms = 2000;    // how long each camera's answer is awaited
-    std::string system_root;  // for tests: where /etc, /usr/lib and /lib are looked for
-};
-int cmd_doctor(Context& ctx, const DoctorOptions& o);
-// Registers `doctor` on the program's command line; run() starts the library for it without a
-// scan (a camera that never answers would hold a scan for a minute).
-CLI::App* add_doctor(CLI::App& app, DoctorOptions& o);
-
-// Control
-enum class Control { Clean, Prepare };
-int cmd_control(Context& ctx, Control what, const Args& a);
-
-// The command table's rows (table_commands.h): a set command to each camera named, or one value
-// each camera reads.
-struct TableSubcommand;
-struct InfoRead;
-int cmd_table_set(Context& ctx, const TableSubcommand& sub, const Args& a);
-int cmd_table_read(Context& ctx, const InfoRead& read, const Args& a);
-
-// Images
-int cmd_pull(Context& ctx, const Args& a);
-int cmd_capture(Context& ctx, const Args& a);  // --download, --interval
-int cmd_header(Context& ctx, const Args& a);   // needs no camera
-
-// Live view
-int cmd_liveview(Context& ctx, const Args& a);
-
-// Firmware
-int cmd_upgrade(Context& ctx, const Args& a);
 
 }  // namespace usbcam

@@ -1,9 +1,14 @@
-// capture, format, reboot, shutdown, clean, prepare, host-link, msh: one command to each camera.
+// The control family: clean, prepare, and the command table's set rows (capture, format,
+// reboot, shutdown, host-link, msh ...): one command to each camera named.
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <functional>
+#include <memory>
+#include <optional>
 
 #include "commands.h"
+#include "subcommands.h"
 #include "table_commands.h"
 #include "usb_cam.h"
 
@@ -16,34 +21,12 @@ struct Sent {
     bool reports;  // false for the commands whose result is 0 whatever happened
 };
 
-Sent send(Control what, int slot, const Args& a) {
-    switch (what) {
-        case Control::Clean:
-            if (a.clean_image) {
-                return {"clean image " + std::to_string(*a.clean_image),
-                        usb_cam_set_clean_img(slot, *a.clean_image), true};
-            }
-            if (a.clean_from) {
-                return {
-                    "clean " + std::to_string(a.clean_count.value_or(1)) + " images from " +
-                        std::to_string(*a.clean_from),
-                    usb_cam_set_clean_img_idx_cnt(slot, *a.clean_from, a.clean_count.value_or(1)),
-                    true};
-            }
-            return {"clean all images", usb_cam_set_clean_img_all(slot), true};
-        case Control::Prepare:
-            return {"prepare images " + std::to_string(a.value) + " (" + std::to_string(a.num_1) +
-                        ", " + std::to_string(a.num_2) + ")",
-                    usb_cam_set_prepare_img(slot, a.value, a.num_1, a.num_2), true};
-    }
-    return {"?", -1, true};
-}
-
 // Sends to each camera named and reports what each one made of it.
-int send_each(Context& ctx, const Args& a, const std::function<Sent(int slot)>& send_to) {
+int send_each(Context& ctx, const std::string& slots,
+              const std::function<Sent(int slot)>& send_to) {
     Json results = Json::array();
     std::string command;
-    for (int slot : ctx.slots(a.slot)) {
+    for (int slot : ctx.slots(slots)) {
         const Sent s = send_to(slot);
         command = s.what;
         Json entry =
@@ -63,15 +46,33 @@ int send_each(Context& ctx, const Args& a, const std::function<Sent(int slot)>& 
     return ctx.status();
 }
 
-}  // namespace
+struct CleanOptions {
+    std::string slot;
+    std::optional<int> image;
+    std::optional<int> from;
+    std::optional<int> count;
+    bool yes = false;
+};
 
-int cmd_control(Context& ctx, Control what, const Args& a) {
-    if (what == Control::Clean && a.clean_count && !a.clean_from) {
+Sent send_clean(int slot, const CleanOptions& a) {
+    if (a.image) {
+        return {"clean image " + std::to_string(*a.image), usb_cam_set_clean_img(slot, *a.image),
+                true};
+    }
+    if (a.from) {
+        return {"clean " + std::to_string(a.count.value_or(1)) + " images from " +
+                    std::to_string(*a.from),
+                usb_cam_set_clean_img_idx_cnt(slot, *a.from, a.count.value_or(1)), true};
+    }
+    return {"clean all images", usb_cam_set_clean_img_all(slot), true};
+}
+
+int clean(Context& ctx, const CleanOptions& a) {
+    if (a.count && !a.from) {
         throw Failure(kExitUsage, "--count needs --from");
     }
     // Cleaning every image is asked first when a person at a terminal typed it.
-    if (what == Control::Clean && !a.clean_image && !a.clean_from && !a.yes &&
-        ::isatty(STDIN_FILENO) != 0) {
+    if (!a.image && !a.from && !a.yes && ::isatty(STDIN_FILENO) != 0) {
         const std::vector<int> slots = ctx.slots(a.slot);
         std::string named;
         for (int slot : slots) {
@@ -86,21 +87,121 @@ int cmd_control(Context& ctx, Control what, const Args& a) {
             throw Failure(kExitFailed, "nothing cleaned (--yes cleans without asking)");
         }
     }
-    return send_each(ctx, a, [&](int slot) { return send(what, slot, a); });
+    return send_each(ctx, a.slot, [&](int slot) { return send_clean(slot, a); });
 }
 
-int cmd_table_set(Context& ctx, const TableSubcommand& sub, const Args& a) {
+struct PrepareOptions {
+    std::string slot;
+    int value = 0;
+    int num_1 = 0;
+    int num_2 = 0;
+};
+
+int prepare(Context& ctx, const PrepareOptions& a) {
+    return send_each(ctx, a.slot, [&](int slot) {
+        return Sent{"prepare images " + std::to_string(a.value) + " (" + std::to_string(a.num_1) +
+                        ", " + std::to_string(a.num_2) + ")",
+                    usb_cam_set_prepare_img(slot, a.value, a.num_1, a.num_2), true};
+    });
+}
+
+// A set row's subcommand: its slots, and the value when the row sends one (optional when the
+// row is also read: without it the value is read instead).
+struct RowOptions {
+    std::string slot;
+    int value = 0;
+    std::optional<int> opt_value;
+};
+
+int table_set(Context& ctx, const TableSubcommand& sub, const RowOptions& a) {
     const TableExport& fn = *table_export(sub.code);
     // A row whose export returns 0 whatever happened reports nothing back.
     const bool reports = usb_cam::command_row(sub.code)->quirk != usb_cam::CmdQuirk::AlwaysZero;
     const int value = sub.read_code != 0 ? a.opt_value.value_or(0) : a.value;
-    return send_each(ctx, a, [&](int slot) {
+    return send_each(ctx, a.slot, [&](int slot) {
         if (fn.set_fixed != nullptr) {
             return Sent{sub.what, fn.set_fixed(slot), reports};
         }
         return Sent{std::string(sub.what) + " " + std::to_string(value), fn.set_value(slot, value),
                     reports};
     });
+}
+
+// The rows whose subcommand takes options of its own, added by that subcommand's family.
+struct RowExtension {
+    int code;
+    RowRun (*add)(CLI::App* sub, const std::string& slot);
+};
+const RowExtension kRowExtensions[] = {
+    {usb_cam::CMD_SET_CAPTURE, &add_capture_options},
+};
+
+void add_table_row(CLI::App& parent, Context& ctx, const TableSubcommand& t) {
+    auto o = options<RowOptions>();
+    auto extended = std::make_shared<RowRun>();
+    const InfoRead* read = t.read_code != 0 ? info_read(t.read_code) : nullptr;
+    CLI::App* sub = add_subcommand(
+        parent, ctx, t.name, t.about, Needs::Camera, [o, extended, &t, read](Context& c) {
+            if (*extended) {
+                if (const std::optional<int> r = (*extended)(c)) {
+                    return *r;
+                }
+            }
+            return read != nullptr && !o->opt_value ? read_table_row(c, *read, o->slot)
+                                                    : table_set(c, t, *o);
+        });
+    add_slots(sub, o->slot, Slots::Several);
+    for (const RowExtension& e : kRowExtensions) {
+        if (e.code == t.code) {
+            *extended = e.add(sub, o->slot);
+        }
+    }
+    if (table_export(t.code)->set_value == nullptr) {
+        return;
+    }
+    if (read != nullptr) {
+        sub->add_option("value", o->opt_value, "Value to set (none: read it)");
+    } else {
+        sub->add_option("value", o->value, "Value")->required();
+    }
+}
+
+}  // namespace
+
+void add_table_rows_after(CLI::App& parent, Context& ctx, const std::string& after) {
+    const std::string group = parent.get_parent() == nullptr ? "" : parent.get_name();
+    for (const TableSubcommand& t : kTableSubcommands) {
+        if (t.group == group && t.after == after) {
+            add_table_row(parent, ctx, t);
+        }
+    }
+}
+
+void add_clean(CLI::App& app, Context& ctx) {
+    auto o = options<CleanOptions>();
+    CLI::App* sub =
+        add_subcommand(app, ctx, "clean", "Clean the camera's image store (all images by default)",
+                       Needs::Camera, [o](Context& c) { return clean(c, *o); });
+    add_slots(sub, o->slot, Slots::Several);
+    auto* image = sub->add_option("--image", o->image, "Clean this one image");
+    auto* from = sub->add_option("--from", o->from, "Clean a run starting at this index");
+    sub->add_option("--count", o->count, "Length of the run (with --from; default 1)");
+    sub->add_flag("-y,--yes", o->yes, "Clean all images without asking on a terminal");
+    image->excludes(from);
+}
+
+void add_prepare(CLI::App& app, Context& ctx) {
+    auto o = options<PrepareOptions>();
+    CLI::App* sub = add_subcommand(app, ctx, "prepare", "Prepare images for download",
+                                   Needs::Camera, [o](Context& c) { return prepare(c, *o); });
+    add_slots(sub, o->slot, Slots::Several);
+    sub->add_option("value", o->value, "Value word")->required();
+    sub->add_option("num1", o->num_1, "First number (low 24 bits are sent; default 0)");
+    sub->add_option("num2", o->num_2, "Second number (low 24 bits are sent; default 0)");
+}
+
+void add_msh(CLI::App& app, Context& ctx) {
+    add_group(app, ctx, "msh", "The camera's msh values");
 }
 
 }  // namespace usbcam

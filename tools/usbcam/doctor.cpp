@@ -24,6 +24,7 @@
 
 #include "advice.h"
 #include "commands.h"
+#include "subcommands.h"
 #include "usb_cam.h"
 
 #ifndef USBCAM_VERSION
@@ -206,24 +207,12 @@ std::vector<std::string> windows_drivers() {
 }
 #endif
 
-}  // namespace
+struct DoctorOptions {
+    int timeout_ms = 2000;    // how long each camera's answer is awaited
+    std::string system_root;  // for tests: where /etc, /usr/lib and /lib are looked for
+};
 
-CLI::App* add_doctor(CLI::App& app, DoctorOptions& o) {
-    CLI::App* sub = app.add_subcommand(
-        "doctor",
-        "Check everything a camera needs: versions, each device of vendor 2a2a (where it is, "
-        "whether it opens, claims and answers), the udev rule, the user's groups, other "
-        "programs holding a camera; each problem with its fix");
-    sub->add_option("--timeout", o.timeout_ms,
-                    "How long each camera's answer is awaited, in milliseconds (default 2000)")
-        ->option_text("MS")
-        ->check(CLI::Range(1, 60000));
-    // For tests: the root under which /etc/udev, /usr/lib/udev and /lib/udev are looked for.
-    sub->add_option("--system-root", o.system_root)->group("");
-    return sub;
-}
-
-int cmd_doctor(Context& ctx, const DoctorOptions& o) {
+int doctor(Context& ctx, const DoctorOptions& o) {
     std::vector<Problem> problems;
     std::vector<std::string> lines;
 
@@ -409,6 +398,26 @@ int cmd_doctor(Context& ctx, const DoctorOptions& o) {
         return kExitNoCamera;
     }
     return problems.empty() ? kExitOk : kExitFailed;
+}
+
+}  // namespace
+
+// The library is started without a scan: a camera that never answers would hold a scan for a
+// minute, and the doctor asks every camera itself, with patience of its own.
+void add_doctor(CLI::App& app, Context& ctx) {
+    auto o = options<DoctorOptions>();
+    CLI::App* sub = add_subcommand(
+        app, ctx, "doctor",
+        "Check everything a camera needs: versions, each device of vendor 2a2a (where it is, "
+        "whether it opens, claims and answers), the udev rule, the user's groups, other "
+        "programs holding a camera; each problem with its fix",
+        Needs::Library, [o](Context& c) { return doctor(c, *o); });
+    sub->add_option("--timeout", o->timeout_ms,
+                    "How long each camera's answer is awaited, in milliseconds (default 2000)")
+        ->option_text("MS")
+        ->check(CLI::Range(1, 60000));
+    // For tests: the root under which /etc/udev, /usr/lib/udev and /lib/udev are looked for.
+    sub->add_option("--system-root", o->system_root)->group("");
 }
 
 }  // namespace usbcam

@@ -3,9 +3,11 @@
 // every frame streamed to standard output as MJPEG or BMP.
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "host_files.h"
 #include "interrupt.h"
 #include "picture.h"
+#include "subcommands.h"
 #include "usb_cam.h"
 
 namespace usbcam {
@@ -54,184 +57,241 @@ std::string slot_words(const std::vector<int>& slots) {
     return s;
 }
 
-}  // namespace
+struct LiveviewOptions {
+    std::string slot;
+    std::string output;
+    int frames = 1;
+    std::optional<double> fps;
+    bool to_stdout = false;
+    std::string format = "mjpeg";
+};
 
-int cmd_liveview(Context& ctx, const Args& a) {
-    const std::vector<int> slots = ctx.slots(a.slot);
-    const bool stream = a.to_stdout;
-    const bool to_stdout = stream || a.output == "-";
-    if (!stream && a.output.empty()) {
+// Where the frames go and as what, settled before the camera is asked for anything.
+struct LiveviewPlan {
+    std::vector<int> slots;
+    bool stream = false;     // every frame to standard output
+    bool to_stdout = false;  // the stream, or -o -
+    Format format = Format::Bmp;
+    std::string output;  // absolute, or "-"
+};
+
+LiveviewPlan plan_liveview(Context& ctx, const LiveviewOptions& a) {
+    LiveviewPlan p;
+    p.slots = ctx.slots(a.slot);
+    p.stream = a.to_stdout;
+    p.to_stdout = p.stream || a.output == "-";
+    if (!p.stream && a.output.empty()) {
         throw Failure(kExitUsage, "--output or --stdout is required");
     }
-    if (to_stdout && ctx.json) {
+    if (p.to_stdout && ctx.json) {
         throw Failure(kExitUsage, "frames on standard output and --json exclude each other");
     }
-    Format format = Format::Bmp;
-    if (stream) {
-        format = a.format == "bmp" ? Format::Bmp : Format::Jpeg;
+    if (p.stream) {
+        p.format = a.format == "bmp" ? Format::Bmp : Format::Jpeg;
     } else if (ends_with(a.output, ".png")) {
-        format = Format::Png;
+        p.format = Format::Png;
     } else if (a.output != "-" && !ends_with(a.output, ".bmp")) {
         throw Failure(kExitUsage, "-o " + a.output + ": the file must end in .bmp or .png");
     }
-    const std::string output = to_stdout ? "-" : absolute_path(a.output);
+    p.output = p.to_stdout ? "-" : absolute_path(a.output);
     // Fail before the camera is asked for anything when the result could not be kept.
-    if (!to_stdout) {
-        const std::string why = why_unwritable(output);
+    if (!p.to_stdout) {
+        const std::string why = why_unwritable(p.output);
         if (!why.empty()) {
-            throw Failure(kExitHostFile, "cannot write " + output + why);
+            throw Failure(kExitHostFile, "cannot write " + p.output + why);
         }
     }
+    return p;
+}
 
-    const bool several = slots.size() > 1;
-    std::vector<unsigned char> bmp(USB_CAM_BMP_CAPACITY);
-    std::vector<Picture> last(slots.size());
-    std::vector<int> delivered(slots.size(), 0);
+// What the requests brought.
+struct LiveviewRun {
+    std::vector<Picture> last;           // each camera's latest frame
+    std::vector<int> delivered;          // frames each camera sent
     std::vector<unsigned char> written;  // the latest picture saved or sent
-    int last_len = 0;                    // one camera: the length of its latest BMP frame in `bmp`
     int rounds_with_frame = 0;
     int asked = 0;
     std::string no_frame;  // the library's reason for the latest request that brought none
+    double seconds = 0;
+};
+
+Picture mosaic_of(const std::vector<int>& slots, const std::vector<Picture>& last) {
+    std::vector<Tile> tiles;
+    for (size_t i = 0; i < slots.size(); ++i) {
+        tiles.push_back({slots[i], &last[i]});
+    }
+    return mosaic(tiles);
+}
+
+// One round: a frame asked of each camera. False when none brought one.
+bool take_round(const LiveviewPlan& p, std::vector<unsigned char>& bmp, int& last_len,
+                LiveviewRun& run) {
+    bool any = false;
+    for (size_t i = 0; i < p.slots.size(); ++i) {
+        int len = 0;
+        const int r = usb_cam_get_liveview_frame(p.slots[i], bmp.data(), &len);
+        if (r != 0) {
+            const LibraryFailure f = library_failure(Api::LiveView, r);
+            throw Failure(f.exit, "slot " + std::to_string(p.slots[i]) + ": " + f.message);
+        }
+        Picture pic = len > 0 && static_cast<size_t>(len) <= bmp.size()
+                          ? from_bmp(bmp.data(), static_cast<size_t>(len))
+                          : Picture{};
+        if (pic.empty()) {
+            run.no_frame = library_reason();
+            continue;
+        }
+        ++run.delivered[i];
+        last_len = len;
+        run.last[i] = std::move(pic);
+        any = true;
+    }
+    return any;
+}
+
+LiveviewRun run_liveview(Context& ctx, const LiveviewOptions& a, const LiveviewPlan& p) {
+    const bool several = p.slots.size() > 1;
+    std::vector<unsigned char> bmp(USB_CAM_BMP_CAPACITY);
+    LiveviewRun run;
+    run.last.resize(p.slots.size());
+    run.delivered.assign(p.slots.size(), 0);
+    int last_len = 0;  // one camera: the length of its latest BMP frame in `bmp`
     StopOnCtrlC stop("\nstopping after this frame (Ctrl-C again to quit at once)\n");
     const auto started = Clock::now();
     const double period = a.fps ? 1.0 / *a.fps : 0.0;
-    const bool live_line = ctx.tty && !to_stdout && a.frames > 1;
-    for (; asked < a.frames && !StopOnCtrlC::requested(); ++asked) {
+    const bool live_line = ctx.tty && !p.to_stdout && a.frames > 1;
+    for (; run.asked < a.frames && !StopOnCtrlC::requested(); ++run.asked) {
         if (period > 0) {
             std::this_thread::sleep_until(started +
                                           std::chrono::duration_cast<Clock::duration>(
-                                              std::chrono::duration<double>(asked * period)));
+                                              std::chrono::duration<double>(run.asked * period)));
         }
-        bool any = false;
-        for (size_t i = 0; i < slots.size(); ++i) {
-            int len = 0;
-            const int r = usb_cam_get_liveview_frame(slots[i], bmp.data(), &len);
-            if (r != 0) {
-                const LibraryFailure f = library_failure(Api::LiveView, r);
-                throw Failure(f.exit, "slot " + std::to_string(slots[i]) + ": " + f.message);
-            }
-            Picture p = len > 0 && static_cast<size_t>(len) <= bmp.size()
-                            ? from_bmp(bmp.data(), static_cast<size_t>(len))
-                            : Picture{};
-            if (p.empty()) {
-                no_frame = library_reason();
-                continue;
-            }
-            ++delivered[i];
-            last_len = len;
-            last[i] = std::move(p);
-            any = true;
-        }
-        if (!any) {
+        if (!take_round(p, bmp, last_len, run)) {
             continue;
         }
-        ++rounds_with_frame;
-        Picture shown;
-        if (several) {
-            std::vector<Tile> tiles;
-            for (size_t i = 0; i < slots.size(); ++i) {
-                tiles.push_back({slots[i], &last[i]});
-            }
-            shown = mosaic(tiles);
-        }
-        const Picture& picture = several ? shown : last[0];
+        ++run.rounds_with_frame;
+        const Picture shown = several ? mosaic_of(p.slots, run.last) : Picture{};
         // A single camera's BMP frame is kept byte for byte as the library built it.
-        written = !several && format == Format::Bmp
-                      ? std::vector<unsigned char>(bmp.begin(), bmp.begin() + last_len)
-                      : encode(picture, format);
-        if (stream) {
-            write_fd(STDOUT_FILENO, std::string(written.begin(), written.end()));
-        } else if (!to_stdout && (a.frames > 1 || asked + 1 == a.frames)) {
-            write_file_synced(output, written.data(), written.size());
+        run.written = !several && p.format == Format::Bmp
+                          ? std::vector<unsigned char>(bmp.begin(), bmp.begin() + last_len)
+                          : encode(several ? shown : run.last[0], p.format);
+        if (p.stream) {
+            write_fd(STDOUT_FILENO, std::string(run.written.begin(), run.written.end()));
+        } else if (!p.to_stdout && (a.frames > 1 || run.asked + 1 == a.frames)) {
+            write_file_synced(p.output, run.written.data(), run.written.size());
         }
         if (live_line) {
             const double secs = std::chrono::duration<double>(Clock::now() - started).count();
             char line[160];
             std::snprintf(line, sizeof line, "%s: frame %d of %d, %.1f fps",
-                          slot_words(slots).c_str(), asked + 1, a.frames,
-                          secs > 0 ? rounds_with_frame / secs : 0.0);
+                          slot_words(p.slots).c_str(), run.asked + 1, a.frames,
+                          secs > 0 ? run.rounds_with_frame / secs : 0.0);
             write_fd(STDOUT_FILENO, in_place(line, terminal_columns(STDOUT_FILENO)));
         }
     }
     if (live_line) {
         write_fd(STDOUT_FILENO, "\r\x1b[K");
     }
-    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    const bool interrupted = asked < a.frames;
-    if (rounds_with_frame == 0) {
-        throw Failure(interrupted ? kExitInterrupted : kExitFailed,
-                      with_reason(slot_words(slots) + ": no live-view frame arrived", no_frame));
+    run.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    return run;
+}
+
+int report_liveview(Context& ctx, const LiveviewOptions& a, const LiveviewPlan& p,
+                    const LiveviewRun& run) {
+    const bool several = p.slots.size() > 1;
+    const bool interrupted = run.asked < a.frames;
+    if (run.rounds_with_frame == 0) {
+        throw Failure(
+            interrupted ? kExitInterrupted : kExitFailed,
+            with_reason(slot_words(p.slots) + ": no live-view frame arrived", run.no_frame));
     }
     if (a.output == "-") {
-        write_fd(STDOUT_FILENO, std::string(written.begin(), written.end()));
+        write_fd(STDOUT_FILENO, std::string(run.written.begin(), run.written.end()));
     }
-    int width = 0;
-    int height = 0;
-    if (several) {
-        std::vector<Tile> tiles;
-        for (size_t i = 0; i < slots.size(); ++i) {
-            tiles.push_back({slots[i], &last[i]});
-        }
-        const Picture m = mosaic(tiles);
-        width = m.width;
-        height = m.height;
-    } else {
-        width = last[0].width;
-        height = last[0].height;
-    }
-    const double fps = seconds > 0 ? rounds_with_frame / seconds : 0.0;
+    const Picture shown = several ? mosaic_of(p.slots, run.last) : Picture{};
+    const int width = several ? shown.width : run.last[0].width;
+    const int height = several ? shown.height : run.last[0].height;
+    const int rounds = run.rounds_with_frame;
+    const double fps = run.seconds > 0 ? rounds / run.seconds : 0.0;
     char line[512];
-    if (stream || a.output == "-") {
+    if (p.stream || a.output == "-") {
         std::snprintf(line, sizeof line,
                       "%s: %d %s of %dx%d in %.2f s (%.1f fps) to standard output",
-                      slot_words(slots).c_str(), rounds_with_frame,
-                      rounds_with_frame == 1 ? "frame" : "frames", width, height, seconds, fps);
+                      slot_words(p.slots).c_str(), rounds, rounds == 1 ? "frame" : "frames", width,
+                      height, run.seconds, fps);
         write_fd(STDERR_FILENO, std::string(line) + "\n");
     } else {
         std::snprintf(line, sizeof line,
                       "%s: %d %s%s of %dx%d in %.2f s (%.1f fps); %s saved to %s (%s)",
-                      slot_words(slots).c_str(), rounds_with_frame,
-                      rounds_with_frame == 1 ? "frame" : "frames", several ? ", a mosaic" : "",
-                      width, height, seconds, fps, several ? "the last mosaic" : "last frame",
-                      a.output.c_str(), human_bytes(written.size()).c_str());
+                      slot_words(p.slots).c_str(), rounds, rounds == 1 ? "frame" : "frames",
+                      several ? ", a mosaic" : "", width, height, run.seconds, fps,
+                      several ? "the last mosaic" : "last frame", a.output.c_str(),
+                      human_bytes(run.written.size()).c_str());
         ctx.say(line);
     }
-    for (size_t i = 0; i < slots.size(); ++i) {
-        if (delivered[i] < asked) {
-            ctx.fail(kExitFailed,
-                     with_reason("slot " + std::to_string(slots[i]) + ": " +
-                                     std::to_string(asked - delivered[i]) + " of " +
-                                     std::to_string(asked) + " requests brought no frame",
-                                 no_frame));
-        }
-    }
     Json cams = Json::array();
-    for (size_t i = 0; i < slots.size(); ++i) {
+    for (size_t i = 0; i < p.slots.size(); ++i) {
+        if (run.delivered[i] < run.asked) {
+            ctx.fail(kExitFailed,
+                     with_reason("slot " + std::to_string(p.slots[i]) + ": " +
+                                     std::to_string(run.asked - run.delivered[i]) + " of " +
+                                     std::to_string(run.asked) + " requests brought no frame",
+                                 run.no_frame));
+        }
         cams.push(Json::object()
-                      .set("slot", slots[i])
-                      .set("frames", delivered[i])
-                      .set("width", last[i].width)
-                      .set("height", last[i].height));
+                      .set("slot", p.slots[i])
+                      .set("frames", run.delivered[i])
+                      .set("width", run.last[i].width)
+                      .set("height", run.last[i].height));
     }
-    ctx.doc.set("slot", slots.front())
+    ctx.doc.set("slot", p.slots.front())
         .set("requested", a.frames)
-        .set("frames", rounds_with_frame)
+        .set("frames", rounds)
         .set("width", width)
         .set("height", height)
-        .set("seconds", seconds)
+        .set("seconds", run.seconds)
         .set("fps", fps)
-        .set("file", output)
-        .set("format", format == Format::Png    ? "png"
-                       : format == Format::Jpeg ? "mjpeg"
-                                                : "bmp")
-        .set("bytes", written.size())
+        .set("file", p.output)
+        .set("format", p.format == Format::Png    ? "png"
+                       : p.format == Format::Jpeg ? "mjpeg"
+                                                  : "bmp")
+        .set("bytes", run.written.size())
         .set("cameras", cams)
         .set("interrupted", interrupted);
     if (interrupted) {
-        ctx.fail(kExitInterrupted, "interrupted after " + std::to_string(asked) + " of " +
+        ctx.fail(kExitInterrupted, "interrupted after " + std::to_string(run.asked) + " of " +
                                        std::to_string(a.frames) + " frames");
     }
     return ctx.status();
+}
+
+int liveview(Context& ctx, const LiveviewOptions& a) {
+    const LiveviewPlan plan = plan_liveview(ctx, a);
+    const LiveviewRun run = run_liveview(ctx, a, plan);
+    return report_liveview(ctx, a, plan, run);
+}
+
+}  // namespace
+
+void add_liveview(CLI::App& app, Context& ctx) {
+    auto o = options<LiveviewOptions>();
+    CLI::App* sub = add_subcommand(
+        app, ctx, "liveview",
+        "Take live-view frames: the last one (one mosaic of several cameras) saved as BMP or PNG, "
+        "or a stream of frames on standard output",
+        Needs::Camera, [o](Context& c) { return liveview(c, *o); });
+    add_slots(sub, o->slot, Slots::Several);
+    auto* out = sub->add_option("-o,--output", o->output,
+                                "BMP or PNG file, rewritten every frame (-: standard output)");
+    sub->add_option("-f,--frames", o->frames, "Frames to take (default 1)")
+        ->check(CLI::Range(1, 1000000));
+    sub->add_option("--fps", o->fps, "At most this many frames a second")
+        ->check(CLI::Range(0.1, 1000.0));
+    auto* stream = sub->add_flag("--stdout", o->to_stdout, "Stream every frame to standard output")
+                       ->excludes(out);
+    sub->add_option("--format", o->format, "The stream's frames: mjpeg (default) or bmp")
+        ->check(CLI::IsMember({"mjpeg", "bmp"}))
+        ->needs(stream);
 }
 
 }  // namespace usbcam

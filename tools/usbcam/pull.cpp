@@ -1,17 +1,22 @@
-// pull: every stored image of a camera into a host directory; header: a saved package's header.
+// The pull family. pull: every stored image of a camera into a host directory; header: a saved
+// package's header.
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <utility>
 
 #include "commands.h"
 #include "host_files.h"
 #include "interrupt.h"
 #include "saving.h"
+#include "subcommands.h"
 #include "usb_cam.h"
 
 namespace usbcam {
@@ -70,20 +75,37 @@ class Progress {
     bool drawn_ = false;
 };
 
-}  // namespace
+struct PullOptions {
+    std::string slot;
+    std::string dir;
+    std::optional<long long> count;
+    std::optional<int> from;
+    std::optional<int> to;
+    SaveOptions save;
+};
 
-int cmd_pull(Context& ctx, const Args& a) {
+// What the pull is to do before any image is asked for: the directory (made, and writable), and
+// each camera's range of images. A camera whose count could not be read is reported at once and
+// keeps its place in the document.
+struct PullPlan {
+    std::string dir;  // absolute
+    std::unique_ptr<Saver> saver;
+    std::vector<Job> jobs;
+    std::vector<std::pair<int, Json>> entries;  // each camera's part of the document
+    int total = 0;                              // images in all ranges
+};
+
+PullPlan plan_pull(Context& ctx, const PullOptions& a) {
     const std::vector<int> slots = ctx.slots(a.slot);
     const int first = a.from.value_or(1);
     if (a.to && *a.to < first) {
         throw Failure(kExitUsage, "--to " + std::to_string(*a.to) + " comes before --from " +
                                       std::to_string(first));
     }
-    const std::string dir = absolute_dir(a.dir);
-    make_writable_dir(dir);
-    Saver saver(ctx, a.save, dir, names_several(a.slot));
-    std::vector<Job> jobs;
-    std::vector<std::pair<int, Json>> entries;  // each camera's part of the document
+    PullPlan plan;
+    plan.dir = absolute_dir(a.dir);
+    make_writable_dir(plan.dir);
+    plan.saver = std::make_unique<Saver>(ctx, a.save, plan.dir, names_several(a.slot));
     for (int slot : slots) {
         Job job;
         job.slot = slot;
@@ -99,125 +121,138 @@ int cmd_pull(Context& ctx, const Args& a) {
             if (r != 0) {
                 const LibraryFailure f = library_failure(Api::Exchange, r);
                 ctx.fail("slot " + std::to_string(slot) + ": image count", f);
-                entries.emplace_back(
+                plan.entries.emplace_back(
                     slot,
                     Json::object().set("slot", slot).set("pulled", 0).set("error", f.message));
                 continue;
             }
             job.last = n;
         }
-        jobs.push_back(job);
+        plan.total += job.range();
+        plan.jobs.push_back(job);
     }
-    int total = 0;
-    for (const Job& j : jobs) {
-        total += j.range();
-    }
+    return plan;
+}
 
-    std::vector<unsigned char> buf(USB_CAM_DATA_CAPACITY);
-    StopOnCtrlC stop("\nstopping after this image (Ctrl-C again to quit at once)\n");
-    Progress progress(ctx, total);
-    const auto started = std::chrono::steady_clock::now();
+// What the downloads came to, over all cameras.
+struct PullTotals {
     int done = 0;  // images of the ranges that arrived
     int written = 0;
     int skipped = 0;
     uint64_t bytes = 0;
     bool interrupted = false;
-    bool stopped = false;  // a host file or a hook failed: the run ends
-    for (Job& job : jobs) {
-        const std::string who = "slot " + std::to_string(job.slot);
-        bool failed = false;
-        std::string none_reason;  // why the camera sent no more, as the library tells
-        for (int index = 1; index <= job.last; ++index) {
-            if (StopOnCtrlC::requested()) {
-                interrupted = true;
-                break;
-            }
-            const Fetched f = fetch_next(job.slot, buf);
-            if (f.result < 0 || (f.result == 0 && !f.error.message.empty())) {
-                progress.finish();
-                const LibraryFailure e =
-                    f.result < 0 ? f.error
-                                 : LibraryFailure{kExitFailed,
-                                                  with_reason("the camera sent no usable answer",
-                                                              f.error.message)};
-                ctx.fail(who + ": image " + std::to_string(index), e);
-                job.error = e.message;
-                failed = true;
-                break;
-            }
-            if (f.result == 0) {
-                break;  // the camera has nothing more to send
-            }
-            if (index < job.first) {
-                continue;  // before the range: read past
-            }
-            ++job.pulled;
-            ++done;
-            try {
-                const Saver::Saved s = saver.save(job.slot, f.image, done);
-                const std::string name = split_path(s.path).base;
-                const bool skip = s.outcome != Saver::Outcome::Written;
-                if (s.outcome == Saver::Outcome::Written) {
-                    ++job.written;
-                    ++written;
-                    job.bytes += s.bytes;
-                    bytes += s.bytes;
-                    job.written_indices.push_back(index);
-                } else if (s.outcome == Saver::Outcome::Skipped) {
-                    ++job.skipped;
-                    ++skipped;
-                }
-                job.files.push(Json::object()
-                                   .set("name", name)
-                                   .set("path", s.path)
-                                   .set("camera_name", f.image.camera_name)
-                                   .set("bytes", s.bytes)
-                                   .set("skipped", skip));
-                progress.image(job.slot, done, bytes, name, s.bytes, skip);
-            } catch (const Failure& e) {
-                progress.finish();  // the message starts on a line of its own
-                ctx.fail(e.code(), e.what());
-                job.error = e.what();
-                stopped = true;
-                break;
-            }
+    double seconds = 0;
+};
+
+enum class JobEnd { Done, Interrupted, Stopped };
+
+// One camera's range: the images before it read past, the rest saved. Stopped: a host file or a
+// hook failed, and the run ends.
+JobEnd pull_job(Context& ctx, Job& job, Saver& saver, std::vector<unsigned char>& buf,
+                Progress& progress, PullTotals& t) {
+    const std::string who = "slot " + std::to_string(job.slot);
+    for (int index = 1; index <= job.last; ++index) {
+        if (StopOnCtrlC::requested()) {
+            return JobEnd::Interrupted;
         }
-        if (interrupted || stopped) {
-            break;
-        }
-        if (!failed && job.pulled < job.range()) {
+        const Fetched f = fetch_next(job.slot, buf);
+        if (f.result < 0 || (f.result == 0 && !f.error.message.empty())) {
             progress.finish();
-            const std::string said =
-                with_reason(who + ": the camera sent " + std::to_string(job.pulled) + " of " +
-                                std::to_string(job.range()) + " images",
-                            none_reason);
-            ctx.fail(kExitFailed, said);
-            job.error = said;
+            const LibraryFailure e =
+                f.result < 0
+                    ? f.error
+                    : LibraryFailure{kExitFailed, with_reason("the camera sent no usable answer",
+                                                              f.error.message)};
+            ctx.fail(who + ": image " + std::to_string(index), e);
+            job.error = e.message;
+            return JobEnd::Done;
+        }
+        if (f.result == 0) {
+            break;  // the camera has nothing more to send
+        }
+        if (index < job.first) {
+            continue;  // before the range: read past
+        }
+        ++job.pulled;
+        ++t.done;
+        try {
+            const Saver::Saved s = saver.save(job.slot, f.image, t.done);
+            const std::string name = split_path(s.path).base;
+            const bool skip = s.outcome != Saver::Outcome::Written;
+            if (s.outcome == Saver::Outcome::Written) {
+                ++job.written;
+                ++t.written;
+                job.bytes += s.bytes;
+                t.bytes += s.bytes;
+                job.written_indices.push_back(index);
+            } else if (s.outcome == Saver::Outcome::Skipped) {
+                ++job.skipped;
+                ++t.skipped;
+            }
+            job.files.push(Json::object()
+                               .set("name", name)
+                               .set("path", s.path)
+                               .set("camera_name", f.image.camera_name)
+                               .set("bytes", s.bytes)
+                               .set("skipped", skip));
+            progress.image(job.slot, t.done, t.bytes, name, s.bytes, skip);
+        } catch (const Failure& e) {
+            progress.finish();  // the message starts on a line of its own
+            ctx.fail(e.code(), e.what());
+            job.error = e.what();
+            return JobEnd::Stopped;
+        }
+    }
+    if (job.pulled < job.range()) {
+        progress.finish();
+        const std::string said = who + ": the camera sent " + std::to_string(job.pulled) + " of " +
+                                 std::to_string(job.range()) + " images";
+        ctx.fail(kExitFailed, said);
+        job.error = said;
+    }
+    return JobEnd::Done;
+}
+
+// The downloads, camera after camera until Ctrl-C or a host failure stops them; then, with
+// --delete-after, each camera loses the images whose files are safely written.
+PullTotals run_pull(Context& ctx, const PullOptions& a, PullPlan& plan) {
+    std::vector<unsigned char> buf(USB_CAM_DATA_CAPACITY);
+    StopOnCtrlC stop("\nstopping after this image (Ctrl-C again to quit at once)\n");
+    Progress progress(ctx, plan.total);
+    const auto started = std::chrono::steady_clock::now();
+    PullTotals t;
+    for (Job& job : plan.jobs) {
+        const JobEnd end = pull_job(ctx, job, *plan.saver, buf, progress, t);
+        if (end != JobEnd::Done) {
+            t.interrupted = end == JobEnd::Interrupted;
+            break;
         }
     }
     progress.finish();
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-
-    // With --delete-after, each camera loses the images whose files are safely written.
-    for (Job& job : jobs) {
+    t.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    for (Job& job : plan.jobs) {
         if (a.save.delete_after && !job.written_indices.empty()) {
             const int cleaned = clean_written(ctx, job.slot, job.written_indices);
             ctx.say("slot " + std::to_string(job.slot) + ": cleaned " + std::to_string(cleaned) +
                     (cleaned == 1 ? " image" : " images") + " from the camera");
         }
     }
+    return t;
+}
 
+// The summary line, and the document: each camera in slot order.
+int report_pull(Context& ctx, const PullOptions& a, PullPlan& plan, const PullTotals& t) {
     char line[512];
-    const std::string from = jobs.size() == 1 ? "slot " + std::to_string(jobs.front().slot)
-                                              : std::to_string(jobs.size()) + " cameras";
-    std::snprintf(line, sizeof line, "pulled %d %s (%s) from %s into %s in %.2f s", written,
-                  written == 1 ? "image" : "images", human_bytes(bytes).c_str(), from.c_str(),
-                  a.dir.c_str(), seconds);
+    const std::string from = plan.jobs.size() == 1
+                                 ? "slot " + std::to_string(plan.jobs.front().slot)
+                                 : std::to_string(plan.jobs.size()) + " cameras";
+    std::snprintf(line, sizeof line, "pulled %d %s (%s) from %s into %s in %.2f s", t.written,
+                  t.written == 1 ? "image" : "images", human_bytes(t.bytes).c_str(), from.c_str(),
+                  a.dir.c_str(), t.seconds);
     ctx.say(std::string(line) +
-            (skipped > 0 ? "; " + std::to_string(skipped) + " already there, skipped" : ""));
+            (t.skipped > 0 ? "; " + std::to_string(t.skipped) + " already there, skipped" : ""));
 
-    for (Job& job : jobs) {
+    for (Job& job : plan.jobs) {
         Json cam = Json::object()
                        .set("slot", job.slot)
                        .set("requested", job.range())
@@ -228,32 +263,38 @@ int cmd_pull(Context& ctx, const Args& a) {
         if (!job.error.empty()) {
             cam.set("error", job.error);
         }
-        entries.emplace_back(job.slot, std::move(cam));
+        plan.entries.emplace_back(job.slot, std::move(cam));
     }
-    std::stable_sort(entries.begin(), entries.end(),
+    std::stable_sort(plan.entries.begin(), plan.entries.end(),
                      [](const auto& x, const auto& y) { return x.first < y.first; });
     Json cams = Json::array();
-    for (auto& e : entries) {
+    for (auto& e : plan.entries) {
         cams.push(std::move(e.second));
     }
-    ctx.doc.set("dir", dir)
+    ctx.doc.set("dir", plan.dir)
         .set("mode", a.save.mode)
         .set("cameras", cams)
-        .set("pulled", written)
-        .set("skipped", skipped)
-        .set("bytes", bytes)
-        .set("seconds", seconds)
-        .set("interrupted", interrupted);
-    if (interrupted) {
-        ctx.fail(kExitInterrupted, "interrupted: pulled " + std::to_string(done) + " of " +
-                                       std::to_string(total) + " images");
+        .set("pulled", t.written)
+        .set("skipped", t.skipped)
+        .set("bytes", t.bytes)
+        .set("seconds", t.seconds)
+        .set("interrupted", t.interrupted);
+    if (t.interrupted) {
+        ctx.fail(kExitInterrupted, "interrupted: pulled " + std::to_string(t.done) + " of " +
+                                       std::to_string(plan.total) + " images");
     }
     return ctx.status();
 }
 
-int cmd_header(Context& ctx, const Args& a) {
+int pull(Context& ctx, const PullOptions& a) {
+    PullPlan plan = plan_pull(ctx, a);
+    const PullTotals totals = run_pull(ctx, a, plan);
+    return report_pull(ctx, a, plan, totals);
+}
+
+int header(Context& ctx, const std::vector<std::string>& paths) {
     Json files = Json::array();
-    for (const std::string& path : a.files) {
+    for (const std::string& path : paths) {
         const std::vector<unsigned char> bytes = read_host_file(path, USB_CAM_PACKAGE_HEADER_SIZE);
         if (bytes.size() < static_cast<size_t>(USB_CAM_PACKAGE_HEADER_SIZE)) {
             ctx.fail(kExitHostFile, path + ": " + std::to_string(bytes.size()) +
@@ -281,6 +322,33 @@ int cmd_header(Context& ctx, const Args& a) {
     }
     ctx.doc.set("files", files);
     return ctx.status();
+}
+
+}  // namespace
+
+void add_pull(CLI::App& app, Context& ctx) {
+    auto o = options<PullOptions>();
+    CLI::App* sub = add_subcommand(app, ctx, "pull", "Download a camera's images into a directory",
+                                   Needs::Camera, [o](Context& c) { return pull(c, *o); });
+    add_slots(sub, o->slot, Slots::Several);
+    sub->add_option("dir", o->dir,
+                    "Host directory (created if missing; with several slots, one "
+                    "slotN folder per camera)")
+        ->required();
+    sub->add_option("-n,--count", o->count, "Images to pull (default: the camera's image count)")
+        ->check(count_arg());
+    sub->add_option("--from", o->from, "The first image to pull (1-based, in the camera's order)")
+        ->check(image_number());
+    sub->add_option("--to", o->to, "The last image to pull")->check(image_number());
+    add_save_options(sub, o->save);
+}
+
+void add_header(CLI::App& app, Context& ctx) {
+    auto files = options<std::vector<std::string>>();
+    CLI::App* sub =
+        add_subcommand(app, ctx, "header", "Read the header of saved image packages (no camera)",
+                       Needs::Nothing, [files](Context& c) { return header(c, *files); });
+    sub->add_option("files", *files, "Package files (from pull --as package)")->required();
 }
 
 }  // namespace usbcam

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <optional>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "advice.h"
 #include "commands.h"
 #include "host_files.h"
+#include "subcommands.h"
 #include "table_commands.h"
 #include "usb_cam.h"
 
@@ -75,9 +77,7 @@ Exposure read_exposure(int slot) {
     return e;
 }
 
-}  // namespace
-
-int cmd_scan(Context& ctx) {
+int scan(Context& ctx) {
     if (!ctx.scan_reason.empty()) {
         // The cameras seen and left out: the reason and what to do, on stderr (and in the
         // document), whether or not others were found.
@@ -122,9 +122,9 @@ int cmd_scan(Context& ctx) {
     return ctx.status();
 }
 
-int cmd_info(Context& ctx, const Args& a) {
+int info(Context& ctx, const std::string& slots) {
     Json cams = Json::array();
-    for (int slot : ctx.slots(a.slot)) {
+    for (int slot : ctx.slots(slots)) {
         FirstFailure err;
         std::vector<std::vector<std::string>> rows = {{slot_name(slot)}};
         Json cam = Json::object().set("slot", slot);
@@ -149,7 +149,12 @@ int cmd_info(Context& ctx, const Args& a) {
     return ctx.status();
 }
 
-int cmd_exposure(Context& ctx, const Args& a) {
+struct ExposureOptions {
+    std::string slot;
+    std::vector<int> values;
+};
+
+int exposure(Context& ctx, const ExposureOptions& a) {
     if (a.values.size() != 0 && a.values.size() != 2) {
         throw Failure(kExitUsage, "exposure takes two values (E1 E2), or none to read them");
     }
@@ -185,9 +190,11 @@ int cmd_exposure(Context& ctx, const Args& a) {
     return ctx.status();
 }
 
-int cmd_table_read(Context& ctx, const InfoRead& read, const Args& a) {
+}  // namespace
+
+int read_table_row(Context& ctx, const InfoRead& read, const std::string& slots) {
     Json cams = Json::array();
-    for (int slot : ctx.slots(a.slot)) {
+    for (int slot : ctx.slots(slots)) {
         FirstFailure err;
         const Answer answer = read_row(read.code, slot, &err);
         if (err) {
@@ -201,11 +208,13 @@ int cmd_table_read(Context& ctx, const InfoRead& read, const Args& a) {
     return ctx.status();
 }
 
-int cmd_dirs(Context& ctx, const Args& a) {
+namespace {
+
+int dirs(Context& ctx, const std::string& slots) {
     // No camera can list more: this buffer cannot be overrun whatever count the camera reports.
     std::vector<int> items(USB_CAM_DIR_MAX_ENTRIES);
     Json cams = Json::array();
-    for (int slot : ctx.slots(a.slot)) {
+    for (int slot : ctx.slots(slots)) {
         int count = 0;
         const int r = usb_cam_get_img_dir_info(slot, &count, items.data());
         const std::string reason = library_reason();
@@ -253,7 +262,12 @@ int cmd_dirs(Context& ctx, const Args& a) {
     return ctx.status();
 }
 
-int cmd_log(Context& ctx, const Args& a) {
+struct LogOptions {
+    std::string slot;
+    std::string file;
+};
+
+int save_log(Context& ctx, const LogOptions& a) {
     const int slot = ctx.slots(a.slot).front();
     // "-": the log goes to standard output, through a temporary file the library writes.
     const bool to_stdout = a.file == "-";
@@ -283,6 +297,49 @@ int cmd_log(Context& ctx, const Args& a) {
             human_bytes(static_cast<uint64_t>(bytes)) + ")");
     ctx.doc.set("slot", slot).set("file", path).set("bytes", bytes);
     return ctx.status();
+}
+
+}  // namespace
+
+void add_scan(CLI::App& app, Context& ctx) {
+    add_subcommand(app, ctx, "scan",
+                   "List the cameras: slot, model, version, image count, free pictures",
+                   Needs::Camera, scan);
+}
+
+void add_info(CLI::App& app, Context& ctx) {
+    auto slot = options<std::string>();
+    add_slots(add_subcommand(app, ctx, "info", "Everything a camera reports about itself",
+                             Needs::Camera, [slot](Context& c) { return info(c, *slot); }),
+              *slot, Slots::Several);
+}
+
+void add_exposure(CLI::App& app, Context& ctx) {
+    auto o = options<ExposureOptions>();
+    CLI::App* sub =
+        add_subcommand(app, ctx, "exposure", "Read the two exposure values, or set them",
+                       Needs::Camera, [o](Context& c) { return exposure(c, *o); });
+    add_slots(sub, o->slot, Slots::Several);
+    sub->add_option("values", o->values, "E1 E2: the values to set (none: read them)")
+        ->expected(0, 2);
+}
+
+void add_dirs(CLI::App& app, Context& ctx) {
+    auto slot = options<std::string>();
+    add_slots(add_subcommand(app, ctx, "dirs", "List a camera's image directory entries",
+                             Needs::Camera, [slot](Context& c) { return dirs(c, *slot); }),
+              *slot, Slots::Several);
+}
+
+void add_log(CLI::App& app, Context& ctx) {
+    auto o = options<LogOptions>();
+    CLI::App* sub = add_subcommand(app, ctx, "log", "Save a camera's log to a host file",
+                                   Needs::Camera, [o](Context& c) { return save_log(c, *o); });
+    add_slots(sub, o->slot, Slots::One);
+    sub->add_option("file", o->file,
+                    "Host file to write (replaced if it exists; -: standard "
+                    "output)")
+        ->required();
 }
 
 }  // namespace usbcam

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <utility>
 #include <chrono>
@@ -12,6 +13,7 @@
 #include "core/cmd_block.h"
 #include "host_files.h"
 #include "interrupt.h"
+#include "subcommands.h"
 #include "usb_cam.h"
 
 namespace usbcam {
@@ -196,17 +198,32 @@ std::string camera_state(const PushMeter& p, const std::string& name) {
            name;
 }
 
-}  // namespace
+struct UpgradeOptions {
+    std::string slot;
+    std::string firmware;
+    bool check_only = false;
+    bool force = false;
+};
 
-int cmd_upgrade(Context& ctx, const Args& a) {
-    const std::vector<int> slots = ctx.slots(a.slot);
+// The file, read and judged before any camera is asked.
+struct UpgradePlan {
+    std::vector<int> slots;
+    FwHeader fw;
+    uint64_t size = 0;
+    PathParts parts;  // directory and name apart: the camera stores the file under the name alone
+    const char* dir() const { return parts.dir.empty() ? nullptr : parts.dir.c_str(); }
+    const char* name() const { return parts.base.c_str(); }
+};
+
+UpgradePlan plan_upgrade(Context& ctx, const UpgradeOptions& a) {
+    UpgradePlan p;
+    p.slots = ctx.slots(a.slot);
     const std::vector<unsigned char> head = read_host_file(a.firmware, USB_CAM_FW_HEADER_SIZE);
-    const FwHeader fw = parse_header(head);
+    p.fw = parse_header(head);
     struct stat st {};
-    const uint64_t size =
-        ::stat(a.firmware.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    p.size = ::stat(a.firmware.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
     const std::string not_firmware = why_not_firmware(head);
-    if (size == 0) {
+    if (p.size == 0) {
         throw Failure(kExitHostFile, a.firmware + " is empty: there is nothing to push");
     }
     if (!not_firmware.empty() && !a.force) {
@@ -216,49 +233,105 @@ int cmd_upgrade(Context& ctx, const Args& a) {
     if (a.firmware.size() > kFwPathMax) {
         throw Failure(kExitHostFile, "the firmware path is longer than 255 characters");
     }
-    // Directory and name apart: the camera stores the file under the name alone.
-    const PathParts parts = split_path(a.firmware);
-    const char* dir = parts.dir.empty() ? nullptr : parts.dir.c_str();
-    const char* name = parts.base.c_str();
+    p.parts = split_path(a.firmware);
+    ctx.say("firmware " + a.firmware + ": model " + shown(p.fw.model) + ", version " +
+            shown(p.fw.version) + ", function number " + std::to_string(p.fw.func_num) + ", " +
+            human_bytes(p.size));
+    return p;
+}
 
-    ctx.say("firmware " + a.firmware + ": model " + shown(fw.model) + ", version " +
-            shown(fw.version) + ", function number " + std::to_string(fw.func_num) + ", " +
-            human_bytes(size));
+// One camera asked and judged. False when it did not answer (reported, `entry` says why); else
+// `entry` holds its model, version and verdict, and `verdict` the check's result.
+bool judge(Context& ctx, const UpgradePlan& p, int slot, Json& entry, int& verdict,
+           std::string& why_none) {
+    const std::string who = "slot " + std::to_string(slot);
+    char model[USB_CAM_NAME_SIZE] = {};
+    char version[USB_CAM_NAME_SIZE] = {};
+    // The check itself cannot tell a silent camera from an unsuitable file: ask first.
+    const int reached = usb_cam_get_model(slot, model);
+    if (reached != 0) {
+        const LibraryFailure f = library_failure(Api::Exchange, reached);
+        ctx.fail(who, f);
+        entry = Json::object().set("slot", slot).set("error", f.message);
+        return false;
+    }
+    usb_cam_get_dev_ver(slot, version);
+    model[USB_CAM_NAME_SIZE - 1] = version[USB_CAM_NAME_SIZE - 1] = '\0';
+    verdict = usb_cam_check_upgrade(slot, p.dir(), p.name());
+    why_none = verdict == 0 ? library_reason() : "";  // a step that failed
+    ctx.say(who + ": camera " + text_or_dash(model) + " " + text_or_dash(version) + ": " +
+            verdict_text(verdict));
+    entry = Json::object()
+                .set("slot", slot)
+                .set("model", model)
+                .set("version", version)
+                .set("verdict", verdict_word(verdict))
+                .set("pushed", false);
+    return true;
+}
+
+// The push to one camera, its progress shown; `entry` gets what it came to. The result of
+// usb_cam_push_file; `stop_asked` is set when Ctrl-C came during it.
+int push(Context& ctx, const UpgradeOptions& a, const UpgradePlan& p, int slot, Json& entry,
+         bool& stop_asked) {
+    const std::string who = "slot " + std::to_string(slot);
+    const auto started = std::chrono::steady_clock::now();
+    PushMeter progress(ctx, slot);
+    int r = 0;
+    {
+        // A push cut short leaves the camera mid-transfer: the first Ctrl-C lets it finish,
+        // the second stops it cleanly between two chunks.
+        StopOnCtrlC stop("\nfinishing the firmware push \u2014 Ctrl-C again to abandon it\n",
+                         "\nabandoning the firmware push after this chunk\n");
+        r = usb_cam_push_file(slot, p.dir(), p.name(), &PushMeter::report, &progress);
+        stop_asked = StopOnCtrlC::requested();
+    }
+    const LibraryFailure f =
+        r == USB_CAM_OK ? LibraryFailure{kExitOk, ""} : library_failure(Api::Push, r, a.firmware);
+    progress.finish();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+
+    entry.set("pushed", r == USB_CAM_OK).set("seconds", seconds);
+    if (progress.started()) {
+        entry.set("chunks", progress.chunks())
+            .set("chunks_acknowledged", progress.chunks_acknowledged());
+    }
+    if (r == USB_CAM_OK) {
+        char line[160];
+        std::snprintf(line, sizeof line, "%s: pushed %s (%s) in %.2f s", who.c_str(), p.name(),
+                      human_bytes(p.size).c_str(), seconds);
+        ctx.say(line);
+    } else {
+        const std::string error = f.message + camera_state(progress, p.name());
+        ctx.fail(f.exit, f.exit == kExitHostFile ? error : who + ": " + error);
+        entry.set("error", error);
+    }
+    return r;
+}
+
+// What the run over the cameras came to.
+struct UpgradeRun {
     Json cams = Json::array();
-    bool stop_asked = false;   // Ctrl-C during a push: no further camera is touched
-    bool interrupted = false;  // and something was left undone
-    std::string left_alone;    // the slots not reached for it
-    for (int slot : slots) {
+    bool interrupted = false;  // a push was abandoned
+    std::string left_alone;    // the slots not reached, Ctrl-C having come during a push
+};
+
+UpgradeRun run_upgrade(Context& ctx, const UpgradeOptions& a, const UpgradePlan& p) {
+    UpgradeRun run;
+    bool stop_asked = false;  // Ctrl-C during a push: no further camera is touched
+    for (int slot : p.slots) {
         const std::string who = "slot " + std::to_string(slot);
         if (stop_asked) {
-            left_alone += (left_alone.empty() ? "" : ", ") + std::to_string(slot);
-            cams.push(Json::object().set("slot", slot).set("pushed", false));
+            run.left_alone += (run.left_alone.empty() ? "" : ", ") + std::to_string(slot);
+            run.cams.push(Json::object().set("slot", slot).set("pushed", false));
             continue;
         }
-        char model[USB_CAM_NAME_SIZE] = {};
-        char version[USB_CAM_NAME_SIZE] = {};
-        // The check itself cannot tell a silent camera from an unsuitable file: ask first.
-        const int reached = usb_cam_get_model(slot, model);
-        if (reached != 0) {
-            const LibraryFailure f = library_failure(Api::Exchange, reached);
-            ctx.fail(who, f);
-            cams.push(Json::object().set("slot", slot).set("error", f.message));
-            continue;
-        }
-        usb_cam_get_dev_ver(slot, version);
-        model[USB_CAM_NAME_SIZE - 1] = version[USB_CAM_NAME_SIZE - 1] = '\0';
-        const int v = usb_cam_check_upgrade(slot, dir, name);
-        const std::string why_none = v == 0 ? library_reason() : "";  // a step that failed
-        ctx.say(who + ": camera " + text_or_dash(model) + " " + text_or_dash(version) + ": " +
-                verdict_text(v));
-        Json entry = Json::object()
-                         .set("slot", slot)
-                         .set("model", model)
-                         .set("version", version)
-                         .set("verdict", verdict_word(v))
-                         .set("pushed", false);
-        if (a.check_only) {
-            cams.push(entry);
+        Json entry;
+        int v = 0;
+        std::string why_none;
+        if (!judge(ctx, p, slot, entry, v, why_none) || a.check_only) {
+            run.cams.push(entry);
             continue;
         }
         if (v != 1 && !a.force) {
@@ -271,61 +344,56 @@ int cmd_upgrade(Context& ctx, const Args& a) {
                                                       "; --force pushes it anyway",
                                                   why_none));
             }
-            cams.push(entry);
+            run.cams.push(entry);
             continue;
         }
-
-        const auto started = std::chrono::steady_clock::now();
-        PushMeter progress(ctx, slot);
-        int r = 0;
-        {
-            // A push cut short leaves the camera mid-transfer: the first Ctrl-C lets it finish,
-            // the second stops it cleanly between two chunks.
-            StopOnCtrlC stop("\nfinishing the firmware push \u2014 Ctrl-C again to abandon it\n",
-                             "\nabandoning the firmware push after this chunk\n");
-            r = usb_cam_push_file(slot, dir, name, &PushMeter::report, &progress);
-            stop_asked = StopOnCtrlC::requested();
-        }
-        interrupted = interrupted || r == USB_CAM_E_CANCELLED;
-        const LibraryFailure f = r == USB_CAM_OK ? LibraryFailure{kExitOk, ""}
-                                                 : library_failure(Api::Push, r, a.firmware);
-        progress.finish();
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-
-        entry.set("pushed", r == USB_CAM_OK).set("seconds", seconds);
-        if (progress.started()) {
-            entry.set("chunks", progress.chunks())
-                .set("chunks_acknowledged", progress.chunks_acknowledged());
-        }
-        if (r == USB_CAM_OK) {
-            char line[160];
-            std::snprintf(line, sizeof line, "%s: pushed %s (%s) in %.2f s", who.c_str(), name,
-                          human_bytes(size).c_str(), seconds);
-            ctx.say(line);
-        } else {
-            const std::string error = f.message + camera_state(progress, name);
-            ctx.fail(f.exit, f.exit == kExitHostFile ? error : who + ": " + error);
-            entry.set("error", error);
-        }
-        cams.push(entry);
+        run.interrupted =
+            push(ctx, a, p, slot, entry, stop_asked) == USB_CAM_E_CANCELLED || run.interrupted;
+        run.cams.push(entry);
     }
+    return run;
+}
+
+int report_upgrade(Context& ctx, const UpgradeOptions& a, const UpgradePlan& p, UpgradeRun& run) {
     ctx.doc
         .set("firmware", Json::object()
                              .set("file", a.firmware)
-                             .set("model", fw.model)
-                             .set("version", fw.version)
-                             .set("function_number", fw.func_num)
-                             .set("bytes", size))
-        .set("cameras", cams)
-        .set("interrupted", interrupted || !left_alone.empty());
-    if (!left_alone.empty()) {
+                             .set("model", p.fw.model)
+                             .set("version", p.fw.version)
+                             .set("function_number", p.fw.func_num)
+                             .set("bytes", p.size))
+        .set("cameras", std::move(run.cams))
+        .set("interrupted", run.interrupted || !run.left_alone.empty());
+    if (!run.left_alone.empty()) {
         ctx.fail(kExitInterrupted,
                  "interrupted: nothing pushed to slot" +
-                     std::string(left_alone.find(',') != std::string::npos ? "s " : " ") +
-                     left_alone);
+                     std::string(run.left_alone.find(',') != std::string::npos ? "s " : " ") +
+                     run.left_alone);
     }
     return ctx.status();
+}
+
+int upgrade(Context& ctx, const UpgradeOptions& a) {
+    const UpgradePlan plan = plan_upgrade(ctx, a);
+    UpgradeRun run = run_upgrade(ctx, a, plan);
+    return report_upgrade(ctx, a, plan, run);
+}
+
+}  // namespace
+
+void add_upgrade(CLI::App& app, Context& ctx) {
+    auto o = options<UpgradeOptions>();
+    CLI::App* sub = add_subcommand(app, ctx, "upgrade",
+                                   "Check a firmware file against a camera, then push it if it is "
+                                   "an upgrade (with several: to each camera it is an upgrade for)",
+                                   Needs::Camera, [o](Context& c) { return upgrade(c, *o); });
+    add_slots(sub, o->slot, Slots::Several);
+    sub->add_option("firmware", o->firmware, "Firmware file")->required();
+    auto* check = sub->add_flag("--check-only", o->check_only, "Only report the verdict");
+    sub->add_flag("--force", o->force,
+                  "Push even when the verdict is not \"upgrade\", or the file does not look "
+                  "like firmware")
+        ->excludes(check);
 }
 
 }  // namespace usbcam

@@ -1,0 +1,326 @@
+// pull and header (tools/usbcam/pull.cpp, saving.cpp). The faults hunted: a pull that stops at
+// the wrong count, mangles or misplaces images, or leaves a partial file when stopped by Ctrl-C;
+// a second pull that overwrites what is there; a pattern or range taken wrongly; a camera
+// cleaned of an image whose file was not written; a hook that does not see its file.
+#include "cli/support.h"
+
+namespace cli_test {
+namespace {
+
+TEST_F(Cli, PullStoresEveryImageUnderTheCamerasName) {
+    const std::string dir = tmp_.file("images");  // created by the pull
+    const Result r = sim({"--cameras", "3", "--images", "4", "pull", "2", dir});
+    ASSERT_EQ(r.code, 0) << describe(r);
+    for (int n = 1; n <= 4; ++n) {
+        char name[64];
+        std::snprintf(name, sizeof name, "/100IMAGE/PIC_%04d.JPG", n);
+        const JpegInfo j = jpeg_info(bytes_of(dir + name));
+        EXPECT_TRUE(j.complete) << name;
+        EXPECT_EQ(j.width, 320);
+        EXPECT_EQ(j.height, 240);
+        EXPECT_EQ(j.comment, "usbcam-sim camera 2 image " + std::to_string(n)) << name;
+        std::snprintf(name, sizeof name, "slot 2: %d/4 PIC_%04d.JPG (", n, n);
+        EXPECT_TRUE(contains(r.out, name)) << r.out;
+    }
+    EXPECT_FALSE(rig::file_exists(dir + "/100IMAGE/PIC_0005.JPG"));
+    EXPECT_TRUE(contains(r.out, "pulled 4 images (")) << r.out;
+    EXPECT_TRUE(contains(r.out, "from slot 2 into " + dir + " in ")) << r.out;
+    EXPECT_FALSE(contains(r.out, "\r")) << "plain output must not draw in place";
+}
+
+// A camera that sends each image once: a count past its last falls short, and says so.
+TEST_F(Cli, PullCountStopsOrFallsShort) {
+    struct Case {
+        std::string count;
+        int code;
+        int files;
+        std::string said;
+    };
+    for (const Case& c : {Case{"2", 0, 2, "pulled 2 images"}, Case{"0", 0, 0, "pulled 0 images"},
+                          Case{"9", 1, 4, "slot 1: the camera sent 4 of 9 images"}}) {
+        TempDir t;
+        const Result r =
+            sim({"--send-once", "--images", "4", "pull", "1", t.path(), "--count", c.count});
+        EXPECT_EQ(r.code, c.code) << c.count << "\n" << describe(r);
+        EXPECT_TRUE(contains(r.out + r.err, c.said)) << c.count << "\n" << describe(r);
+        int found = 0;
+        for (int n = 1; n <= 9; ++n) {
+            char name[64];
+            std::snprintf(name, sizeof name, "/100IMAGE/PIC_%04d.JPG", n);
+            found += rig::file_exists(t.path() + name) ? 1 : 0;
+        }
+        EXPECT_EQ(found, c.files) << c.count;
+    }
+}
+
+TEST_F(Cli, PullAllKeepsEachCameraInItsOwnFolder) {
+    const Result r = sim({"--cameras", "3", "--images", "2", "pull", "all", tmp_.path()});
+    ASSERT_EQ(r.code, 0) << describe(r);
+    for (int cam = 1; cam <= 3; ++cam) {
+        for (int n = 1; n <= 2; ++n) {
+            const std::string path = tmp_.path() + "/slot" + std::to_string(cam) +
+                                     "/100IMAGE/PIC_000" + std::to_string(n) + ".JPG";
+            EXPECT_EQ(jpeg_info(bytes_of(path)).comment,
+                      "usbcam-sim camera " + std::to_string(cam) + " image " + std::to_string(n))
+                << path;
+        }
+    }
+    EXPECT_TRUE(contains(r.out, "pulled 6 images (")) << r.out;
+    EXPECT_TRUE(contains(r.out, "from 3 cameras")) << r.out;
+}
+
+// The three ways of downloading give the same image bytes; packages keep their header, which the
+// header subcommand reads back.
+TEST_F(Cli, PullModesAgreeOnTheImageBytes) {
+    const std::string files = tmp_.file("files");
+    const std::string data = tmp_.file("data");
+    const std::string pkgs = tmp_.file("pkgs");
+    ASSERT_EQ(sim({"--images", "2", "pull", "1", files}).code, 0);
+    const Result d = sim({"--images", "2", "pull", "1", data, "--as", "data"});
+    ASSERT_EQ(d.code, 0) << describe(d);
+    const Result p = sim({"--images", "2", "pull", "1", pkgs, "--as", "package"});
+    ASSERT_EQ(p.code, 0) << describe(p);
+    for (int n = 1; n <= 2; ++n) {
+        const auto image = bytes_of(files + "/100IMAGE/PIC_000" + std::to_string(n) + ".JPG");
+        ASSERT_FALSE(image.empty());
+        EXPECT_EQ(bytes_of(data + "/100-000" + std::to_string(n) + ".JPG"), image) << n;
+        const std::string pkg_path =
+            pkgs + "/000" + std::to_string(n) + "-PIC_00000" + std::to_string(n) + ".JPG.pkg";
+        const auto pkg = bytes_of(pkg_path);
+        ASSERT_EQ(pkg.size(), image.size() + USB_CAM_PACKAGE_HEADER_SIZE) << pkg_path;
+        EXPECT_EQ(std::vector<uint8_t>(pkg.begin() + USB_CAM_PACKAGE_HEADER_SIZE, pkg.end()),
+                  image);
+        EXPECT_EQ(le32(pkg, 16), static_cast<int32_t>(image.size()));
+
+        const Result h = sim({"header", pkg_path});
+        EXPECT_EQ(h.code, 0) << describe(h);
+        EXPECT_EQ(h.out, pkg_path + ": header " + std::to_string(USB_CAM_PACKAGE_HEADER_SIZE) +
+                             " bytes, image " + std::to_string(image.size()) +
+                             " bytes, name PIC_00000" + std::to_string(n) + ".JPG\n");
+    }
+}
+
+TEST_F(Cli, HeaderRefusesWhatIsNoPackage) {
+    const std::string junk = tmp_.file("junk.pkg");
+    rig::write_file(junk, std::vector<uint8_t>(200, 0x11));
+    const Result r = sim({"header", junk});
+    EXPECT_EQ(r.code, 1) << describe(r);
+    EXPECT_TRUE(contains(r.err, "not an image package")) << r.err;
+    const Result missing = sim({"header", tmp_.file("none.pkg")});
+    EXPECT_EQ(missing.code, 4) << describe(missing);
+    EXPECT_TRUE(contains(missing.err,
+                         "cannot read " + tmp_.file("none.pkg") + ": No such file or directory"))
+        << missing.err;
+}
+
+TEST_F(Cli, PullIntoAnUnusableDirectoryFailsBeforeDownloading) {
+    const std::string file = tmp_.file("plain-file");
+    rig::write_file(file, {1, 2, 3});
+    const Result r = traced(1, {"pull", "1", file + "/sub"});
+    EXPECT_EQ(r.code, 4) << describe(r);
+    EXPECT_TRUE(contains(r.err, "cannot create directory " + file + "/sub: Not a directory"))
+        << r.err;
+    const Result onto = sim({"pull", "1", file});
+    EXPECT_EQ(onto.code, 4) << describe(onto);
+    EXPECT_TRUE(contains(onto.err, "Not a directory")) << onto.err;
+}
+
+// The library builds image paths in 127 characters; a deep directory must still work.
+TEST_F(Cli, PullIntoADeepDirectory) {
+    std::string dir = tmp_.path();
+    while (dir.size() < 200) {
+        dir += "/a-rather-long-folder-name";
+    }
+    const Result r = sim({"--images", "1", "pull", "1", dir});
+    ASSERT_EQ(r.code, 0) << describe(r);
+    EXPECT_TRUE(jpeg_info(bytes_of(dir + "/100IMAGE/PIC_0001.JPG")).complete);
+}
+
+TEST_F(Cli, PullFromASilentCameraFails) {
+    const Result r = sim({"--cameras", "2", "--mute", "2", "pull", "2", tmp_.path()});
+    EXPECT_EQ(r.code, 1) << describe(r);
+    EXPECT_TRUE(contains(r.err, "slot 2: image count: the camera did not answer (-2)")) << r.err;
+    const Result counted =
+        sim({"--cameras", "2", "--mute", "2", "pull", "2", tmp_.path(), "--count", "3"});
+    EXPECT_EQ(counted.code, 1) << describe(counted);
+    EXPECT_TRUE(contains(counted.err,
+                         "slot 2: image 1: the camera sent no usable answer: reply to "
+                         "command 137 failed (LIBUSB_ERROR_PIPE)\n"))
+        << counted.err;
+    EXPECT_TRUE(contains(counted.out, "pulled 0 images")) << counted.out;
+}
+
+// Ctrl-C stops between images: every file on disk is whole, and the summary counts them.
+TEST_F(Cli, CtrlCStopsAPullBetweenImages) {
+    Child c(USBCAM_SIM_BIN, {"--images", "400", "pull", "1", tmp_.path()});
+    ASSERT_TRUE(c.read_until([](const std::string& out) { return contains(out, "2/400 "); }));
+    ASSERT_EQ(kill(c.pid(), SIGINT), 0);
+    const Result r = c.finish();
+    EXPECT_EQ(r.code, 130) << describe(r);
+    EXPECT_TRUE(contains(r.err, "stopping after this image")) << r.err;
+    const std::regex summary("pulled ([0-9]+) images");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.out, m, summary)) << r.out;
+    const int pulled = std::stoi(m[1]);
+    EXPECT_GE(pulled, 2);
+    EXPECT_LT(pulled, 400);
+    EXPECT_TRUE(contains(r.err, "interrupted: pulled " + std::to_string(pulled) + " of 400 images"))
+        << r.err;
+    int files = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(tmp_.path())) {
+        if (e.is_regular_file()) {
+            ++files;
+            EXPECT_TRUE(jpeg_info(bytes_of(e.path().string())).complete) << e.path();
+        }
+    }
+    EXPECT_EQ(files, pulled);
+}
+
+// On a terminal the progress is one line redrawn in place, over images and bytes.
+TEST_F(Cli, PullDrawsAProgressBarOnATerminal) {
+    const Result r = on_terminal({"--images", "3", "pull", "1", tmp_.path()});
+    ASSERT_EQ(r.code, 0) << describe(r);
+    EXPECT_TRUE(contains(r.out, "\r\x1b[K[################--------] 2/3 images  ")) << r.out;
+    EXPECT_TRUE(contains(r.out, "\r\x1b[K[########################] 3/3 images  ")) << r.out;
+    EXPECT_TRUE(contains(r.out, "KiB  slot 1 PIC_0003.JPG")) << r.out;
+    EXPECT_TRUE(contains(r.out, "pulled 3 images")) << r.out;
+    EXPECT_FALSE(contains(r.out, "slot 1: 1/3")) << "no plain lines on a terminal";
+}
+
+// Pulling again is safe: what is there is left, names follow the pattern, ranges pick images.
+TEST_F(Cli, RepeatedPullsPatternsAndRanges) {
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> files;  // under the directory, after the run
+        std::string said;
+    };
+    const std::vector<Case> cases = {
+        {{"--filename", "cam%s-%n-%C.jpg", "--from", "2"},
+         {"cam1-0002-0001.jpg", "cam1-0003-0002.jpg"},
+         "pulled 2 images"},
+        {{"--filename", "%d_%f", "--to", "1"}, {"100IMAGE_PIC_0001.JPG"}, "pulled 1 image"},
+        {{"--filename", "../../%f", "--from", "3"}, {"_/_/PIC_0003.JPG"}, "pulled 1 image"},
+        {{"--filename", "%Y%m%D-%H%M%S-%%-%f", "--count", "1"}, {}, "pulled 1 image"},
+    };
+    for (const Case& c : cases) {
+        TempDir t;
+        std::vector<std::string> args = {"pull", "1", t.path()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Result r = virt(1, args);
+        SCOPED_TRACE(c.args[1]);
+        EXPECT_EQ(r.code, 0) << describe(r);
+        EXPECT_TRUE(contains(r.out, c.said)) << r.out;
+        for (const auto& f : c.files) {
+            EXPECT_TRUE(jpeg_info(bytes_of(t.path() + "/" + f)).complete) << f;
+        }
+        if (c.files.empty()) {
+            std::smatch m;
+            EXPECT_TRUE(
+                std::regex_search(r.out, m, std::regex("[0-9]{8}-[0-9]{6}-%-PIC_0001\\.JPG \\(")))
+                << r.out;
+        }
+        EXPECT_EQ(files_under(t.path()), c.files.empty() ? 1u : c.files.size());
+    }
+    // A second pull leaves the same files; a different file of the name is kept and reported;
+    // --overwrite replaces it.
+    const std::string d = tmp_.path();
+    ASSERT_EQ(virt(1, {"pull", "1", d}).code, 0);
+    const Result again = virt(1, {"pull", "1", d});
+    EXPECT_EQ(again.code, 0) << describe(again);
+    EXPECT_TRUE(contains(again.out, "pulled 0 images (0 B) from slot 1 into " + d)) << again.out;
+    EXPECT_TRUE(contains(again.out, "; 3 already there, skipped\n")) << again.out;
+    const std::string one = d + "/100IMAGE/PIC_0001.JPG";
+    const size_t camera_size = bytes_of(one).size();
+    rig::write_file(one, {1, 2, 3});
+    const Result kept = virt(1, {"pull", "1", d});
+    EXPECT_EQ(kept.code, 4) << describe(kept);
+    EXPECT_EQ(kept.err, "usbcam: " + one + " exists and differs (3 bytes, the camera's " +
+                            std::to_string(camera_size) +
+                            "); it is left as it is (--overwrite replaces it)\n");
+    EXPECT_EQ(bytes_of(one).size(), 3u);
+    EXPECT_EQ(virt(1, {"pull", "1", d, "--overwrite"}).code, 0);
+    EXPECT_TRUE(jpeg_info(bytes_of(one)).complete);
+    EXPECT_EQ(virt(1, {"pull", "1", d, "--skip-existing", "--overwrite"}).code, 2);
+}
+
+TEST_F(VirtualFolder, DeleteAfterCleansOnlyWhatWasWritten) {
+    const std::string d = tmp_.file("out");
+    std::filesystem::create_directories(d +
+                                        "/100IMAGE/PIC_0002.JPG");  // the second cannot be written
+    const Result r = run_on({"pull", "1", d, "--delete-after"});
+    EXPECT_EQ(r.code, 4) << describe(r);
+    EXPECT_TRUE(contains(r.out, "slot 1: cleaned 1 image from the camera\n")) << r.out;
+    EXPECT_EQ(files_under(folder(1)), 2u);
+    EXPECT_FALSE(rig::file_exists(folder(1) + "/PIC_0001.JPG"));
+    EXPECT_TRUE(rig::file_exists(folder(1) + "/PIC_0002.JPG"));
+    const Result all = run_on({"pull", "1,2", tmp_.file("out2"), "--delete-after"});
+    EXPECT_EQ(all.code, 0) << describe(all);
+    EXPECT_EQ(files_under(folder(1)) + files_under(folder(2)), 0u);
+    EXPECT_EQ(files_under(tmp_.file("out2")), 5u);
+}
+
+TEST_F(Cli, HooksSeeEachFileAndAFailureStops) {
+    const std::string d = tmp_.file("h");
+    const std::string seen = tmp_.file("seen");
+    const Result ok =
+        virt(2, {"pull", "all", d, "--to", "1", "--hook",
+                 "echo \"$USBCAM_SLOT $USBCAM_CAMERA_NAME $USBCAM_FILE\" >> " + seen});
+    ASSERT_EQ(ok.code, 0) << describe(ok);
+    const auto b = bytes_of(seen);
+    EXPECT_EQ(std::string(b.begin(), b.end()), "1 100IMAGE/PIC_0001.JPG " + d +
+                                                   "/slot1/100IMAGE/PIC_0001.JPG\n"
+                                                   "2 100IMAGE/PIC_0001.JPG " +
+                                                   d + "/slot2/100IMAGE/PIC_0001.JPG\n");
+    const Result stops = virt(1, {"pull", "1", tmp_.file("h2"), "--hook", "exit 3"});
+    EXPECT_EQ(stops.code, 1) << describe(stops);
+    EXPECT_EQ(stops.err,
+              "usbcam: the hook failed for " + tmp_.file("h2") +
+                  "/100IMAGE/PIC_0001.JPG (exit 3); --hook-keep-going goes on after it\n");
+    EXPECT_EQ(files_under(tmp_.file("h2")), 1u);
+    const Result goes_on =
+        virt(1, {"pull", "1", tmp_.file("h3"), "--hook", "exit 3", "--hook-keep-going"});
+    EXPECT_EQ(goes_on.code, 1) << describe(goes_on);
+    EXPECT_EQ(files_under(tmp_.file("h3")), 3u);
+}
+
+// Ctrl-C on a terminal while several cameras download: the run stops between two images,
+// exits 130, and every file it wrote is whole and counted.
+TEST_F(Cli, CtrlCStopsDownloadsOfSeveralCameras) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string started;  // on the terminal once the second camera's images arrive
+        std::regex saved;     // the summary's count of files written
+    };
+    const std::vector<Case> cases = {
+        {{"--cameras", "3", "--images", "400", "pull", "all", tmp_.file("pull")},
+         "slot 2 PIC_0002",
+         std::regex("pulled ([0-9]+) images")},
+        {{"--cameras", "3", "--images", "2", "capture", "all", "--interval", "0.01", "--frames",
+          "100000", "--download", tmp_.file("capture")},
+         "frame 2: ",
+         std::regex("saved ([0-9]+) images")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[4]);
+        auto child = start_on_terminal(USBCAM_SIM_BIN, c.args);
+        ASSERT_TRUE(
+            child->read_until([&](const std::string& out) { return contains(out, c.started); }));
+        ASSERT_EQ(kill(child->pid(), SIGINT), 0);
+        const Result r = child->finish();
+        EXPECT_EQ(r.code, 130) << describe(r);
+        EXPECT_TRUE(contains(r.err, "usbcam-sim: interrupted")) << r.err;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(r.out, m, c.saved)) << r.out;
+        const std::string dir = c.args.back();
+        EXPECT_EQ(files_under(dir), std::stoul(m[1]));
+        EXPECT_GE(std::stoi(m[1]), 3);
+        for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+            if (e.is_regular_file()) {
+                EXPECT_TRUE(jpeg_info(bytes_of(e.path().string())).complete) << e.path();
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace cli_test

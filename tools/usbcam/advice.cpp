@@ -4,14 +4,6 @@
 
 namespace usbcam {
 
-const char* const kUdevFix =
-    "add the udev rule: sudo cp 70-usb-cam.rules /etc/udev/rules.d/ (the libusbcam0 package "
-    "installs it), then sudo udevadm control --reload-rules && sudo udevadm trigger "
-    "--action=add --subsystem-match=usb";
-const char* const kWinUsbFix =
-    "install the WinUSB driver: pnputil /add-driver usb_cam_winusb.inf /install in an "
-    "administrator's prompt (or Zadig: WinUSB for 2A2A:2626), then replug the camera";
-
 namespace {
 
 struct Cause {

@@ -7,10 +7,15 @@
 
 namespace usbcam {
 
-// The command that installs the udev rule on Linux and applies it to cameras plugged in.
-extern const char* const kUdevFix;
-// How a Windows user binds WinUSB to the camera.
-extern const char* const kWinUsbFix;
+// The command that installs the udev rule on Linux and applies it to cameras plugged in, and
+// how a Windows user binds WinUSB to the camera.
+inline constexpr const char* kUdevFix =
+    "add the udev rule: sudo cp 70-usb-cam.rules /etc/udev/rules.d/ (the libusbcam0 package "
+    "installs it), then sudo udevadm control --reload-rules && sudo udevadm trigger "
+    "--action=add --subsystem-match=usb";
+inline constexpr const char* kWinUsbFix =
+    "install the WinUSB driver: pnputil /add-driver usb_cam_winusb.inf /install in an "
+    "administrator's prompt (or Zadig: WinUSB for 2A2A:2626), then replug the camera";
 
 // The fixes a reason calls for, each once, in the order the reason names the failures; empty
 // when the reason names nothing a user can fix.

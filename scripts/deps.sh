@@ -15,4 +15,5 @@ apt-get install -y -qq --no-install-recommends \
     libcli11-dev libjpeg-dev libyuv-dev nlohmann-json3-dev libpng-dev libturbojpeg0-dev \
     ffmpeg \
     clang clang-format valgrind libclang-rt-14-dev \
-    python3-pytest python3-numpy python3-pil python3-venv python3-setuptools python3-wheel >/dev/null
+    python3-pytest python3-numpy python3-pil python3-venv python3-setuptools python3-wheel \
+    mono-mcs mono-runtime >/dev/null

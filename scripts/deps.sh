@@ -16,4 +16,5 @@ apt-get install -y -qq --no-install-recommends \
     ffmpeg \
     clang clang-format valgrind libclang-rt-14-dev \
     python3-pytest python3-numpy python3-pil python3-venv python3-setuptools python3-wheel \
-    mono-mcs mono-runtime >/dev/null
+    mono-mcs mono-runtime \
+    lintian debootstrap dpkg-dev file gzip >/dev/null

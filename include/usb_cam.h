@@ -36,6 +36,9 @@
 #define USB_CAM_FW_HEADER_SIZE 1220
 /* The most directory entries a listing can address (pages of ten, numbered in 16 bits). */
 #define USB_CAM_DIR_MAX_ENTRIES 655360
+/* A pushed file goes to the camera in chunks of this many bytes, the last one shorter: a push's
+ * progress callback is called once a chunk is acknowledged. */
+#define USB_CAM_PUSH_CHUNK 16384
 
 /* clang-format off */
 /* Result codes of usb_cam_get_version and the exports declared after it; the earlier exports keep

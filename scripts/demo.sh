@@ -9,7 +9,15 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "${USB_CAM_SKIP_DEPS:-0}" != 1 ]; then
-    if [ "$(id -u)" -eq 0 ]; then scripts/deps.sh; else sudo scripts/deps.sh; fi
+    if [ "$(id -u)" -eq 0 ]; then
+        scripts/deps.sh
+    elif command -v sudo >/dev/null; then
+        sudo scripts/deps.sh
+    else
+        echo "demo.sh: installing the packages needs root: run it as root, or install those of" \
+            "scripts/deps.sh and run it with USB_CAM_SKIP_DEPS=1" >&2
+        exit 1
+    fi
 fi
 
 build=${USB_CAM_BUILD_DIR:-build}

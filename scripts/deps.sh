@@ -7,8 +7,11 @@ if [ "$(id -u)" -ne 0 ]; then
     exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive
+# Packages are configured non-interactively, so debconf's preconfiguration hook has nothing to ask;
+# dropping it keeps a minimal system (no apt-utils) from printing "debconf: delaying package
+# configuration, since apt-utils is not installed".
 apt-get update -qq
-apt-get install -y -qq --no-install-recommends \
+apt-get -c <(echo '#clear DPkg::Pre-Install-Pkgs;') install -y -qq --no-install-recommends \
     build-essential cmake ninja-build pkg-config git ca-certificates python3 \
     libusb-1.0-0-dev umockdev libumockdev-dev \
     libgtest-dev libgmock-dev googletest libbenchmark-dev \

@@ -26,6 +26,7 @@ namespace UsbCam
         public const int USB_CAM_PACKAGE_HEADER_SIZE = 156;
         public const int USB_CAM_FW_HEADER_SIZE = 1220;
         public const int USB_CAM_DIR_MAX_ENTRIES = 655360;
+        public const int USB_CAM_PUSH_CHUNK = 16384;
 
         public const int USB_CAM_OK = 0;
         public const int USB_CAM_E_NO_CAMERA = -1;

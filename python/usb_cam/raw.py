@@ -35,6 +35,8 @@ NAME_SIZE = 64
 PACKAGE_HEADER_SIZE = 156
 FW_HEADER_SIZE = 1220
 DIR_MAX_ENTRIES = 655360
+# A push goes out in chunks of this many bytes (the last one shorter).
+PUSH_CHUNK = 16384
 
 # Result codes of get_version and the exports declared after it.
 OK = 0
@@ -99,7 +101,8 @@ _int_p = POINTER(c_int)
 _ubyte_p = POINTER(c_ubyte)
 
 # Every export: its result type and argument types. The callback types are filled in at load,
-# once the platform's calling convention is known.
+# once the platform's calling convention is known. tests/test_raw.py checks each line against the
+# export's declaration in include/usb_cam.h.
 _PROTOTYPES: Dict[str, Tuple[Any, List[Any]]] = {
     "usb_cam_func_init": (c_int, []),
     "usb_cam_func_exit": (None, []),
@@ -145,6 +148,13 @@ _PROTOTYPES: Dict[str, Tuple[Any, List[Any]]] = {
     "usb_cam_probe_devices": (c_int, [c_char_p, POINTER(DeviceReport), c_int, c_int]),
 }
 
+# The callback types the prototypes name: usb_cam_log_fn and usb_cam_progress_fn, as result type
+# and argument types.
+_CALLBACKS: Dict[str, Tuple[Any, List[Any]]] = {
+    "log_fn": (None, [c_void_p, c_int, c_char_p]),
+    "progress_fn": (c_int, [c_void_p, c_longlong, c_longlong]),
+}
+
 #: The exports this module declares, in the order of include/usb_cam.h.
 EXPORTS: Tuple[str, ...] = tuple(_PROTOTYPES)
 
@@ -167,8 +177,8 @@ def library() -> Any:
     with _state_lock:
         if _declared is None:
             factory = _loader.callback_factory()
-            _callback_types["log_fn"] = factory(None, c_void_p, c_int, c_char_p)
-            _callback_types["progress_fn"] = factory(c_int, c_void_p, c_longlong, c_longlong)
+            for kind, (restype, argtypes) in _CALLBACKS.items():
+                _callback_types[kind] = factory(restype, *argtypes)
             for name, (restype, argtypes) in _PROTOTYPES.items():
                 fn = getattr(lib, name)
                 fn.restype = restype

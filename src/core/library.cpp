@@ -42,7 +42,10 @@ void Library::log(int level, const char* format, va_list args) {
         user = log_user_;
     }
     if (fn == nullptr) {
+        // Flushed at once, so a host or a test runner reading a pipe or a file sees each line
+        // where it happened among its own output, not when the buffer fills or the process ends.
         std::vprintf(format, args);
+        std::fflush(stdout);
         return;
     }
     // A line is a path or a name with a few words around it: it fits. One that does not is

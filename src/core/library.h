@@ -94,7 +94,7 @@ class Library {
     int log_level() const { return log_level_.load(std::memory_order_relaxed); }
     void set_log_level(int level) { log_level_.store(level, std::memory_order_relaxed); }
     // Writes one log line of threshold `level`: to the host's callback when one is set (on this
-    // thread, the whole line at once), otherwise to standard output.
+    // thread, the whole line at once), otherwise to standard output, flushed line by line.
     void log(int level, const char* format, va_list args);
     // Safe at any time from any thread; a null fn restores standard output.
     void set_log_callback(usb_cam_log_fn fn, void* user);

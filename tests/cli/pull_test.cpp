@@ -154,7 +154,7 @@ TEST_F(Cli, PullFromASilentCameraFails) {
 TEST_F(Cli, CtrlCStopsAPullBetweenImages) {
     Child c(USBCAM_SIM_BIN, {"--images", "400", "pull", "1", tmp_.path()});
     ASSERT_TRUE(c.read_until([](const std::string& out) { return contains(out, "2/400 "); }));
-    ASSERT_EQ(kill(c.pid(), SIGINT), 0);
+    ASSERT_EQ(signal_child(c.pid(), SIGINT), 0);
     const Result r = c.finish();
     EXPECT_EQ(r.code, 130) << describe(r);
     EXPECT_TRUE(contains(r.err, "stopping after this image")) << r.err;
@@ -305,7 +305,7 @@ TEST_F(Cli, CtrlCStopsDownloadsOfSeveralCameras) {
         auto child = start_on_terminal(USBCAM_SIM_BIN, c.args);
         ASSERT_TRUE(
             child->read_until([&](const std::string& out) { return contains(out, c.started); }));
-        ASSERT_EQ(kill(child->pid(), SIGINT), 0);
+        ASSERT_EQ(signal_child(child->pid(), SIGINT), 0);
         const Result r = child->finish();
         EXPECT_EQ(r.code, 130) << describe(r);
         EXPECT_TRUE(contains(r.err, "usbcam-sim: interrupted")) << r.err;

@@ -200,7 +200,7 @@ class UpgradeCtrlC : public Cli {
 // The first Ctrl-C says the push goes on, and it does, to the last chunk.
 TEST_F(UpgradeCtrlC, OneCtrlCLetsThePushFinish) {
     auto c = start();
-    ASSERT_EQ(kill(c->pid(), SIGINT), 0);
+    ASSERT_EQ(signal_child(c->pid(), SIGINT), 0);
     const Result r = c->finish();
     EXPECT_EQ(r.code, 0) << describe(r);
     EXPECT_TRUE(
@@ -215,10 +215,10 @@ TEST_F(UpgradeCtrlC, OneCtrlCLetsThePushFinish) {
 // has it: the chunks it acknowledged, and nothing sent after them.
 TEST_F(UpgradeCtrlC, TwoCtrlCsAbandonThePushBetweenChunks) {
     auto c = start();
-    ASSERT_EQ(kill(c->pid(), SIGINT), 0);
+    ASSERT_EQ(signal_child(c->pid(), SIGINT), 0);
     ASSERT_TRUE(c->read_err_until(
         [](const std::string& err) { return contains(err, "Ctrl-C again to abandon it\n"); }));
-    ASSERT_EQ(kill(c->pid(), SIGINT), 0);
+    ASSERT_EQ(signal_child(c->pid(), SIGINT), 0);
     const Result r = c->finish();
     EXPECT_EQ(r.code, 130) << describe(r);
     EXPECT_TRUE(contains(r.err, "\nabandoning the firmware push after this chunk\n")) << r.err;

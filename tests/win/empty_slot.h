@@ -28,12 +28,14 @@ struct usb_cam_empty_buffers {
 
 /* The exports each program calls itself, around the table: set_debug_level(0) == 0,
  * func_init() == 0, scan_devices(slots) == 0, last_error (0 after a success, the text's length
- * after a failure), func_exit(). */
+ * after a failure), last_error_code (0 after a success, the failure's kind after a failure),
+ * func_exit(). */
 #define USB_CAM_LIFECYCLE_EXPORTS(X) \
     X(usb_cam_set_debug_level)       \
     X(usb_cam_func_init)             \
     X(usb_cam_scan_devices)          \
     X(usb_cam_last_error)            \
+    X(usb_cam_last_error_code)       \
     X(usb_cam_func_exit)
 
 /* clang-format off */

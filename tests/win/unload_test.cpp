@@ -129,8 +129,10 @@ int main() {
         CHECK_EQ_AT(api.usb_cam_set_capture(1), -99, at);
         CHECK_EQ_AT(api.usb_cam_last_error(text, sizeof text) > 0, true,
                     at + ": after set_capture");
+        CHECK_EQ_AT(api.usb_cam_last_error_code(), USB_CAM_E_NO_CAMERA, at + ": after set_capture");
         CHECK_EQ_AT(api.usb_cam_get_version(), USB_CAM_PROJECT_VERSION_NUMBER, at);
         CHECK_EQ_AT(api.usb_cam_last_error(text, sizeof text), 0, at + ": after a success");
+        CHECK_EQ_AT(api.usb_cam_last_error_code(), 0, at + ": after a success");
         api.usb_cam_func_exit();
         dll.unload();
 

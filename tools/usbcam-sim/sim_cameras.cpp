@@ -1,12 +1,15 @@
 #include "sim_cameras.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 
 #include "core/cmd_block.h"
 #include "sample_jpeg.h"
+#include "sim/camera/capture_stamp.h"
 
 namespace usbcam_sim {
 namespace {
@@ -35,7 +38,8 @@ std::vector<uint8_t> camera_log(int slot, int images) {
 // A camera as one on a desk reacts: a capture adds the next numbered image, the counts and the
 // directory follow, and successive downloads bring the images in order, then start over (with
 // --send-once, a camera that sends each image once and nothing after the last). The images are
-// drawn when the host asks for them, so a card of thousands starts at once.
+// drawn when the host asks for them, so a card of thousands starts at once; one taken here
+// carries a comment naming the camera, the capture and its time.
 class SimCamera : public sim::VirtualCamera {
   public:
     SimCamera(int slot, const SimOptions& o) : images_(o.images), send_once_(o.send_once) {
@@ -76,6 +80,9 @@ class SimCamera : public sim::VirtualCamera {
         if (r.status == sim::XferStatus::Ok && block && req.direction == CMD_DIR_SET &&
             req.command == CMD_SET_CAPTURE) {
             ++images_;
+            taken_[images_] =
+                sim::capture_comment(slot_number(), static_cast<int>(taken_.size()) + 1,
+                                     std::chrono::system_clock::now());
             publish_counts();
         }
         return r;
@@ -88,8 +95,12 @@ class SimCamera : public sim::VirtualCamera {
         }
         const int number = send_once_ ? ++sent_ : next_ % images_ + 1;
         next_ = number % images_;
-        push_package(image_name(number),
-                     sample_jpeg(kImageWidth, kImageHeight, slot_number(), number));
+        std::vector<uint8_t> bytes = sample_jpeg(kImageWidth, kImageHeight, slot_number(), number);
+        const auto taken = taken_.find(number);
+        if (taken != taken_.end()) {
+            bytes = sim::with_jpeg_comment(std::move(bytes), taken->second);
+        }
+        push_package(image_name(number), bytes);
     }
 
     void publish_counts() {
@@ -110,8 +121,9 @@ class SimCamera : public sim::VirtualCamera {
 
     int images_;
     bool send_once_;
-    int next_ = 0;  // 0-based: the image the next download brings
-    int sent_ = 0;  // with send_once_: images sent so far
+    int next_ = 0;                      // 0-based: the image the next download brings
+    int sent_ = 0;                      // with send_once_: images sent so far
+    std::map<int, std::string> taken_;  // image number: the comment of a capture made here
 };
 
 // umockdev's sockets live under the temporary directory and their paths must fit 108 bytes.

@@ -196,6 +196,33 @@ LiveviewRun run_liveview(Context& ctx, const LiveviewOptions& a, const LiveviewP
     return run;
 }
 
+// The summary line: on stderr when the frames went to standard output, else for people on stdout.
+void say_summary(Context& ctx, const LiveviewOptions& a, const LiveviewPlan& p,
+                 const LiveviewRun& run, int width, int height, double fps) {
+    const bool several = p.slots.size() > 1;
+    const int rounds = run.rounds_with_frame;
+    char line[512];
+    if (p.stream || a.output == "-") {
+        std::snprintf(line, sizeof line,
+                      "%s: %d %s of %dx%d in %.2f s (%.1f fps) to standard output",
+                      slot_words(p.slots).c_str(), rounds, rounds == 1 ? "frame" : "frames", width,
+                      height, run.seconds, fps);
+        write_fd(STDERR_FILENO, std::string(line) + "\n");
+    } else {
+        std::snprintf(line, sizeof line,
+                      "%s: %d %s%s of %dx%d in %.2f s (%.1f fps); %s saved to %s (%s)",
+                      slot_words(p.slots).c_str(), rounds, rounds == 1 ? "frame" : "frames",
+                      several ? ", a mosaic" : "", width, height, run.seconds, fps,
+                      several ? "the last mosaic" : "last frame", a.output.c_str(),
+                      human_bytes(run.written.size()).c_str());
+        ctx.say(line);
+    }
+}
+
+const char* format_name(Format f) {
+    return f == Format::Png ? "png" : f == Format::Jpeg ? "mjpeg" : "bmp";
+}
+
 int report_liveview(Context& ctx, const LiveviewOptions& a, const LiveviewPlan& p,
                     const LiveviewRun& run) {
     const bool several = p.slots.size() > 1;
@@ -213,23 +240,7 @@ int report_liveview(Context& ctx, const LiveviewOptions& a, const LiveviewPlan& 
     const int height = several ? shown.height : run.last[0].height;
     const int rounds = run.rounds_with_frame;
     const double fps = run.seconds > 0 ? rounds / run.seconds : 0.0;
-    char line[512];
-    if (p.stream || a.output == "-") {
-        std::snprintf(line, sizeof line,
-                      "%s: %d %s of %dx%d in %.2f s (%.1f fps) to standard output",
-                      slot_words(p.slots).c_str(), rounds, rounds == 1 ? "frame" : "frames", width,
-                      height, run.seconds, fps);
-        write_fd(STDERR_FILENO, std::string(line) + "\n");
-    } else {
-        std::snprintf(line, sizeof line,
-                      "%s: %d %s%s of %dx%d in %.2f s (%.1f fps); %s saved to %s (%s)",
-                      slot_words(p.slots).c_str(), rounds, rounds == 1 ? "frame" : "frames",
-                      several ? ", a mosaic" : "", width, height, run.seconds, fps,
-                      several ? "the last mosaic" : "last frame", a.output.c_str(),
-                      human_bytes(run.written.size()).c_str());
-        ctx.say(line);
-    }
-    Json cams = Json::array();
+    say_summary(ctx, a, p, run, width, height, fps);
     for (size_t i = 0; i < p.slots.size(); ++i) {
         if (run.delivered[i] < run.asked) {
             ctx.fail(kExitFailed,
@@ -238,6 +249,9 @@ int report_liveview(Context& ctx, const LiveviewOptions& a, const LiveviewPlan& 
                                      std::to_string(run.asked) + " requests brought no frame",
                                  run.no_frame));
         }
+    }
+    Json cams = Json::array();
+    for (size_t i = 0; i < p.slots.size(); ++i) {
         cams.push(Json::object()
                       .set("slot", p.slots[i])
                       .set("frames", run.delivered[i])
@@ -252,9 +266,7 @@ int report_liveview(Context& ctx, const LiveviewOptions& a, const LiveviewPlan& 
         .set("seconds", run.seconds)
         .set("fps", fps)
         .set("file", p.output)
-        .set("format", p.format == Format::Png    ? "png"
-                       : p.format == Format::Jpeg ? "mjpeg"
-                                                  : "bmp")
+        .set("format", format_name(p.format))
         .set("bytes", run.written.size())
         .set("cameras", cams)
         .set("interrupted", interrupted);

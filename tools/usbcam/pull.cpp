@@ -144,6 +144,40 @@ struct PullTotals {
     double seconds = 0;
 };
 
+// One image of the range saved, and counted. False when a host file or a hook failed: the run
+// ends.
+bool save_image(Context& ctx, Job& job, Saver& saver, const Download& image, int index,
+                Progress& progress, PullTotals& t) {
+    try {
+        const Saver::Saved s = saver.save(job.slot, image, t.done);
+        const std::string name = split_path(s.path).base;
+        const bool skip = s.outcome != Saver::Outcome::Written;
+        if (s.outcome == Saver::Outcome::Written) {
+            ++job.written;
+            ++t.written;
+            job.bytes += s.bytes;
+            t.bytes += s.bytes;
+            job.written_indices.push_back(index);
+        } else if (s.outcome == Saver::Outcome::Skipped) {
+            ++job.skipped;
+            ++t.skipped;
+        }
+        job.files.push(Json::object()
+                           .set("name", name)
+                           .set("path", s.path)
+                           .set("camera_name", image.camera_name)
+                           .set("bytes", s.bytes)
+                           .set("skipped", skip));
+        progress.image(job.slot, t.done, t.bytes, name, s.bytes, skip);
+        return true;
+    } catch (const Failure& e) {
+        progress.finish();  // the message starts on a line of its own
+        ctx.fail(e.code(), e.what());
+        job.error = e.what();
+        return false;
+    }
+}
+
 enum class JobEnd { Done, Interrupted, Stopped };
 
 // One camera's range: the images before it read past, the rest saved. Stopped: a host file or a
@@ -175,31 +209,7 @@ JobEnd pull_job(Context& ctx, Job& job, Saver& saver, std::vector<unsigned char>
         }
         ++job.pulled;
         ++t.done;
-        try {
-            const Saver::Saved s = saver.save(job.slot, f.image, t.done);
-            const std::string name = split_path(s.path).base;
-            const bool skip = s.outcome != Saver::Outcome::Written;
-            if (s.outcome == Saver::Outcome::Written) {
-                ++job.written;
-                ++t.written;
-                job.bytes += s.bytes;
-                t.bytes += s.bytes;
-                job.written_indices.push_back(index);
-            } else if (s.outcome == Saver::Outcome::Skipped) {
-                ++job.skipped;
-                ++t.skipped;
-            }
-            job.files.push(Json::object()
-                               .set("name", name)
-                               .set("path", s.path)
-                               .set("camera_name", f.image.camera_name)
-                               .set("bytes", s.bytes)
-                               .set("skipped", skip));
-            progress.image(job.slot, t.done, t.bytes, name, s.bytes, skip);
-        } catch (const Failure& e) {
-            progress.finish();  // the message starts on a line of its own
-            ctx.fail(e.code(), e.what());
-            job.error = e.what();
+        if (!save_image(ctx, job, saver, f.image, index, progress, t)) {
             return JobEnd::Stopped;
         }
     }

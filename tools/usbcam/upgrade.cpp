@@ -10,7 +10,6 @@
 #include <cstring>
 
 #include "commands.h"
-#include "core/cmd_block.h"
 #include "host_files.h"
 #include "interrupt.h"
 #include "subcommands.h"
@@ -111,10 +110,10 @@ std::string text_or_dash(const char* s) {
     return s[0] != '\0' ? s : "-";
 }
 
-// The chunks of a push of `bytes`: the library sends the file in chunks of DATA_CHUNK bytes, the
-// last one shorter.
+// The chunks of a push of `bytes`: the library sends the file in chunks of USB_CAM_PUSH_CHUNK
+// bytes, the last one shorter.
 long long chunks_of(long long bytes) {
-    return (bytes + usb_cam::DATA_CHUNK - 1) / usb_cam::DATA_CHUNK;
+    return (bytes + USB_CAM_PUSH_CHUNK - 1) / USB_CAM_PUSH_CHUNK;
 }
 
 // One push as the progress callback tells it: drawn in place on a terminal, a line every

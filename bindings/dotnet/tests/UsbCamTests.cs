@@ -176,7 +176,7 @@ namespace UsbCam.Tests
                 Equal(total, progress.Values.Last(), "last report");
                 for (int i = 1; i < progress.Values.Count; ++i)
                 {
-                    Check(progress.Values[i] - progress.Values[i - 1] == Math.Min(16384, total - progress.Values[i - 1]), "one chunk a report");
+                    Check(progress.Values[i] - progress.Values[i - 1] == Math.Min(Constants.USB_CAM_PUSH_CHUNK, total - progress.Values[i - 1]), "one chunk a report");
                 }
                 Equal("2.1.3", cam.Version, "the camera took the version");
             }
@@ -191,9 +191,9 @@ namespace UsbCam.Tests
                 var cam = lib.Scan()[0];
                 using (var source = new CancellationTokenSource())
                 {
-                    var progress = new Recorded { Then = done => { if (done >= 2 * 16384) source.Cancel(); } };
+                    var progress = new Recorded { Then = done => { if (done >= 2 * Constants.USB_CAM_PUSH_CHUNK) source.Cancel(); } };
                     Throws<OperationCanceledException>(() => cam.PushFile(fw, progress, source.Token), "a cancelled push");
-                    Equal(2L * 16384, progress.Values.Last(), "no chunk after the cancel");
+                    Equal(2L * Constants.USB_CAM_PUSH_CHUNK, progress.Values.Last(), "no chunk after the cancel");
                 }
                 Equal("2.1.0", cam.Version, "a cut push changes no version");
                 var raising = new Recorded { Then = done => { if (done > 0) throw new InvalidOperationException("stop"); } };

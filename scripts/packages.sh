@@ -37,6 +37,9 @@ if grep -q '^E: ' <<<"$lint"; then
     fail "lintian reports errors"
 fi
 echo "packages: ${debs[*]##*/} built, no lintian error"
+# The Python wheel with the library inside (pip install needs no build step).
+python3 scripts/make_wheel.py --out "$dir" --platform "$(python3 -c 'import sysconfig; print(sysconfig.get_platform().replace("-", "_").replace(".", "_"))')" \
+    --add "$dir/libusb_cam.so.0=libusb_cam.so.0"
 
 [ "${1:-}" = --no-root ] && exit 0
 

@@ -146,6 +146,28 @@ TEST_F(Doctor, TextNamesEveryStepAndEndsWithTheProblems) {
         << r.out;
 }
 
+// The other program is a process that holds the camera's device node open: the doctor names it
+// in the device's report and in the fix, and usbcam-sim stops it when it ends.
+TEST_F(Doctor, TheProcessHoldingACameraIsNamed) {
+    const Result r =
+        sim({"--cameras", "2", "--busy", "2", "--json", "doctor", "--system-root", root(true)});
+    EXPECT_EQ(r.code, 1) << describe(r);
+    const json doc = parse_json(r);
+    std::vector<std::string> held;
+    for (const json& d : doc["devices"]) {
+        for (const json& h : d["held_by"]) {
+            held.push_back(h.get<std::string>());
+        }
+    }
+    ASSERT_EQ(held.size(), 1u) << doc.dump(2);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(held[0], m, std::regex(R"(([0-9]+) \(sleep\))"))) << held[0];
+    ASSERT_EQ(doc["problems"].size(), 1u) << doc.dump(2);
+    EXPECT_EQ(doc["problems"][0]["fix"], "close the program that holds the camera (process " +
+                                             held[0] + "), then run the command again");
+    EXPECT_NE(kill(std::stoi(m[1].str()), 0), 0) << "the holding process outlived usbcam-sim";
+}
+
 TEST_F(Doctor, MissingUdevRuleIsAProblemOnTheBus) {
     const Result without =
         sim({"--cameras", "1", "--json", "doctor", "--system-root", root(false)});

@@ -3,6 +3,8 @@
 // an image, and downloads bring the images in order, then start over.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -55,10 +57,14 @@ class SimCameras {
     void print_trace(std::FILE* out) const;
 
   private:
+    void hold_node(const sim::VirtualCamera& cam);
+
     std::vector<std::unique_ptr<sim::VirtualCamera>> cameras_;  // outlive the bus
     std::unique_ptr<sim::Bus> bus_;
     // With --deny: file permissions hold for the program's thread, as for an ordinary user.
     std::unique_ptr<sim::FilePermissionsApply> as_user_;
+    // With --busy: the other program, a process that holds the camera's device node open.
+    pid_t holder_ = -1;
 };
 
 }  // namespace usbcam_sim

@@ -9,6 +9,7 @@
 #include <setupapi.h>
 #else
 #include <dirent.h>
+#include <limits.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cctype>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -82,8 +84,14 @@ const char* step_json(int result) {
 }
 
 #if !defined(_WIN32)
-// Processes other than this one with the device node open, as "pid (command)".
-std::vector<std::string> holders(const std::string& node) {
+// Processes other than this one with the device node open, as "pid (command)". Under umockdev
+// (UMOCKDEV_DIR set: an emulated bus) the nodes live under the testbed's directory.
+std::vector<std::string> holders(std::string node) {
+    if (const char* testbed = std::getenv("UMOCKDEV_DIR")) {
+        char real[PATH_MAX];
+        node =
+            (realpath(testbed, real) != nullptr ? std::string(real) : std::string(testbed)) + node;
+    }
     std::vector<std::string> out;
     DIR* proc = opendir("/proc");
     if (proc == nullptr) {
@@ -290,6 +298,7 @@ int doctor(Context& ctx, const DoctorOptions& o) {
                                                             : step_text(r.version_result)));
         }
         Json holder_list = Json::array();
+        std::string held_by;  // "process 123 (name), ..." when the system tells
 #if !defined(_WIN32)
         if (r.bus > 0) {
             char node[64];
@@ -297,6 +306,7 @@ int doctor(Context& ctx, const DoctorOptions& o) {
             for (const std::string& h : holders(node)) {
                 holder_list.push(h);
                 lines.push_back("    held open by process " + h);
+                held_by += (held_by.empty() ? "process " : ", process ") + h;
             }
         }
 #endif
@@ -316,7 +326,11 @@ int doctor(Context& ctx, const DoctorOptions& o) {
                     "power the camera off and on; if that does not help, send this "
                     "report to support");
             }
-            for (const std::string& fix : fixes) {
+            for (std::string& fix : fixes) {
+                if (!held_by.empty() && fix.rfind("close the program that holds", 0) == 0) {
+                    fix = "close the program that holds the camera (" + held_by +
+                          "), then run the command again";
+                }
                 lines.push_back("    fix: " + fix);
                 problems.push_back({where + ": " + r.reason, fix});
             }

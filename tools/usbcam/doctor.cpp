@@ -312,7 +312,7 @@ int doctor(Context& ctx, const DoctorOptions& o) {
 #endif
         d.set("held_by", holder_list);
 #if defined(_WIN32)
-        if (camera) {
+        if (camera && !virtual_cameras) {
             const std::string driver = i < static_cast<int>(drivers.size()) ? drivers[i] : "";
             d.set("windows_driver", driver);
             lines.push_back("    Windows driver: " + (driver.empty() ? "none" : driver));

@@ -220,7 +220,9 @@ USB_CAM_API int USB_CAM_CALL usb_cam_get_img_data(int slot, unsigned char* data,
  * (a name that would leave dir is replaced by Test/IMG_<n>.JPG); the file name goes to name (64
  * bytes, may be null; "" on failure, untouched on -1). The announced package length (header included) when the
  * file was written; 0 nothing written (dir null, no data, bad package, path over 127 characters,
- * file not written); -1 no camera or not initialised; -2 not sent; -3 no usable answer. */
+ * file not written); -1 no camera or not initialised; -2 not sent; -3 no usable answer.
+ * dir must exist: the library creates only the one sub-directory level under it (dir itself and
+ * any folder above it are not made; a missing one leaves the file unwritten, result 0). */
 USB_CAM_API int USB_CAM_CALL usb_cam_get_img_file(int slot, const char* dir, char* name);
 /* Reads a package header the host holds (156 bytes): 156 to hdr_size, the image size to img_size
  * and the header name ("PIC_000001.JPG" for "100IMAGE/PIC_0001.JPG") to name. The image size; 0

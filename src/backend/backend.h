@@ -50,6 +50,9 @@ class Backend {
     virtual int init() = 0;
     virtual void exit() = 0;
     virtual bool running() const = 0;
+    // Why the last init failed, in words, when the backend knows more than its result code
+    // (where it looked for a USB stack it could not find); null otherwise.
+    virtual const char* init_failure() const { return nullptr; }
     // The name of a result code, for the host's error text ("LIBUSB_ERROR_TIMEOUT").
     virtual const char* error_name(int code) const = 0;
 

@@ -115,7 +115,10 @@ std::tm Library::local_now() {
     if (hooks_.local_time) {
         return hooks_.local_time();
     }
-    std::time_t now = std::time(nullptr);
+    // A 32-bit time_t ends in January 2038; every build uses 64 bits (cmake/windows.cmake asks
+    // mingw-w64 for them on 32-bit Windows, where its default is 32).
+    static_assert(sizeof(std::time_t) >= 8, "the clock must run past 2038: 64-bit time_t");
+    std::time_t now = hooks_.now ? static_cast<std::time_t>(hooks_.now()) : std::time(nullptr);
     std::tm tm{};
 #ifdef _WIN32
     localtime_s(&tm, &now);
@@ -150,8 +153,12 @@ int Library::init() {
         }
         const int rc = backend_->init();
         if (rc != 0) {
-            set_last_error(ErrorKind::NoCamera, "the USB stack could not be started (%s)",
-                           backend_->error_name(rc));
+            if (const char* why = backend_->init_failure()) {
+                set_last_error(ErrorKind::NoCamera, "the USB stack could not be started: %s", why);
+            } else {
+                set_last_error(ErrorKind::NoCamera, "the USB stack could not be started (%s)",
+                               backend_->error_name(rc));
+            }
             return -2;  // no USB stack: nothing may use one
         }
         ++backend_starts_;

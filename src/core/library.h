@@ -36,6 +36,8 @@ struct TestHooks {
     std::function<void*(size_t)> alloc;   // replaces std::malloc for the working buffers
     std::function<bool()> lock_fails;     // true: taking the lock throws std::system_error
     std::function<std::tm()> local_time;  // the local broken-down time a scan sends
+    // The seconds since 1970 (UTC) a scan reads as now, made local time as the real clock is.
+    std::function<long long()> now;
 };
 
 // Thrown by take_lock on a thread that is inside one of the host's callbacks, which may already

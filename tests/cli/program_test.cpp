@@ -193,7 +193,7 @@ TEST_F(Cli, FailuresCarryTheLibrarysReason) {
     };
     const std::vector<Case> cases = {
         // A camera that fails: the reply that did not come.
-        {{"--mute", "2", "format", "all"},
+        {{"--mute", "2", "format", "all", "--yes"},
          1,
          "slot 2: format card: the camera did not answer (-2): reply to command " +
              code(usb_cam::CMD_SET_FORMAT_CARD) + " failed (LIBUSB_ERROR_PIPE)"},
@@ -216,7 +216,7 @@ TEST_F(Cli, FailuresCarryTheLibrarysReason) {
              code(usb_cam::CMD_SET_CAPTURE) + " failed (LIBUSB_ERROR_NO_DEVICE)"},
         {{"--unplug", "1", "upgrade", "1", fw},
          1,
-         "slot 1: the request could not be sent (-1): request of command " +
+         "slot 1: verdict unknown: the request could not be sent (-1): request of command " +
              code(usb_cam::CMD_GET_MODEL) + " failed (LIBUSB_ERROR_NO_DEVICE)"},
         // A host file: what the library did to it and what the system said.
         {{"log", "1", tmp_.file("none/cam.log")},

@@ -107,12 +107,14 @@ int main() {
             !CHECK_EQ_AT(api.resolve(dll).empty(), true, at)) {
             break;
         }
-        HMODULE libusb = GetModuleHandleA("libusb-1.0.dll");
-        CHECK_EQ_AT(libusb != nullptr, true, at + ": libusb-1.0.dll loaded with usb_cam.dll");
-        real_libusb = libusb != nullptr && GetProcAddress(libusb, "usb_standin_reset") == nullptr;
+        // usb_cam.dll imports no libusb: it loads the one beside it at init.
+        CHECK_EQ_AT(unmapped("libusb-1.0.dll"), true, at + ": libusb-1.0.dll loaded before init");
 
         CHECK_EQ_AT(api.usb_cam_set_debug_level(0), 0, at);
         CHECK_EQ_AT(api.usb_cam_func_init(), 0, at);
+        HMODULE libusb = GetModuleHandleA("libusb-1.0.dll");
+        CHECK_EQ_AT(libusb != nullptr, true, at + ": libusb-1.0.dll not loaded by init");
+        real_libusb = libusb != nullptr && GetProcAddress(libusb, "usb_standin_reset") == nullptr;
         std::vector<std::string> wrong(kThreads);
         std::atomic<int> scans_wrong{0};
         wintest::on_threads_together(kThreads, [&](int t) {

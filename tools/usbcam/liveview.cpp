@@ -279,6 +279,9 @@ int report_liveview(Context& ctx, const LiveviewOptions& a, const LiveviewPlan& 
 
 int liveview(Context& ctx, const LiveviewOptions& a) {
     const LiveviewPlan plan = plan_liveview(ctx, a);
+    if (plan.to_stdout) {
+        binary_stream(STDOUT_FILENO);
+    }
     const LiveviewRun run = run_liveview(ctx, a, plan);
     return report_liveview(ctx, a, plan, run);
 }

@@ -1,6 +1,7 @@
 #include "output.h"
 
 #ifdef _WIN32
+#include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 #else
@@ -241,6 +242,14 @@ void write_fd(int fd, const std::string& text) {
         }
         off += static_cast<size_t>(n);
     }
+}
+
+void binary_stream(int fd) {
+#ifdef _WIN32
+    _setmode(fd, _O_BINARY);
+#else
+    (void)fd;
+#endif
 }
 
 }  // namespace usbcam

@@ -64,4 +64,9 @@ std::string in_place(const std::string& text, int columns);
 // Writes all of text to a file descriptor (retrying short writes and interrupted calls).
 void write_fd(int fd, const std::string& text);
 
+// From now on fd carries bytes unchanged: on Windows a standard stream starts in text mode, which
+// puts "\r" before every "\n" written (and drops "\r" and stops at ^Z when read). Called where a
+// binary stream on standard input or output begins; nothing to do elsewhere.
+void binary_stream(int fd);
+
 }  // namespace usbcam

@@ -171,16 +171,8 @@ std::vector<unsigned char> to_jpeg(const Picture& p, int quality) {
     }
     return out;
 }
-#else
-// The Windows build carries no PNG or JPEG encoder (usbcam.exe depends on nothing but the
-// library): BMP is what it writes.
-std::vector<unsigned char> to_png(const Picture&) {
-    throw std::runtime_error("this usbcam writes no PNG: ask for a .bmp file");
-}
-std::vector<unsigned char> to_jpeg(const Picture&, int) {
-    throw std::runtime_error("this usbcam encodes no JPEG: use --format bmp");
-}
 #endif
+// The Windows build encodes through the system's Windows Imaging Component: picture_wic.cpp.
 
 int mosaic_columns(int n) {
     return n <= 1 ? 1 : n <= 4 ? 2 : 3;

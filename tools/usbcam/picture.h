@@ -1,6 +1,6 @@
 // Live-view pictures as usbcam handles them: the library's BMP frames read into RGB, several
 // cameras' frames laid out as one mosaic with slot labels, and the picture encoded as BMP, PNG
-// (libpng) or JPEG (TurboJPEG).
+// (libpng) or JPEG (TurboJPEG); on Windows PNG and JPEG through the Windows Imaging Component.
 #pragma once
 
 #include <cstdint>

@@ -290,6 +290,7 @@ int save_log(Context& ctx, const LogOptions& a) {
     if (to_stdout) {
         const std::vector<unsigned char> log = read_host_file(path, static_cast<size_t>(bytes));
         ::unlink(path.c_str());
+        binary_stream(STDOUT_FILENO);
         write_fd(STDOUT_FILENO, std::string(log.begin(), log.end()));
         return ctx.status();
     }

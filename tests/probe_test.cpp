@@ -49,6 +49,7 @@ struct Unusable {
     bool node_closed;  // no udev rule: the node is not readable
     bool busy;         // another program holds interface 0
     const char* reason;
+    friend void PrintTo(const Unusable& u, std::ostream* os) { *os << u.name; }
 };
 
 class ScanReason : public Probe, public ::testing::WithParamInterface<Unusable> {};

@@ -58,6 +58,7 @@
 #define USB_CAM_VIRTUAL_SILENT 2      /* stops answering after `after` more commands: replies time out */
 #define USB_CAM_VIRTUAL_REFUSE_PUSH 3 /* acknowledges chunk `after` of the next push wrongly */
 #define USB_CAM_VIRTUAL_SLOW 4        /* every answer takes `after` milliseconds more */
+#define USB_CAM_VIRTUAL_BUTTON 5      /* takes a picture by itself, as if its button were pressed, after `after` more commands (0: at once) */
 
 #ifdef __cplusplus
 extern "C" {

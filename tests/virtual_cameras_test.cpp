@@ -532,11 +532,31 @@ TEST_F(Virtual, SlowCameraStillAnswersRight) {
     EXPECT_EQ(slow.name, fast.name);
 }
 
+// The button takes a picture with no capture command: at once, or after a count of commands as
+// the unplug does; the new picture comes after the old ones in the camera's order.
+TEST_F(Virtual, ButtonTakesPicturesByItself) {
+    start(2);
+    EXPECT_EQ(images(2), 3);
+    ASSERT_EQ(usb_cam_virtual_fault(2, USB_CAM_VIRTUAL_BUTTON, 0), USB_CAM_OK);
+    EXPECT_EQ(images(2), 4) << "pressed at once";
+    ASSERT_EQ(usb_cam_virtual_fault(2, USB_CAM_VIRTUAL_BUTTON, 2), USB_CAM_OK);
+    EXPECT_EQ(images(2), 4) << "pressed too early";
+    EXPECT_EQ(images(2), 4) << "pressed too early";
+    EXPECT_EQ(images(2), 5) << "not pressed after two commands";
+    EXPECT_EQ(images(2), 5) << "pressed twice";
+    EXPECT_EQ(images(1), 3) << "the other camera took one";
+    std::string last;
+    for (int i = 0; i < 5; ++i) {
+        last = download(2).name;
+    }
+    EXPECT_EQ(last, "100-0005.JPG");
+}
+
 TEST_F(Virtual, FaultErrors) {
     EXPECT_EQ(usb_cam_virtual_fault(1, USB_CAM_VIRTUAL_UNPLUG, 0), USB_CAM_E_ARGUMENT)
         << "armed with no virtual cameras running";
     start(3);
-    EXPECT_EQ(usb_cam_virtual_fault(1, 5, 0), USB_CAM_E_ARGUMENT);
+    EXPECT_EQ(usb_cam_virtual_fault(1, USB_CAM_VIRTUAL_BUTTON + 1, 0), USB_CAM_E_ARGUMENT);
     EXPECT_EQ(usb_cam_virtual_fault(1, -1, 0), USB_CAM_E_ARGUMENT);
     for (int slot : {0, 4, 6, -1}) {
         EXPECT_EQ(usb_cam_virtual_fault(slot, USB_CAM_VIRTUAL_UNPLUG, 0), USB_CAM_E_NO_CAMERA)

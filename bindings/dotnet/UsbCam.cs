@@ -42,6 +42,7 @@ namespace UsbCam
         public const int USB_CAM_VIRTUAL_SILENT = 2;
         public const int USB_CAM_VIRTUAL_REFUSE_PUSH = 3;
         public const int USB_CAM_VIRTUAL_SLOW = 4;
+        public const int USB_CAM_VIRTUAL_BUTTON = 5;
 
         public const int USB_CAM_PROBE_NOT_TRIED = 100;
         public const int USB_CAM_PROBE_REASON_SIZE = 256;
@@ -329,6 +330,7 @@ namespace UsbCam
         Silent = Constants.USB_CAM_VIRTUAL_SILENT,
         RefusePush = Constants.USB_CAM_VIRTUAL_REFUSE_PUSH,
         Slow = Constants.USB_CAM_VIRTUAL_SLOW,
+        Button = Constants.USB_CAM_VIRTUAL_BUTTON,
     }
 
     /// <summary>The library, initialised for as long as this object lives: one per process at

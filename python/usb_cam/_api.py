@@ -46,6 +46,7 @@ class Fault(enum.IntEnum):
     SILENT = raw.VIRTUAL_SILENT  #: stops answering after `after` more commands
     REFUSE_PUSH = raw.VIRTUAL_REFUSE_PUSH  #: acknowledges chunk `after` of the next push wrongly
     SLOW = raw.VIRTUAL_SLOW  #: every answer takes `after` milliseconds more
+    BUTTON = raw.VIRTUAL_BUTTON  #: a picture taken as with its own button, after `after` more commands
 
 
 def _finish() -> None:

@@ -54,6 +54,7 @@ VIRTUAL_UNPLUG = 1
 VIRTUAL_SILENT = 2
 VIRTUAL_REFUSE_PUSH = 3
 VIRTUAL_SLOW = 4
+VIRTUAL_BUTTON = 5
 
 # usb_cam_device_report (probe_devices): a step not tried, and the room for the reason.
 PROBE_NOT_TRIED = 100

@@ -25,7 +25,7 @@ namespace usbcam {
 namespace {
 
 // The virtual cameras' faults a test arms by name once the scan is done:
-// --virtual-fault SLOT:unplug|silent|refuse-push|slow[:AFTER].
+// --virtual-fault SLOT:unplug|silent|refuse-push|slow|button[:AFTER].
 struct FaultArm {
     int slot;
     int fault;
@@ -34,10 +34,9 @@ struct FaultArm {
 
 std::optional<FaultArm> parse_fault(const std::string& text) {
     static const std::pair<const char*, int> kinds[] = {
-        {"unplug", USB_CAM_VIRTUAL_UNPLUG},
-        {"silent", USB_CAM_VIRTUAL_SILENT},
-        {"refuse-push", USB_CAM_VIRTUAL_REFUSE_PUSH},
-        {"slow", USB_CAM_VIRTUAL_SLOW},
+        {"unplug", USB_CAM_VIRTUAL_UNPLUG},           {"silent", USB_CAM_VIRTUAL_SILENT},
+        {"refuse-push", USB_CAM_VIRTUAL_REFUSE_PUSH}, {"slow", USB_CAM_VIRTUAL_SLOW},
+        {"button", USB_CAM_VIRTUAL_BUTTON},
     };
     if (text.size() < 3 || text[0] < '1' || text[0] > '5' || text[1] != ':') {
         return std::nullopt;
@@ -160,8 +159,9 @@ std::vector<FaultArm> faults_of(const ProgramOptions& o) {
     for (const std::string& f : o.virtual_faults) {
         const std::optional<FaultArm> arm = parse_fault(f);
         if (!arm) {
-            throw Failure(kExitUsage, "--virtual-fault " + f +
-                                          ": not SLOT:unplug|silent|refuse-push|slow[:AFTER]");
+            throw Failure(kExitUsage,
+                          "--virtual-fault " + f +
+                              ": not SLOT:unplug|silent|refuse-push|slow|button[:AFTER]");
         }
         faults.push_back(*arm);
     }

@@ -22,6 +22,10 @@ void add_subcommands(CLI::App& app, Context& ctx) {
     add_prepare(app, ctx);
     add_msh(app, ctx);
     add_header(app, ctx);
+#ifdef USBCAM_WITH_SERVE
+    add_serve(app, ctx);
+    add_watch(app, ctx);
+#endif
 }
 
 CLI::App* add_subcommand(CLI::App& parent, Context& ctx, const char* name, const char* about,

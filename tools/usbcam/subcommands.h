@@ -76,6 +76,10 @@ void add_prepare(CLI::App& app, Context& ctx);
 void add_msh(CLI::App& app, Context& ctx);
 // The table's rows placed after `after` in `parent`'s group (add_subcommand calls it).
 void add_table_rows_after(CLI::App& parent, Context& ctx, const std::string& after);
+// serve/serve_cli.cpp (built where cpp-httplib is, USBCAM_WITH_SERVE): the dashboard and API
+// server, and the watcher of new images.
+void add_serve(CLI::App& app, Context& ctx);
+void add_watch(CLI::App& app, Context& ctx);
 // capture.cpp: the options the capture row takes beside its slots (--download, a time-lapse).
 // The handler it gives runs the capture when they were given, and is empty-handed otherwise.
 using RowRun = std::function<std::optional<int>(Context& ctx)>;

@@ -19,6 +19,8 @@ class LifelikeCamera : public sim::VirtualCamera {
     LifelikeCamera(int number, const std::string& folder);
 
     sim::XferResult bulk_out(uint8_t endpoint, const uint8_t* data, size_t len) override;
+    // A picture taken with the camera's own button: as a capture command, with no command.
+    void press_button() { capture(); }
 
     static constexpr const char* kModel = "UCAM-S200";
     static constexpr int kCameraType = 1;

@@ -113,6 +113,11 @@ void arm(Device& d, int fault, int after) {
         case USB_CAM_VIRTUAL_SLOW:
             d.slow_ms = after < 0 ? 0u : static_cast<unsigned>(after);
             break;
+        case USB_CAM_VIRTUAL_BUTTON:
+            if (d.own != nullptr) {
+                d.own->press_button();
+            }
+            break;
         default:
             break;
     }
@@ -308,7 +313,7 @@ class VirtualBackend final : public Backend {
     }
 
     int fault(int slot, int fault, int after) {
-        if (!running_ || fault < USB_CAM_VIRTUAL_CLEAR || fault > USB_CAM_VIRTUAL_SLOW) {
+        if (!running_ || fault < USB_CAM_VIRTUAL_CLEAR || fault > USB_CAM_VIRTUAL_BUTTON) {
             return USB_CAM_E_ARGUMENT;
         }
         std::lock_guard<std::mutex> hold(mu_);
@@ -327,7 +332,8 @@ class VirtualBackend final : public Backend {
             d->countdown = -1;
             return USB_CAM_OK;
         }
-        const bool counted = fault == USB_CAM_VIRTUAL_UNPLUG || fault == USB_CAM_VIRTUAL_SILENT;
+        const bool counted = fault == USB_CAM_VIRTUAL_UNPLUG || fault == USB_CAM_VIRTUAL_SILENT ||
+                             fault == USB_CAM_VIRTUAL_BUTTON;
         if (counted && after > 0) {
             d->pending_fault = fault;
             d->countdown = after;

@@ -84,7 +84,7 @@ foreach(pair library:libusbcam0 dev:libusbcam-dev programs:usbcam python:python3
   list(GET pair 1 package)
   set(USB_CAM_COPYRIGHT_EXTRA "")
   if(component STREQUAL "programs")
-    file(READ ${CMAKE_SOURCE_DIR}/cmake/debian/cli11.copyright USB_CAM_COPYRIGHT_EXTRA)
+    file(READ ${CMAKE_SOURCE_DIR}/cmake/debian/usbcam.copyright USB_CAM_COPYRIGHT_EXTRA)
   endif()
   configure_file(${CMAKE_SOURCE_DIR}/cmake/debian/copyright.in ${debian_dir}/${package}/copyright @ONLY)
   file(WRITE ${debian_dir}/${package}/changelog.Debian

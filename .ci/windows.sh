@@ -108,7 +108,7 @@ check_listing() {
     expected=$(printf '%s\n' README.txt libusb_cam.dll.a usb_cam.def usb_cam.dll usb_cam.h \
         usb_cam.lib usbcam.exe libusb-1.0.dll usb_cam.pdb usbcam.pdb usb_cam_winusb.inf LICENSE.txt \
         docs/cli.md docs/firmware.md docs/host-api.md docs/python.md docs/virtual-cameras.md \
-        docs/windows.md \
+        docs/windows.md docs/dotnet.md dotnet/UsbCam.cs dotnet/FirstImage.cs \
         licences/CLI11.txt licences/gcc.txt licences/mingw-w64.txt licences/libusb-1.0.txt \
         licences/libusb-1.0-source.txt |
         sed "s|^|$2/|" | sort)

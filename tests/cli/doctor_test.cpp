@@ -36,6 +36,37 @@ class Doctor : public Cli {
     }
 };
 
+// The fix each reason calls for, each once, in the order the reason names the failures; the
+// Windows driver's and the kernel driver's reasons are only made on the bus of a real machine.
+TEST(Advice, EachReasonItsFix) {
+    using usbcam::fixes_for;
+    EXPECT_EQ(fixes_for("bus 1 address 2: the camera could not be opened (LIBUSB_ERROR_ACCESS)"),
+              std::vector<std::string>{usbcam::kUdevFix});
+    // No WinUSB is a Windows reason: on Linux the same names call for no driver install.
+    for (const char* no_driver : {"LIBUSB_ERROR_NOT_SUPPORTED", "LIBUSB_ERROR_NOT_FOUND"}) {
+        EXPECT_TRUE(
+            fixes_for(std::string("the camera could not be opened (") + no_driver + ")").empty())
+            << no_driver;
+    }
+    const std::vector<std::string> kernel = fixes_for(
+        "interface 0 could not be claimed (LIBUSB_ERROR_BUSY): a kernel driver holds it and could "
+        "not be detached (LIBUSB_ERROR_ACCESS)");
+    ASSERT_EQ(kernel.size(), 2u);  // the driver to unbind and the access, no "close the program"
+    EXPECT_TRUE(contains(kernel[0], "unbind the kernel driver")) << kernel[0];
+    EXPECT_EQ(kernel[1], usbcam::kUdevFix);
+    const std::vector<std::string> two = fixes_for(
+        "scan: 3 cameras seen, 1 recorded; bus 1 address 3: interface 0 could not be claimed "
+        "(LIBUSB_ERROR_BUSY); bus 1 address 2: the camera could not be opened "
+        "(LIBUSB_ERROR_ACCESS); bus 1 address 4: the camera could not be opened "
+        "(LIBUSB_ERROR_ACCESS)");
+    ASSERT_EQ(two.size(), 2u);
+    EXPECT_TRUE(contains(two[0], "close the program")) << two[0];
+    EXPECT_EQ(two[1], usbcam::kUdevFix);
+    EXPECT_TRUE(contains(fixes_for("address 7: no slot left (five cameras are recorded)")[0],
+                         "unplug one"));
+    EXPECT_TRUE(fixes_for("the call failed inside the library").empty());
+}
+
 TEST_F(Doctor, ScanTellsWhyCamerasWereLeftOutAndKeepsTheOthers) {
     const Result r = sim({"--cameras", "3", "--deny", "1", "--busy", "2", "scan"});
     ASSERT_EQ(r.code, 0) << describe(r);

@@ -20,16 +20,21 @@ const char* const kAccessFix =
 const char* const kAccessFix = kUdevFix;
 #endif
 
+const char* const kBusyFix =
+    "close the program that holds the camera (another usbcam, a vendor tool, a second host "
+    "program), then run the command again";
+
 const Cause kCauses[] = {
     {"could not be detached",
      "unbind the kernel driver that holds the camera's interface (or blacklist it), then replug "
      "the camera"},
     {"LIBUSB_ERROR_ACCESS", kAccessFix},
-    {"LIBUSB_ERROR_BUSY",
-     "close the program that holds the camera (another usbcam, a vendor tool, a second host "
-     "program), then run the command again"},
+    {"LIBUSB_ERROR_BUSY", kBusyFix},
+#if defined(_WIN32)
+    // libusb's names for a device with no driver it can use (no WinUSB).
     {"LIBUSB_ERROR_NOT_SUPPORTED", kWinUsbFix},
     {"LIBUSB_ERROR_NOT_FOUND", kWinUsbFix},
+#endif
     {"LIBUSB_ERROR_TIMEOUT",
      "the camera does not answer: power it off and on, or try another cable or USB port"},
     {"LIBUSB_ERROR_NO_DEVICE", "the camera was unplugged: plug it in again"},
@@ -58,8 +63,7 @@ std::vector<std::string> fixes_for(const std::string& reason) {
     }
     // A claim that failed because a kernel driver stayed bound names BUSY too: one fix is enough.
     if (reason.find("could not be detached") != std::string::npos) {
-        fixes.erase(std::remove(fixes.begin(), fixes.end(), std::string(kCauses[2].fix)),
-                    fixes.end());
+        fixes.erase(std::remove(fixes.begin(), fixes.end(), std::string(kBusyFix)), fixes.end());
     }
     return fixes;
 }

@@ -18,6 +18,8 @@ from typing import Dict, List, Tuple
 CARRIERS = {
     "int": {"int"},
     "int*": {"ref int", "[Out] int[]", "int[]"},
+    "const int*": {"[In] int[]"},
+    "usb_cam_int64*": {"[Out] long[]"},
     "char*": {"[Out] byte[]"},
     "unsigned char*": {"[Out] byte[]"},
     "const unsigned char*": {"[In] byte[]", "byte[]"},

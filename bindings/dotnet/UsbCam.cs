@@ -44,6 +44,9 @@ namespace UsbCam
         public const int USB_CAM_VIRTUAL_SLOW = 4;
         public const int USB_CAM_VIRTUAL_BUTTON = 5;
 
+        public const int USB_CAM_SERIAL = 0;
+        public const int USB_CAM_PER_CAMERA = 1;
+
         public const int USB_CAM_PROBE_NOT_TRIED = 100;
         public const int USB_CAM_PROBE_REASON_SIZE = 256;
 
@@ -197,6 +200,14 @@ namespace UsbCam
         // The kind of the last failure
         [DllImport(LibraryName, CallingConvention = CallingConvention.StdCall)]
         public static extern int usb_cam_last_error_code();
+
+        // Concurrency and the synchronized trigger
+        [DllImport(LibraryName, CallingConvention = CallingConvention.StdCall)]
+        public static extern int usb_cam_set_concurrency(int mode);
+        [DllImport(LibraryName, CallingConvention = CallingConvention.StdCall)]
+        public static extern int usb_cam_capture_slots([In] int[] slots, int count, [Out] int[] results, [Out] long[] sent_us);
+        [DllImport(LibraryName, CallingConvention = CallingConvention.StdCall)]
+        public static extern int usb_cam_set_virtual_link_rate(int mb_per_s);
 
         // Diagnosis
         [DllImport(LibraryName, CallingConvention = CallingConvention.StdCall)]
@@ -460,6 +471,27 @@ namespace UsbCam
             var found = new DeviceReport[Math.Min(n, reports.Length)];
             Array.Copy(reports, found, found.Length);
             return found;
+        }
+
+        /// <summary>Fires the cameras together (usb_cam_capture_slots): each one's result as
+        /// Camera.Capture's export gives it (0 answered, -1 not sent, -2 no answer, -99 no
+        /// camera).</summary>
+        public int[] CaptureTogether(params Camera[] cameras)
+        {
+            CheckOpen();
+            var slots = new int[cameras.Length];
+            for (int i = 0; i < slots.Length; ++i)
+            {
+                slots[i] = cameras[i].Slot;
+            }
+            var results = new int[Math.Max(slots.Length, 1)];
+            int rc = Native.usb_cam_capture_slots(slots, slots.Length, results, null);
+            if (rc < 0)
+            {
+                throw UsbCamException.Last("usb_cam_capture_slots", rc, rc);
+            }
+            Array.Resize(ref results, slots.Length);
+            return results;
         }
 
         /// <summary>The camera in a slot, without asking it anything.</summary>

@@ -24,6 +24,7 @@ struct SimOptions {
     int busy = 0;            // slot of a camera whose interface another program holds
     int silent = 0;          // slot of a camera that never answers, from the start
     bool send_once = false;  // each image is sent once, then the cameras have nothing more
+    bool restart_numbers = false;  // each folder numbers its pictures from PIC_0001 again
     bool trace = false;
 };
 

@@ -141,6 +141,21 @@ namespace UsbCam.Tests
         }
 
         [Test]
+        private static void CamerasFiredTogetherEachTakeAPicture()
+        {
+            using (var lib = new Library(3))
+            {
+                var cams = lib.Scan();
+                int[] before = cams.Select(c => c.ImageCount).ToArray();
+                Equal("0,0", string.Join(",", lib.CaptureTogether(cams[2], cams[0])), "both answered");
+                Equal(before[0] + 1, cams[0].ImageCount, "camera 1 took one");
+                Equal(before[1], cams[1].ImageCount, "camera 2 was not fired");
+                Equal(before[2] + 1, cams[2].ImageCount, "camera 3 took one");
+                Throws<UsbCamArgumentException>(() => lib.CaptureTogether(cams[0], cams[0]), "a camera named twice");
+            }
+        }
+
+        [Test]
         private static void LiveViewIsACompleteBmp()
         {
             using (var lib = new Library(2))

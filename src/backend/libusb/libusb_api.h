@@ -37,6 +37,10 @@ namespace usb_cam {
     X(libusb_claim_interface)        \
     X(libusb_release_interface)      \
     X(libusb_bulk_transfer)          \
+    X(libusb_alloc_transfer)         \
+    X(libusb_free_transfer)          \
+    X(libusb_submit_transfer)        \
+    X(libusb_handle_events_timeout_completed) \
     X(libusb_get_bus_number)         \
     X(libusb_get_port_numbers)       \
     X(libusb_get_device_speed)       \

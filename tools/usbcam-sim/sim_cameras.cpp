@@ -1,5 +1,11 @@
 #include "sim_cameras.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -65,6 +71,11 @@ class SimCamera : public sim::VirtualCamera {
         }
         if (o.fail_push == slot) {
             inject(sim::Fault::ack_fail(sim::XferStatus::Stall).repeat(-1));
+        }
+        set_interface_busy(o.busy == slot);
+        if (o.silent == slot) {
+            set_hang_when_idle(true);
+            inject(sim::Fault::silent());
         }
     }
 
@@ -163,12 +174,41 @@ SimCameras::SimCameras(const SimOptions& options) {
     for (int slot = 1; slot <= options.cameras; ++slot) {
         auto cam = std::make_unique<SimCamera>(slot, options);
         bus_->add(*cam);
+        if (options.busy == slot) {
+            hold_node(*cam);
+        }
+        if (options.deny == slot) {
+            bus_->set_node_access(*cam, false);
+            as_user_ = std::make_unique<sim::FilePermissionsApply>();
+        }
         cameras_.push_back(std::move(cam));
     }
 }
 
 SimCameras::~SimCameras() {
+    if (holder_ > 0) {
+        kill(holder_, SIGTERM);
+        waitpid(holder_, nullptr, 0);
+    }
     bus_.reset();  // before the cameras it serves
+}
+
+// The program that holds the camera: a process of its own with the device node open (as a
+// program that claimed the camera has it), until this one ends.
+void SimCameras::hold_node(const sim::VirtualCamera& cam) {
+    const std::string node = bus_->root_dir() + bus_->node_of(cam);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 3, node.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    char arg0[] = "sleep";
+    char arg1[] = "600";
+    char* argv[] = {arg0, arg1, nullptr};
+    char* envp[] = {nullptr};
+    if (posix_spawn(&holder_, "/bin/sleep", &fa, nullptr, argv, envp) != 0) {
+        holder_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&fa);
 }
 
 void SimCameras::unplug(int slot) {

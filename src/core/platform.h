@@ -24,16 +24,24 @@
 
 namespace usb_cam {
 
-// Zeroed memory on pages of its own, each page made resident when it is first written: a large
-// working buffer then costs only the bytes transfers fill, whatever the heap did with earlier
-// blocks (a reused heap block would be zeroed, and so made resident, in full). Under a
-// sanitizer that checks memory the heap serves it, so overruns stay caught. Null when there is
-// none to be had; given back with pages_free and the same size.
+// Zeroed memory for a large working buffer. On Linux on pages of its own, each made resident
+// when it is first written: the buffer then costs only the bytes transfers fill, whatever the
+// heap did with earlier blocks (a reused heap block would be zeroed, and so made resident, in
+// full). Under a sanitizer that checks memory, and on Windows, the heap serves it. Null when
+// there is none to be had; given back with pages_free and the same size.
 inline void* pages_alloc(size_t size) {
 #if defined(USB_CAM_HEAP_PAGES)
     return std::calloc(1, size);
 #elif defined(_WIN32)
-    return VirtualAlloc(nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+    // Zeroed from the heap and written through, as the DLL always made them: a host that
+    // watches its working set sees the buffers from init on. (A plain memset after malloc is
+    // turned into calloc by the compiler, which leaves fresh pages untouched.)
+    void* p = std::calloc(1, size);
+    volatile unsigned char* page = static_cast<volatile unsigned char*>(p);
+    for (size_t at = 0; p != nullptr && at < size; at += 4096) {
+        page[at] = 0;
+    }
+    return p;
 #else
     void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     return p == MAP_FAILED ? nullptr : p;
@@ -45,7 +53,7 @@ inline void pages_free(void* p, size_t size) {
     std::free(p);
 #elif defined(_WIN32)
     (void)size;
-    VirtualFree(p, 0, MEM_RELEASE);
+    std::free(p);
 #else
     munmap(p, size);
 #endif

@@ -691,6 +691,17 @@ int usb_standin_push_package(int id, const char* name, const unsigned char* imag
     return 0;
 }
 
+int usb_standin_set_number(int id, int get_command, int value) {
+    std::lock_guard<TurnLock> lock(bus().mu);
+    Plugged* cam = camera(id);
+    auto* vc = cam == nullptr ? nullptr : dynamic_cast<sim::VirtualCamera*>(cam->peer.get());
+    if (vc == nullptr) {
+        return -1;
+    }
+    vc->set_number(get_command, value);
+    return 0;
+}
+
 int usb_standin_set_dir_entries(int id, const unsigned int* entries, int count) {
     std::lock_guard<TurnLock> lock(bus().mu);
     Plugged* cam = camera(id);

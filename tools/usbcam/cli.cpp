@@ -187,6 +187,10 @@ int run_on_cameras(Context& ctx, const ProgramOptions& o, const Frontend& fronte
     if (frontend.before_init) {
         frontend.before_init();
     }
+    // Calls on different cameras may then run at the same time (usb_cam_set_concurrency).
+    if (ctx.per_camera && usb_cam_set_concurrency(USB_CAM_PER_CAMERA) != USB_CAM_OK) {
+        throw Failure(kExitFailed, with_reason("cannot run the cameras apart", library_reason()));
+    }
     LibraryStarted library;
     int slots[5] = {};
     const int n = usb_cam_scan_devices(slots);

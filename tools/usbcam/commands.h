@@ -43,6 +43,7 @@ class Context {
     bool json = false;
     int debug = 0;
     bool tty = false;          // stdout is a terminal: progress is drawn in place
+    bool per_camera = false;   // the subcommand runs each camera on its own thread
     std::vector<int> cameras;  // slot numbers of the last scan, ascending
     Json doc = Json::object();
 

@@ -198,18 +198,18 @@ void LifelikeCamera::clean(int value, const unsigned char* payload) {
 // A complete push of a firmware file of this model: the camera runs its version from now on.
 void LifelikeCamera::after_push() {
     const std::vector<sim::FilePush> all = pushes();
-    if (all.size() <= pushes_seen_) {
+    if (all.empty()) {
         return;
     }
-    pushes_seen_ = all.size();
     const sim::FilePush& p = all.back();
-    if (!p.complete || p.data.size() < static_cast<size_t>(FW_HEADER_SIZE)) {
-        return;
+    if (p.complete && p.data.size() >= static_cast<size_t>(FW_HEADER_SIZE)) {
+        const FwHeader hdr = fw_header_parse(p.data.data());
+        if (std::strcmp(hdr.fw_model, kModel) == 0 && hdr.fw_version[0] != '\0') {
+            set_version(hdr.fw_version);
+        }
     }
-    const FwHeader hdr = fw_header_parse(p.data.data());
-    if (std::strcmp(hdr.fw_model, kModel) == 0 && hdr.fw_version[0] != '\0') {
-        set_version(hdr.fw_version);
-    }
+    // The files are not kept: each push would stay in memory, and be copied at the next.
+    clear_pushes();
 }
 
 sim::XferResult LifelikeCamera::bulk_out(uint8_t endpoint, const uint8_t* data, size_t len) {

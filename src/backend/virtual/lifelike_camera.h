@@ -41,9 +41,8 @@ class LifelikeCamera : public sim::VirtualCamera {
 
     std::string folder_;
     std::vector<Image> images_;
-    size_t next_ = 0;         // the image the next download brings
-    size_t pushes_seen_ = 0;  // pushes already looked at for a new version
-    int captures_ = 0;        // pictures taken since the camera started
+    size_t next_ = 0;   // the image the next download brings
+    int captures_ = 0;  // pictures taken since the camera started
 };
 
 }  // namespace usb_cam

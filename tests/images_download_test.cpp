@@ -22,10 +22,10 @@
 #include <string>
 #include <vector>
 
-#include "core/cmd_block.h"
+#include "protocol/cmd_block.h"
 #include "core/test_access.h"
-#include "images/img_name.h"
-#include "sim/camera/camera_builders.h"
+#include "protocol/img_name.h"
+#include "virtual/camera_builders.h"
 #include "support/fixture.h"
 #include "support/wire.h"
 

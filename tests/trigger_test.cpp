@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/cmd_block.h"
+#include "protocol/cmd_block.h"
 #include "core/test_access.h"
 #include "support/fixture.h"
 

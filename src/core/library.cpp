@@ -9,7 +9,7 @@
 
 #include "backend/libusb/libusb_backend.h"
 #include "backend/virtual/virtual_backend.h"
-#include "core/cmd_block.h"
+#include "protocol/cmd_block.h"
 #include "core/last_error.h"
 #include "core/log.h"
 #include "core/log_texts.h"
@@ -22,11 +22,6 @@ Library::Library() : backend_(&backend_over_libusb()) {}
 // Nothing to release at unload: the process is ending, and a host that wanted the USB stack
 // stopped called exit.
 Library::~Library() = default;
-
-Library& lib() {
-    static Library library;
-    return library;
-}
 
 void Library::set_log_callback(usb_cam_log_fn fn, void* user) {
     std::lock_guard<std::mutex> hold(sink_lock_);
@@ -241,7 +236,7 @@ void Library::drop_device_list() {
         devices_.dev_list = nullptr;
     }
     for (int i = 1; i <= SLOT_COUNT; ++i) {
-        devices_.slot_dev[i] = nullptr;
+        devices_.clear_slot(i);
     }
 }
 
@@ -274,7 +269,7 @@ int Library::init() {
     if (!data_buf_) {
         data_buf_ = alloc_zeroed(static_cast<size_t>(DATA_CAPACITY));
         if (!data_buf_) {
-            USB_CAM_LOG(LOG_ERROR, TXT_INIT_NO_BUFFER);
+            USB_CAM_LOG(*this, LOG_ERROR, TXT_INIT_NO_BUFFER);
             set_last_error(ErrorKind::NoCamera, "the transfer buffer could not be allocated");
             return -1;
         }
@@ -283,7 +278,7 @@ int Library::init() {
         bgr_buf_ = alloc_zeroed(BGR_BUF_SIZE);
         if (!bgr_buf_) {
             data_buf_.reset();
-            USB_CAM_LOG(LOG_ERROR, TXT_INIT_NO_PRV_BUFFER);
+            USB_CAM_LOG(*this, LOG_ERROR, TXT_INIT_NO_PRV_BUFFER);
             set_last_error(ErrorKind::NoCamera,
                            "the live-view colour buffer could not be allocated");
             return -3;
@@ -294,12 +289,12 @@ int Library::init() {
         if (!bmp_buf_) {
             data_buf_.reset();
             bgr_buf_.reset();
-            USB_CAM_LOG(LOG_ERROR, TXT_INIT_NO_PRV_BUFFER2);
+            USB_CAM_LOG(*this, LOG_ERROR, TXT_INIT_NO_PRV_BUFFER2);
             set_last_error(ErrorKind::NoCamera, "the live-view BMP buffer could not be allocated");
             return -4;
         }
     }
-    USB_CAM_LOG(LOG_INFO, TXT_INIT_OK);
+    USB_CAM_LOG(*this, LOG_INFO, TXT_INIT_OK);
     return 0;
 }
 
@@ -330,6 +325,14 @@ int Library::choose_virtual_link_rate(int mbps) {
     }
     virtual_mbps_ = mbps;
     return USB_CAM_OK;
+}
+
+bool Library::serves_virtual_cameras() const {
+    return backend_ == &as_backend(virtual_backend());
+}
+
+int Library::virtual_fault(int slot, int fault, int after) {
+    return usb_cam::virtual_fault(virtual_backend(), slot, fault, after);
 }
 
 int Library::choose_virtual_cameras(int count, const char* dir) {
@@ -416,9 +419,11 @@ void Library::exit() {
         s.bmp.reset();
     }
     drop_device_list();
-    devices_ = DeviceTable{};
+    DeviceTable emptied;
+    std::memcpy(emptied.slot_generation, devices_.slot_generation, sizeof emptied.slot_generation);
+    devices_ = emptied;
     backend_->exit();
-    USB_CAM_LOG(LOG_INFO, TXT_EXIT_OK);
+    USB_CAM_LOG(*this, LOG_INFO, TXT_EXIT_OK);
 }
 
 }  // namespace usb_cam

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "backend/virtual/virtual_backend.h"
+#include "api/instance.h"
 #include "core/library.h"
 
 namespace usb_cam {

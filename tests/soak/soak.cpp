@@ -36,10 +36,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/cmd_block.h"
-#include "core/commands.h"
-#include "sim/camera/camera.h"
-#include "sim/camera/camera_builders.h"
+#include "protocol/cmd_block.h"
+#include "protocol/commands.h"
+#include "virtual/camera.h"
+#include "virtual/camera_builders.h"
 #include "sim/transport/umockdev/umockdev_bus.h"
 #include "support/camera_contents.h"
 #include "support/table_exports.h"

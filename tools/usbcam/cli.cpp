@@ -192,9 +192,12 @@ int run_on_cameras(Context& ctx, const ProgramOptions& o, const Frontend& fronte
         throw Failure(kExitFailed, with_reason("cannot run the cameras apart", library_reason()));
     }
     LibraryStarted library;
-    int slots[5] = {};
-    const int n = usb_cam_scan_devices(slots);
-    ctx.cameras.assign(slots, slots + (n > 0 ? n : 0));
+    if (chosen.scan) {
+        int slots[5] = {};
+        const int n = usb_cam_scan_devices(slots);
+        ctx.scan_reason = library_reason();  // the cameras it saw and left out
+        ctx.cameras.assign(slots, slots + (n > 0 ? n : 0));
+    }
     if (frontend.after_scan) {
         frontend.after_scan();
     }

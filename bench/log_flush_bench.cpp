@@ -204,8 +204,8 @@ int main(int argc, char** argv) {
     return run_benchmarks(
         argc, argv, env, set_up, tear_down, "a virtual camera", [](const CounterReporter& r) {
             std::printf(
-                "a 3.9 KiB download: level 0 %.1f us, level 3 %.1f us (%.0f lines); flushing "
-                "those lines costs %.2f us, %.1f%% of the level-3 download\n",
+                "a 3.9 KiB download: level 0 %.1f us, level 3 %.1f us (log lines: %.0f); "
+                "flushing them costs %.2f us, %.1f%% of the level-3 download\n",
                 r.get("BM_DownloadLog", "level0_us"), r.get("BM_DownloadLog", "level3_us"),
                 r.get("BM_DownloadLog", "lines"), r.get("BM_DownloadLog", "flush_us"),
                 100 * r.get("BM_DownloadLog", "flush_share"));

@@ -62,14 +62,15 @@ struct WireBlock {
 // Sends the request and reads the reply into the same block; *replied receives the reply's
 // byte count. Ok, NotSent or NoReply.
 Status request_reply(const Link& link, WireBlock& block, const char* send_failed,
-                     const char* recv_failed, int* replied) {
+                     const char* recv_failed, int* replied,
+                     unsigned reply_timeout_ms = REPLY_TIMEOUT_MS) {
     const int command = get_le32s(block.bytes + CMD_OFF_COMMAND);
     int code = 0;
     if (bulk(link, EP_OUT, block.bytes, CMD_BLOCK_SIZE, REQUEST_TIMEOUT_MS, &code) <= 0) {
         report_send_failure(link, command, code, send_failed);
         return Status::NotSent;
     }
-    const int got = bulk(link, EP_IN, block.bytes, CMD_BLOCK_SIZE, REPLY_TIMEOUT_MS, &code);
+    const int got = bulk(link, EP_IN, block.bytes, CMD_BLOCK_SIZE, reply_timeout_ms, &code);
     if (got <= 0) {
         report_reply_failure(link, command, code, recv_failed);
         return Status::NoReply;
@@ -90,11 +91,12 @@ Status usb_cmd_set(const Link& link, int command, int value, const unsigned char
     return request_reply(link, block, TXT_SEND_FAILED, TXT_RECV_FAILED, &replied);
 }
 
-Status usb_cmd_get(const Link& link, int command, int* value, unsigned char* answer,
-                   int* reply_len) {
+Status usb_cmd_get(const Link& link, int command, int* value, unsigned char* answer, int* reply_len,
+                   unsigned reply_timeout_ms) {
     WireBlock block(CmdBlock::make(CMD_DIR_GET, command, value != nullptr ? *value : 0));
     int replied = 0;
-    const Status rc = request_reply(link, block, TXT_SEND_FAILED, TXT_RECV_FAILED, &replied);
+    const Status rc =
+        request_reply(link, block, TXT_SEND_FAILED, TXT_RECV_FAILED, &replied, reply_timeout_ms);
     if (rc != Status::Ok) {
         return rc;
     }

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "backend/backend.h"
+#include "core/cmd_block.h"
 #include "core/status.h"
 
 namespace usb_cam {
@@ -14,9 +15,10 @@ Status usb_cmd_set(const Link& link, int command, int value, const unsigned char
 // Get request carrying *value (0 when null); on success *value and answer[0..63] receive the
 // reply's value and payload where given (a reply shorter than 88 bytes leaves the request's bytes
 // in the fields it did not reach); *reply_len, when given, receives the reply's length.
-// Ok; NotSent; NoReply.
+// Ok; NotSent; NoReply. The reply is awaited reply_timeout_ms (a diagnosis asks with less
+// patience than the exports, which keep the camera's own time).
 Status usb_cmd_get(const Link& link, int command, int* value, unsigned char* answer,
-                   int* reply_len = nullptr);
+                   int* reply_len = nullptr, unsigned reply_timeout_ms = REPLY_TIMEOUT_MS);
 
 // What a data request brought: Ok with the count the camera announced (the stream is complete
 // in dst when it is positive; 0 or negative, the camera's own count, means nothing came), or why

@@ -82,6 +82,8 @@ static const int usb_cam_empty_slot_one[1] = {1};
     X(usb_cam_get_version, USB_CAM_PROJECT_VERSION_NUMBER, ())                                  \
     X(usb_cam_set_log_callback, USB_CAM_OK, (0, 0))                                             \
     X(usb_cam_push_file, USB_CAM_E_NO_CAMERA, (1, 0, "fw.bin", 0, 0))                          \
+    /* diagnosis: no device of the vendor on the bus */                                         \
+    X(usb_cam_probe_devices, 0, (b->text, 0, 0, 500))                                           \
     /* virtual cameras: not chosen while initialised, no faults on the USB bus */               \
     X(usb_cam_use_virtual_cameras, USB_CAM_E_BUSY, (3, 0))                                      \
     X(usb_cam_virtual_fault, USB_CAM_E_ARGUMENT, (1, USB_CAM_VIRTUAL_UNPLUG, 0))               \

@@ -1,5 +1,11 @@
 #include "sim_cameras.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -16,10 +22,13 @@ namespace {
 
 using namespace usb_cam;
 
-std::string image_name(int number) {
+// The camera's name for its image `number` (1-based): 100 to a folder, numbered on across the
+// folders, or (restart) from 1 again in each folder as some cameras do.
+std::string image_name(int number, bool restart) {
     char name[32];
     std::snprintf(name, sizeof name, "%03dIMAGE/PIC_%04d.JPG",
-                  100 + (number - 1) / kImagesPerFolder, number % 10000);
+                  100 + (number - 1) / kImagesPerFolder,
+                  restart ? (number - 1) % kImagesPerFolder + 1 : number % 10000);
     return name;
 }
 
@@ -42,7 +51,8 @@ std::vector<uint8_t> camera_log(int slot, int images) {
 // carries a comment naming the camera, the capture and its time.
 class SimCamera : public sim::VirtualCamera {
   public:
-    SimCamera(int slot, const SimOptions& o) : images_(o.images), send_once_(o.send_once) {
+    SimCamera(int slot, const SimOptions& o)
+        : images_(o.images), send_once_(o.send_once), restart_numbers_(o.restart_numbers) {
         set_slot_number(slot);
         set_model(kModel);
         set_version(camera_version(slot));
@@ -61,6 +71,11 @@ class SimCamera : public sim::VirtualCamera {
         }
         if (o.fail_push == slot) {
             inject(sim::Fault::ack_fail(sim::XferStatus::Stall).repeat(-1));
+        }
+        set_interface_busy(o.busy == slot);
+        if (o.silent == slot) {
+            set_hang_when_idle(true);
+            inject(sim::Fault::silent());
         }
     }
 
@@ -95,7 +110,7 @@ class SimCamera : public sim::VirtualCamera {
         if (taken != taken_.end()) {
             bytes = sim::with_jpeg_comment(std::move(bytes), taken->second);
         }
-        push_package(image_name(number), bytes);
+        push_package(image_name(number, restart_numbers_), bytes);
     }
 
     void publish_counts() {
@@ -116,6 +131,7 @@ class SimCamera : public sim::VirtualCamera {
 
     int images_;
     bool send_once_;
+    bool restart_numbers_;
     int next_ = 0;                      // 0-based: the image the next download brings
     int sent_ = 0;                      // with send_once_: images sent so far
     std::map<int, std::string> taken_;  // image number: the comment of a capture made here
@@ -146,7 +162,9 @@ std::string payload_hex(const unsigned char* p, size_t n) {
 }  // namespace
 
 const char* camera_version(int slot) {
-    static const char* const kVersions[] = {"2.1.0", "2.2.0", "2.1.3", "2.0.9", "2.1.0"};
+    // The versions of the library's virtual cameras (src/backend/virtual/lifelike_camera.cpp):
+    // one set of lifelike versions, whichever cameras a run uses.
+    static const char* const kVersions[] = {"2.1.0", "2.2.0", "2.1.3", "2.0.9", "2.1.1"};
     return kVersions[(slot - 1) % 5];
 }
 
@@ -156,12 +174,41 @@ SimCameras::SimCameras(const SimOptions& options) {
     for (int slot = 1; slot <= options.cameras; ++slot) {
         auto cam = std::make_unique<SimCamera>(slot, options);
         bus_->add(*cam);
+        if (options.busy == slot) {
+            hold_node(*cam);
+        }
+        if (options.deny == slot) {
+            bus_->set_node_access(*cam, false);
+            as_user_ = std::make_unique<sim::FilePermissionsApply>();
+        }
         cameras_.push_back(std::move(cam));
     }
 }
 
 SimCameras::~SimCameras() {
+    if (holder_ > 0) {
+        kill(holder_, SIGTERM);
+        waitpid(holder_, nullptr, 0);
+    }
     bus_.reset();  // before the cameras it serves
+}
+
+// The program that holds the camera: a process of its own with the device node open (as a
+// program that claimed the camera has it), until this one ends.
+void SimCameras::hold_node(const sim::VirtualCamera& cam) {
+    const std::string node = bus_->root_dir() + bus_->node_of(cam);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 3, node.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    char arg0[] = "sleep";
+    char arg1[] = "600";
+    char* argv[] = {arg0, arg1, nullptr};
+    char* envp[] = {nullptr};
+    if (posix_spawn(&holder_, "/bin/sleep", &fa, nullptr, argv, envp) != 0) {
+        holder_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&fa);
 }
 
 void SimCameras::unplug(int slot) {

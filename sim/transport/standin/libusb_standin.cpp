@@ -452,6 +452,43 @@ uint8_t LIBUSB_CALL libusb_get_device_address(libusb_device* dev) {
     return dev->cam->address;
 }
 
+// The stand-in's cameras sit on bus 1, each at the root hub's port of its address, at high
+// speed.
+uint8_t LIBUSB_CALL libusb_get_bus_number(libusb_device* dev) {
+    auto lock = enter();
+    if (!alive(dev)) {
+        misuse("libusb_get_bus_number of a dead device");
+        return 0;
+    }
+    return 1;
+}
+
+int LIBUSB_CALL libusb_get_port_numbers(libusb_device* dev, uint8_t* port_numbers,
+                                        int port_numbers_len) {
+    auto lock = enter();
+    if (!alive(dev) || port_numbers == nullptr) {
+        return misuse("libusb_get_port_numbers of a dead device");
+    }
+    if (port_numbers_len < 1) {
+        return LIBUSB_ERROR_OVERFLOW;
+    }
+    port_numbers[0] = dev->cam->address;
+    return 1;
+}
+
+int LIBUSB_CALL libusb_get_device_speed(libusb_device* dev) {
+    auto lock = enter();
+    if (!alive(dev)) {
+        return misuse("libusb_get_device_speed of a dead device");
+    }
+    return LIBUSB_SPEED_HIGH;
+}
+
+const libusb_version* LIBUSB_CALL libusb_get_version(void) {
+    static const libusb_version v = {1, 0, 26, 0, "", "stand-in"};
+    return &v;
+}
+
 int LIBUSB_CALL libusb_get_config_descriptor(libusb_device* dev, uint8_t config_index,
                                              libusb_config_descriptor** config) {
     auto lock = enter();
@@ -770,6 +807,17 @@ int usb_standin_push_package(int id, const char* name, const unsigned char* imag
         return -1;
     }
     vc->push_package(name, std::vector<uint8_t>(image, image + size));
+    return 0;
+}
+
+int usb_standin_set_number(int id, int get_command, int value) {
+    std::lock_guard<TurnLock> lock(bus().mu);
+    Plugged* cam = camera(id);
+    auto* vc = cam == nullptr ? nullptr : dynamic_cast<sim::VirtualCamera*>(cam->peer.get());
+    if (vc == nullptr) {
+        return -1;
+    }
+    vc->set_number(get_command, value);
     return 0;
 }
 

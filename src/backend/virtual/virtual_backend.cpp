@@ -167,6 +167,15 @@ class VirtualBackend final : public Backend {
 
     bool running() const override { return running_; }
     const char* error_name(int code) const override { return usb_error_name(code); }
+    // A virtual camera sits on bus 0 at the port of its address, at high speed.
+    bool locate(BackendDevice* device, DeviceLocation* out) override {
+        out->bus = 0;
+        out->ports[0] = dev(device).address;
+        out->port_count = 1;
+        out->speed_kbps = 480000;
+        return true;
+    }
+    const char* stack_version() const override { return "virtual cameras"; }
 
     // The devices still plugged in, in the order they were.
     long get_devices(BackendDevice*** list) override {

@@ -60,6 +60,10 @@
 #define USB_CAM_VIRTUAL_SLOW 4        /* every answer takes `after` milliseconds more */
 #define USB_CAM_VIRTUAL_BUTTON 5      /* takes a picture by itself, as if its button were pressed, after `after` more commands (0: at once) */
 
+/* Concurrency modes (usb_cam_set_concurrency) */
+#define USB_CAM_SERIAL 0     /* the default: one lock serialises all camera traffic */
+#define USB_CAM_PER_CAMERA 1 /* calls on different cameras run at the same time */
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -284,6 +288,30 @@ USB_CAM_API int USB_CAM_CALL usb_cam_virtual_fault(int slot, int fault, int afte
  * reason (usb_cam_get_img_data and the other downloads from a camera that holds no image:
  * "the camera sent no image") leaves the text and 0. */
 USB_CAM_API int USB_CAM_CALL usb_cam_last_error_code(void);  /* this thread's last failure: a USB_CAM_E_* kind, 0 when the last call succeeded */
+
+/* Concurrency and the synchronized trigger (docs/host-api.md) */
+
+/* Before usb_cam_func_init: USB_CAM_SERIAL (the default) serialises every conversation with a
+ * camera behind one lock; USB_CAM_PER_CAMERA gives each slot its own session lock and working
+ * buffers (made on the slot's first use, freed at exit), so calls on different cameras run at the
+ * same time, while a scan, init and exit wait for every session and hold off new ones. Results,
+ * wire bytes, files and log lines stay those of serial mode. The mode stays across exit.
+ * USB_CAM_OK; USB_CAM_E_BUSY while initialised; USB_CAM_E_ARGUMENT for another value. */
+USB_CAM_API int USB_CAM_CALL usb_cam_set_concurrency(int mode);
+/* Fires the cameras of slots[0..count-1] together: opens and claims every one, sends every
+ * capture request (the block usb_cam_set_capture sends) before awaiting any reply, then reads the
+ * replies and closes them all. results[i] is what usb_cam_set_capture(slots[i]) would return (0,
+ * -1 not sent, -2 no reply, -99 no camera); sent_us (may be null) receives, for each camera, the
+ * microseconds from the first request's completion to its own (-1 for one whose request did not
+ * go out). Returns the number of cameras that answered; USB_CAM_E_ARGUMENT for a null slots or
+ * results, a count outside 1 to 5, a slot out of range or named twice; USB_CAM_E_BUSY from inside
+ * a callback. A camera that cannot be opened does not stop the others. */
+USB_CAM_API int USB_CAM_CALL usb_cam_capture_slots(const int* slots, int count, int* results, usb_cam_int64* sent_us);
+/* Before usb_cam_func_init: each virtual camera's own link carries at most mb_per_s * 10^6 bytes
+ * a second in each direction (0: unlimited, the default). Wins over USB_CAM_VIRTUAL_LINK_MBPS
+ * (read by init). USB_CAM_OK; USB_CAM_E_ARGUMENT outside 0 to 100000; USB_CAM_E_BUSY while
+ * initialised. */
+USB_CAM_API int USB_CAM_CALL usb_cam_set_virtual_link_rate(int mb_per_s);
 
 /* clang-format on */
 

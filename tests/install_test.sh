@@ -68,6 +68,17 @@ export PKG_CONFIG_PATH
 PKG_CONFIG_PATH=$(dirname "$pc")
 [ "$(pkg-config --modversion usb_cam)" = "$version" ] || fail "pkg-config version"
 libdir=$(pkg-config --variable=libdir usb_cam)
+# Plain paths: the prefix as installed, nothing climbing out of lib/pkgconfig.
+[ "$libdir" = "$(dirname "$lib")" ] || fail "pkg-config libdir is $libdir, not $(dirname "$lib")"
+flags=$(pkg-config --cflags --libs usb_cam)
+[[ "$flags" != *"/../"* ]] || fail "pkg-config prints unnormalised paths: $flags"
+# Moved after the install, the tree is still found by --define-prefix.
+mv "$prefix" "$tmp/moved"
+moved_libdir=$(PKG_CONFIG_PATH=${PKG_CONFIG_PATH/#$prefix/$tmp/moved} \
+    pkg-config --define-prefix --variable=libdir usb_cam)
+mv "$tmp/moved" "$prefix"
+[ "$moved_libdir" = "$tmp/moved${libdir#"$prefix"}" ] ||
+    fail "a moved tree is not found by pkg-config --define-prefix ($moved_libdir)"
 # shellcheck disable=SC2046
 cc "${cflags[@]}" "$examples/list_cameras.c" $(pkg-config --cflags --libs usb_cam) \
     -Wl,-rpath,"$libdir" -o "$tmp/list_cameras_pc" || fail "pkg-config build failed"

@@ -10,7 +10,7 @@ import subprocess
 import sys
 import threading
 from pathlib import Path
-from typing import List
+from typing import Any, List
 
 import numpy as np
 import pytest
@@ -303,3 +303,29 @@ def test_every_capture_is_an_image_of_its_own(tmp_path: Path, folder: bool) -> N
             assert match and match.groups() == (str(slot), str(capture)), comment
             # The picture is the one the camera took it from: the same pixels.
             assert any(pixels == decoded(h)[3] for h in held)
+
+
+def test_download_all_brings_as_many_images_as_the_camera_holds(
+        cams: List[usb_cam.Camera], tmp_path: Path) -> None:
+    paths = cams[0].download_all(tmp_path)
+    assert [p.name for p in paths] == ["PIC_0001.JPG", "PIC_0002.JPG", "PIC_0003.JPG"]
+    assert all(p.is_file() for p in paths)
+    cams[1].clean_all()
+    assert cams[1].download_all(tmp_path / "empty") == []
+
+
+@pytest.mark.parametrize("level", [-1, 4, 9, 2.5])
+def test_debug_levels_outside_0_to_3_are_refused(level: Any) -> None:
+    with pytest.raises(usb_cam.ArgumentError, match="the levels are 0"):
+        usb_cam.Library(virtual=1, debug=level)
+    with usb_cam.Library(virtual=1, debug=3) as lib:  # nothing was left open; 3 is fine
+        with pytest.raises(usb_cam.ArgumentError):
+            lib.debug = level
+        assert lib.debug == 3
+
+
+def test_the_annotations_resolve() -> None:
+    import typing
+    for member in (usb_cam.Camera.liveview_array, usb_cam.Camera.liveview_image,
+                   usb_cam.Camera.download_all, usb_cam.Library.__init__):
+        typing.get_type_hints(member)

@@ -40,6 +40,8 @@ CTYPES: Dict[str, Any] = {
     "long long": c_longlong,
     "usb_cam_int64": c_longlong,
     "int*": POINTER(c_int),
+    "const int*": POINTER(c_int),
+    "usb_cam_int64*": POINTER(c_longlong),
     "char*": c_char_p,
     "const char*": c_char_p,
     "unsigned char*": POINTER(c_ubyte),
@@ -214,6 +216,13 @@ def every_export_once(tmp_path: Path) -> Dict[str, Callable[[], Any]]:
         "usb_cam_set_msh_cnt": lambda: expect(raw.set_msh_cnt(1, 4), 0),
         "usb_cam_virtual_fault": lambda: expect(
             (raw.virtual_fault(3, raw.VIRTUAL_UNPLUG, 0), raw.set_capture(3)), (raw.OK, -99)),
+        "usb_cam_capture_slots": lambda: expect(
+            (raw.capture_slots([2, 1])[:2], raw.capture_slots([1, 1])[0]),
+            ((2, [0, 0]), raw.E_ARGUMENT)),
+        "usb_cam_set_concurrency": lambda: expect(raw.set_concurrency(raw.PER_CAMERA),
+                                                  raw.E_BUSY),
+        "usb_cam_set_virtual_link_rate": lambda: expect(raw.set_virtual_link_rate(40),
+                                                        raw.E_BUSY),
         "usb_cam_set_reboot": lambda: expect(raw.set_reboot(2), 0),
         "usb_cam_set_shut_down": lambda: expect(raw.set_shut_down(2), 0),
         "usb_cam_func_exit": lambda: expect((raw.func_exit(), raw.set_capture(1)), (None, -99)),

@@ -56,6 +56,10 @@ VIRTUAL_REFUSE_PUSH = 3
 VIRTUAL_SLOW = 4
 VIRTUAL_BUTTON = 5
 
+# Concurrency modes (set_concurrency).
+SERIAL = 0
+PER_CAMERA = 1
+
 SLOT_COUNT = 5
 # The length of the last-error text the library keeps (511 characters and a zero).
 LAST_ERROR_SIZE = 512
@@ -108,6 +112,9 @@ _PROTOTYPES: Dict[str, Tuple[Any, List[Any]]] = {
     "usb_cam_use_virtual_cameras": (c_int, [c_int, c_char_p]),
     "usb_cam_virtual_fault": (c_int, [c_int, c_int, c_int]),
     "usb_cam_last_error_code": (c_int, []),
+    "usb_cam_set_concurrency": (c_int, [c_int]),
+    "usb_cam_capture_slots": (c_int, [_int_p, c_int, _int_p, POINTER(c_longlong)]),
+    "usb_cam_set_virtual_link_rate": (c_int, [c_int]),
 }
 
 # The callback types the prototypes name: usb_cam_log_fn and usb_cam_progress_fn, as result type
@@ -512,3 +519,28 @@ def virtual_fault(slot: int, fault: int, after: int = 0) -> int:
     E_NO_CAMERA for a slot without a virtual camera, E_ARGUMENT for an unknown fault or when
     no virtual cameras run."""
     return int(library().usb_cam_virtual_fault(slot, fault, after))
+
+
+def set_concurrency(mode: int) -> int:
+    """usb_cam_set_concurrency: before func_init, SERIAL (one lock for every camera) or
+    PER_CAMERA (calls on different cameras run at once). OK, E_BUSY while initialised,
+    E_ARGUMENT for another value."""
+    return int(library().usb_cam_set_concurrency(mode))
+
+
+def capture_slots(slots: List[int]) -> Tuple[int, List[int], List[int]]:
+    """usb_cam_capture_slots: fires the cameras of `slots` together. Returns the number that
+    answered (or E_ARGUMENT), each camera's result (what set_capture would return) and the
+    microseconds from the first request's completion to each camera's (-1: not sent)."""
+    n = len(slots)
+    c_slots = (c_int * max(n, 1))(*slots)
+    results = (c_int * max(n, 1))()
+    sent = (c_longlong * max(n, 1))()
+    rc = library().usb_cam_capture_slots(c_slots, n, results, sent)
+    return int(rc), [int(r) for r in results[:n]], [int(t) for t in sent[:n]]
+
+
+def set_virtual_link_rate(mb_per_s: int) -> int:
+    """usb_cam_set_virtual_link_rate: before func_init, each virtual camera's link carries at
+    most mb_per_s * 10^6 bytes a second each way (0: unlimited). OK, E_ARGUMENT, E_BUSY."""
+    return int(library().usb_cam_set_virtual_link_rate(mb_per_s))

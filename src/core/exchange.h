@@ -37,4 +37,10 @@ int bulk(const Link& link, unsigned char ep, unsigned char* data, int len, unsig
 // "no bytes moved" for a transfer that moved nothing.
 const char* transfer_error_name(const Link& link, int code);
 
+// The log lines and error text of a request that did not go out (code: the transfer's, 0 for
+// one that moved nothing; send_failed: the line that names the exchange), and of a reply that
+// did not come back.
+void report_send_failure(const Link& link, int command, int code, const char* send_failed);
+void report_reply_failure(const Link& link, int command, int code, const char* recv_failed);
+
 }  // namespace usb_cam

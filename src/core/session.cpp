@@ -81,7 +81,9 @@ BackendDevice* Session::lookup(Library& library, int slot) {
 
 Session::Session(Library& library, int slot, OnOpenFailure policy)
     : error_slot_(slot),
-      lock_(library.take_lock()),
+      lock_(library, slot),
+      library_(library),
+      slot_(slot),
       device_id_(lookup(library, slot)),
       device_(library.backend(), device_id_) {
     if (!device_ && policy == OnOpenFailure::ClearSlot && slot_in_range(slot)) {

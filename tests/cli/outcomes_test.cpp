@@ -64,7 +64,22 @@ TEST_P(Outcomes, SayWhatHappenedAndExitByIt) {
         const size_t eq = e.find('=');
         setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
     }
-    const Result r = run(o.command[0] == "usbcam" ? USBCAM_BIN : USBCAM_SIM_BIN, args);
+    const std::string bin = o.command[0] == "usbcam" ? USBCAM_BIN : USBCAM_SIM_BIN;
+    Result r;
+    if (std::string(o.what).find("reader_goes_away") != std::string::npos) {
+        // Its standard output a pipe that `head` closes after 1000 bytes; the exit code is the
+        // program's, printed by the shell.
+        std::string line = "'" + bin + "'";
+        for (const std::string& a : args) {
+            line += " '" + a + "'";
+        }
+        r = run("/bin/bash", {"-c", line + " | head -c 1000 > /dev/null; echo ${PIPESTATUS[0]}"});
+        EXPECT_EQ(r.out, "0\n") << "the program's exit code\n" << describe(r);
+        EXPECT_EQ(r.err, "") << "nothing to say";
+        r.out.clear();
+    } else {
+        r = run(bin, args);
+    }
     for (const std::string& e : o.env) {
         unsetenv(e.substr(0, e.find('=')).c_str());
     }
@@ -286,6 +301,30 @@ INSTANTIATE_TEST_SUITE_P(
                 0,
                 {"pulled 3 images (11.6 KiB) from 3 cameras into @/d in *"},
                 {}},
+        // A camera whose folders number their pictures from 1 again: the second PIC_0001.JPG
+        // maps to the first one's file. It is not saved, never replaces the file of this run
+        // (not even with --overwrite), and stays on its camera.
+        Outcome{"a_second_image_for_a_file_of_the_run_is_not_saved_nor_cleaned",
+                nullptr,
+                {"usbcam-sim", "--images", "102", "--restart-numbers", "--trace", "pull", "1",
+                 "@/rn", "--filename", "%f", "--overwrite", "--delete-after"},
+                4,
+                {"usbcam-sim: slot 1 101IMAGE/PIC_0001.JPG maps to @/rn/PIC_0001.JPG, the file "
+                 "slot 1 100IMAGE/PIC_0001.JPG was saved to in this run: not saved, not cleaned "
+                 "from the camera",
+                 "slot 1: 101/102 PIC_0001.JPG (not saved: a file of this run has that name)",
+                 "slot 1: cleaned 100 images from the camera", "pulled 100 images (*"},
+                {},
+                {},
+                [](const std::string& dir, const Result& r) {
+                    const JpegInfo first = jpeg_info(bytes_of(dir + "/rn/PIC_0001.JPG"));
+                    EXPECT_EQ(first.comment, "usbcam-sim camera 1 image 1");
+                    for (const std::string& t : trace_of(r, 1)) {
+                        EXPECT_NE(t, "set 20 value 101");
+                        EXPECT_NE(t, "set 20 value 102");
+                    }
+                    EXPECT_EQ(files_in(dir + "/rn"), 100u);
+                }},
         // 3: each file's status, and totals that add up.
         Outcome{"a_file_that_differs_is_kept_not_skipped",
                 pulled_then_changed,
@@ -401,6 +440,54 @@ INSTANTIATE_TEST_SUITE_P(
             [](const std::string& dir, const Result&) { EXPECT_EQ(files_in(dir + "/h"), 1u); }}),
     rig::NamedByWhat());
 
+// Whether every pixel of the BMP's top-down rectangle is grey (its three bytes equal).
+bool all_grey(const Bmp& b, int x0, int y0, int x1, int y1) {
+    const size_t stride = (static_cast<size_t>(b.width) * 3 + 3) / 4 * 4;
+    for (int y = y0; y < y1; ++y) {
+        for (int x = x0; x < x1; ++x) {
+            const uint8_t* px = &b.pixels[static_cast<size_t>(b.height - 1 - y) * stride + x * 3];
+            if (px[0] != px[1] || px[1] != px[2]) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Liveview, Outcomes,
+    ::testing::Values(
+        // 19: a camera that stops answering is greyed in the mosaic, with "NO SIGNAL".
+        Outcome{"a_silent_camera_is_greyed_in_the_mosaic",
+                nullptr,
+                {"usbcam", "--virtual", "2", "--virtual-fault", "2:silent:2", "liveview", "all",
+                 "-o", "@/x.bmp", "--frames", "4"},
+                1,
+                {"usbcam: slot 2: 2 of 4 requests brought no frame: reply to command 136 timed "
+                 "out (LIBUSB_ERROR_TIMEOUT)"},
+                {},
+                {},
+                [](const std::string& dir, const Result&) {
+                    const Bmp b = read_bmp(dir + "/x.bmp");
+                    ASSERT_TRUE(b.ok);
+                    ASSERT_EQ(b.width, 684);
+                    // Below the labels: slot 1's tile in colour, slot 2's grey.
+                    EXPECT_FALSE(all_grey(b, 4, 60, 324, 240));
+                    EXPECT_TRUE(all_grey(b, 328, 60, 648, 240));
+                    // "NO SIGNAL" under slot 2's label: white glyph pixels on black.
+                    bool white = false;
+                    const size_t stride = static_cast<size_t>(b.width) * 3;
+                    for (int y = 4 + 20; y < 4 + 38; ++y) {
+                        const uint8_t* px =
+                            &b.pixels[static_cast<size_t>(b.height - 1 - y) * stride + 330 * 3];
+                        for (int x = 0; x < 100 && !white; ++x) {
+                            white = px[x * 3] == 0xFF;
+                        }
+                    }
+                    EXPECT_TRUE(white) << "no NO SIGNAL label";
+                }}),
+    rig::NamedByWhat());
+
 INSTANTIATE_TEST_SUITE_P(
     Program, Outcomes,
     ::testing::Values(
@@ -429,6 +516,68 @@ INSTANTIATE_TEST_SUITE_P(
                 0,
                 {"slot 1: format card: done"},
                 {}},
+        // 21: the small ones.
+        Outcome{"a_fault_without_virtual_cameras_names_the_option",
+                nullptr,
+                {"usbcam", "--virtual-fault", "1:silent", "scan"},
+                2,
+                {"usbcam: --virtual-fault requires --virtual"},
+                {}},
+        Outcome{
+            "an_interval_that_is_no_number_says_so",
+            nullptr,
+            {"usbcam", "--virtual", "1", "capture", "1", "--download", "@/x", "--interval", "abc"},
+            2,
+            {"usbcam: --interval: 'abc' is not a number of seconds from 0 to 86400"},
+            {"000000"}},
+        Outcome{"liveview_makes_the_folder_of_its_file",
+                nullptr,
+                {"usbcam", "--virtual", "1", "liveview", "1", "-o", "@/nodir/x.png"},
+                0,
+                {"slot 1: 1 frame of 320x240 in *"},
+                {},
+                {},
+                [](const std::string& dir, const Result&) {
+                    EXPECT_TRUE(rig::file_exists(dir + "/nodir/x.png"));
+                }},
+        Outcome{"fps_is_the_rate_asked_for",
+                nullptr,
+                {"usbcam", "--virtual", "1", "liveview", "1", "-o", "@/f.bmp", "--frames", "3",
+                 "--fps", "2"},
+                0,
+                {},
+                {},
+                {},
+                [](const std::string&, const Result& r) {
+                    EXPECT_TRUE(contains(r.out, "(2.0 fps)")) << r.out;
+                }},
+        Outcome{"a_stream_whose_reader_goes_away_ends_quietly",
+                nullptr,
+                {"usbcam-sim", "--cameras", "1", "liveview", "1", "--stdout", "--frames", "200",
+                 "--format", "bmp"},
+                0,
+                {},
+                {},
+                {},
+                nullptr},
+        Outcome{"one_set_of_versions_for_both_kinds_of_virtual_camera",
+                nullptr,
+                {"usbcam-sim", "--cameras", "5", "scan"},
+                0,
+                {"5     UCAM-S200  2.1.1    6       1994"},
+                {}},
+        Outcome{"the_library_s_virtual_cameras_have_the_same",
+                nullptr,
+                {"usbcam", "--virtual", "5", "scan"},
+                0,
+                {"5     UCAM-S200  2.1.1    3       1997"},
+                {}},
+        Outcome{"usbcam_sim_offers_no_library_virtual_cameras",
+                nullptr,
+                {"usbcam-sim", "--help"},
+                0,
+                {},
+                {"--virtual"}},
         // 13: a file that is not what it must be is exit 4, as for upgrade.
         Outcome{"header_of_no_package_is_a_host_file_failure",
                 firmware_files,
@@ -445,6 +594,17 @@ INSTANTIATE_TEST_SUITE_P(
                 {"libusb", "cannot start USB"},
                 {"USB_CAM_VIRTUAL_CAMERAS=9"}}),
     rig::NamedByWhat());
+
+// 21: on a 50-column terminal the push's bar shrinks and the byte counts stay on the line.
+TEST_F(Cli, PushBarKeepsTheCountsOnANarrowTerminal) {
+    rig::write_file(tmp_.file("fw.bin"), firmware("UCAM-S200", "2.1.3", 1, 40000));
+    const Result r = on_terminal({"upgrade", "1", tmp_.file("fw.bin")}, 50);
+    ASSERT_EQ(r.code, 0) << describe(r);
+    EXPECT_TRUE(contains(r.out, "] 100%  39.1 KiB of 39.1 KiB")) << r.out;
+    for (const std::string& line : drawn_lines(r.out)) {
+        EXPECT_LT(line.size(), 50u) << line;
+    }
+}
 
 }  // namespace
 }  // namespace cli_test

@@ -1,7 +1,8 @@
 // A test rig: virtual cameras (and other devices) on an emulated USB bus, the library
 // initialised over them through the real libusb, and helpers to capture the log. The same tests
 // run over the library's virtual backend too, serving the same devices: USB_CAM_TEST_TRANSPORT=
-// virtual (ctest runs each executable that applies a second time, as virtual/<executable>).
+// virtual (ctest runs each executable that applies a second time, as virtual/<executable>), and
+// in per-camera mode: USB_CAM_TEST_CONCURRENCY=per_camera (per_camera/<executable>).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -26,6 +27,12 @@ enum class Transport {
 };
 // The transport of this run: USB_CAM_TEST_TRANSPORT (umockdev unless "virtual").
 Transport transport();
+
+enum class Concurrency { Serial, PerCamera };
+// The library's mode in this run: USB_CAM_TEST_CONCURRENCY (serial unless "per_camera"), set
+// before the first test runs (ctest runs each executable that applies a third time, as
+// per_camera/<executable>).
+Concurrency concurrency();
 
 // Where the rig's devices are plugged in: the umockdev bus, or the virtual backend. Bus
 // operations mean the same on both; over the virtual transport a handle's close reaches the

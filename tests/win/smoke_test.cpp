@@ -177,6 +177,10 @@ bool bmp_in_big(const Ctx& c, Mode m) {
     return c.i1 > 54 && b[0] == 'B' && b[1] == 'M' && static_cast<int>(get_le32(b + 2)) == c.i1;
 }
 
+bool capture_result_in_i1(const Ctx& c, Mode m) {
+    return c.i1 == (m == kAnswers ? 0 : m == kSilent ? -2 : -99);
+}
+
 // ---- preparations ----
 
 void push_package(Ctx& c) {
@@ -245,6 +249,10 @@ const Row kRows[] = {
     // Virtual cameras: not while initialised over the USB bus, and no faults to arm there.
     ROW(usb_cam_use_virtual_cameras, (3, nullptr), {USB_CAM_E_BUSY, USB_CAM_E_BUSY, USB_CAM_E_BUSY}, {0, 0}),
     ROW(usb_cam_virtual_fault, (c.slot, USB_CAM_VIRTUAL_UNPLUG, 0), {USB_CAM_E_ARGUMENT, USB_CAM_E_ARGUMENT, USB_CAM_E_ARGUMENT}, {0, 0}),
+    // Concurrency: chosen before init only; the trigger answers as usb_cam_set_capture does.
+    ROW(usb_cam_set_concurrency, (USB_CAM_PER_CAMERA), {USB_CAM_E_BUSY, USB_CAM_E_BUSY, USB_CAM_E_BUSY}, {0, 0}),
+    ROW(usb_cam_capture_slots, (&c.slot, 1, &c.i1, nullptr), {1, 0, 0}, {CMD_SET_CAPTURE, 0}, capture_result_in_i1),
+    ROW(usb_cam_set_virtual_link_rate, (40), {USB_CAM_E_BUSY, USB_CAM_E_BUSY, USB_CAM_E_BUSY}, {0, 0}),
 };
 // clang-format on
 #undef ROW

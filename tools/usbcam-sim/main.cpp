@@ -39,8 +39,16 @@ int main(int argc, char** argv) {
         app.add_flag("--send-once", options.send_once,
                      "The cameras send each image once and nothing after the last (they do not "
                      "start over)");
+        app.add_flag("--restart-numbers", options.restart_numbers,
+                     "Each folder of 100 numbers its pictures from PIC_0001 again, as some cameras "
+                     "do");
         app.add_flag("--trace", options.trace,
                      "At the end, print on stderr every command the cameras were sent");
+        // The cameras here are the emulated bus's own: the library's virtual cameras are
+        // usbcam's, not offered here.
+        for (const char* name : {"--virtual", "--virtual-dir"}) {
+            app.get_option(name)->group("");
+        }
     };
     frontend.before_init = [&] {
         for (const auto& [name, slot] :

@@ -16,10 +16,13 @@ namespace {
 
 using namespace usb_cam;
 
-std::string image_name(int number) {
+// The camera's name for its image `number` (1-based): 100 to a folder, numbered on across the
+// folders, or (restart) from 1 again in each folder as some cameras do.
+std::string image_name(int number, bool restart) {
     char name[32];
     std::snprintf(name, sizeof name, "%03dIMAGE/PIC_%04d.JPG",
-                  100 + (number - 1) / kImagesPerFolder, number % 10000);
+                  100 + (number - 1) / kImagesPerFolder,
+                  restart ? (number - 1) % kImagesPerFolder + 1 : number % 10000);
     return name;
 }
 
@@ -42,7 +45,8 @@ std::vector<uint8_t> camera_log(int slot, int images) {
 // carries a comment naming the camera, the capture and its time.
 class SimCamera : public sim::VirtualCamera {
   public:
-    SimCamera(int slot, const SimOptions& o) : images_(o.images), send_once_(o.send_once) {
+    SimCamera(int slot, const SimOptions& o)
+        : images_(o.images), send_once_(o.send_once), restart_numbers_(o.restart_numbers) {
         set_slot_number(slot);
         set_model(kModel);
         set_version(camera_version(slot));
@@ -95,7 +99,7 @@ class SimCamera : public sim::VirtualCamera {
         if (taken != taken_.end()) {
             bytes = sim::with_jpeg_comment(std::move(bytes), taken->second);
         }
-        push_package(image_name(number), bytes);
+        push_package(image_name(number, restart_numbers_), bytes);
     }
 
     void publish_counts() {
@@ -116,6 +120,7 @@ class SimCamera : public sim::VirtualCamera {
 
     int images_;
     bool send_once_;
+    bool restart_numbers_;
     int next_ = 0;                      // 0-based: the image the next download brings
     int sent_ = 0;                      // with send_once_: images sent so far
     std::map<int, std::string> taken_;  // image number: the comment of a capture made here
@@ -146,7 +151,9 @@ std::string payload_hex(const unsigned char* p, size_t n) {
 }  // namespace
 
 const char* camera_version(int slot) {
-    static const char* const kVersions[] = {"2.1.0", "2.2.0", "2.1.3", "2.0.9", "2.1.0"};
+    // The versions of the library's virtual cameras (src/backend/virtual/lifelike_camera.cpp):
+    // one set of lifelike versions, whichever cameras a run uses.
+    static const char* const kVersions[] = {"2.1.0", "2.2.0", "2.1.3", "2.0.9", "2.1.1"};
     return kVersions[(slot - 1) % 5];
 }
 

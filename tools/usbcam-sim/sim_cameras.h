@@ -19,6 +19,7 @@ struct SimOptions {
     int fail_push = 0;       // slot of a camera that never acknowledges a file-push chunk; 0: none
     int unplug = 0;          // slot of a camera unplugged once the scan is done; 0: none
     bool send_once = false;  // each image is sent once, then the cameras have nothing more
+    bool restart_numbers = false;  // each folder numbers its pictures from PIC_0001 again
     bool trace = false;
 };
 

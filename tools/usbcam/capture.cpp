@@ -358,7 +358,7 @@ RowRun add_capture_options(CLI::App* sub, const std::string& slot) {
     auto* interval =
         sub->add_option("--interval", o->interval, "Time-lapse: a capture every SECONDS")
             ->option_text("SECONDS")
-            ->check(CLI::Range(0.0, 86400.0));
+            ->check(seconds_arg(0.0, 86400.0));
     sub->add_option("--frames", o->frames, "Time-lapse: this many captures")
         ->check(CLI::Range(1, 1000000))
         ->needs(interval);

@@ -129,7 +129,8 @@ void add_program_options(CLI::App& app, Context& ctx, ProgramOptions& o) {
         ->option_text("DIR")
         ->needs(o.virtual_given);
     // For tests: arms a fault on a virtual camera once the scan is done (docs/cli.md).
-    app.add_option("--virtual-fault", o.virtual_faults)->group("")->needs(o.virtual_given);
+    // (checked by hand: CLI11 names a hidden option by nothing in its "requires" message)
+    app.add_option("--virtual-fault", o.virtual_faults)->group("");
 }
 
 // A command line that does not parse: told on stderr (and as the document with --json).
@@ -155,6 +156,9 @@ int usage_failure(const CLI::App& app, const Context& ctx, const CLI::ParseError
 }
 
 std::vector<FaultArm> faults_of(const ProgramOptions& o) {
+    if (!o.virtual_faults.empty() && o.virtual_given->count() == 0) {
+        throw Failure(kExitUsage, "--virtual-fault requires --virtual");
+    }
     std::vector<FaultArm> faults;
     for (const std::string& f : o.virtual_faults) {
         const std::optional<FaultArm> arm = parse_fault(f);

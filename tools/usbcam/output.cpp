@@ -231,6 +231,10 @@ std::string in_place(const std::string& text, int columns) {
 }
 
 void write_fd(int fd, const std::string& text) {
+    write_all(fd, text);  // nowhere left to report to when it fails
+}
+
+bool write_all(int fd, const std::string& text) {
     size_t off = 0;
     while (off < text.size()) {
         const ssize_t n = ::write(fd, text.data() + off, text.size() - off);
@@ -238,10 +242,11 @@ void write_fd(int fd, const std::string& text) {
             continue;
         }
         if (n <= 0) {
-            return;  // nowhere left to report to
+            return false;
         }
         off += static_cast<size_t>(n);
     }
+    return true;
 }
 
 void binary_stream(int fd) {

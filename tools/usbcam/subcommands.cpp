@@ -2,6 +2,7 @@
 #include "subcommands.h"
 
 #include <CLI/CLI.hpp>
+#include <cstdio>
 #include <cstdlib>
 
 namespace usbcam {
@@ -104,6 +105,20 @@ const CLI::Validator& image_number() {
         },
         "N", "image number");
     return v;
+}
+
+CLI::Validator seconds_arg(double low, double high) {
+    return CLI::Validator(
+        [low, high](std::string& s) {
+            char* end = nullptr;
+            const double v = std::strtod(s.c_str(), &end);
+            char range[64];
+            std::snprintf(range, sizeof range, "%g to %g", low, high);
+            return !s.empty() && *end == '\0' && v >= low && v <= high
+                       ? std::string()
+                       : "'" + s + "' is not a number of seconds from " + range;
+        },
+        "SECONDS", "seconds");
 }
 
 void add_save_options(CLI::App* sub, SaveOptions& save) {

@@ -41,6 +41,9 @@ void add_slots(CLI::App* sub, std::string& slot, Slots which);
 // A count of 0 or more, and an image number (1 or more), said in words.
 const CLI::Validator& count_arg();
 const CLI::Validator& image_number();
+// A number of seconds from `low` to `high`, said in words ("'abc' is not a number of seconds
+// from 0 to 86400"): CLI11's own check prints the bounds as %f.
+CLI::Validator seconds_arg(double low, double high);
 // The naming and safety options of every command that saves downloaded images.
 void add_save_options(CLI::App* sub, SaveOptions& save);
 

@@ -210,13 +210,19 @@ class PushMeter {
         const std::string who = "slot " + std::to_string(slot_);
         const std::string sent = human_bytes(static_cast<uint64_t>(done_));
         if (ctx_.tty) {
+            // The bar takes what the counts leave of the line (30 at most, 10 at least): a
+            // narrow terminal keeps the counts.
+            const std::string counts = " " + std::to_string(percent) + "%  " + sent + " of " +
+                                       human_bytes(static_cast<uint64_t>(total_));
+            const int columns = terminal_columns(STDOUT_FILENO);
+            const int room = columns - 1 - static_cast<int>(who.size() + 1 + counts.size()) - 2;
+            const int width = std::max(10, std::min(30, room));
             write_fd(STDOUT_FILENO,
                      in_place(who + " " +
                                   progress_bar(static_cast<uint64_t>(done_),
-                                               static_cast<uint64_t>(total_), 30) +
-                                  " " + std::to_string(percent) + "%  " + sent + " of " +
-                                  human_bytes(static_cast<uint64_t>(total_)),
-                              terminal_columns(STDOUT_FILENO)));
+                                               static_cast<uint64_t>(total_), width) +
+                                  counts,
+                              columns));
             drawn_ = true;
         } else if (percent > last_line_ && (percent >= next_line_ || percent == 100)) {
             last_line_ = percent;

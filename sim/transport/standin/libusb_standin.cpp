@@ -111,6 +111,8 @@ struct Bus {
     std::set<libusb_context*> contexts;
     std::set<libusb_device*> devices;
     std::set<libusb_device_handle*> handles;
+    std::set<libusb_transfer*> transfers;
+    std::vector<libusb_transfer*> completions;  // submitted, their callbacks not yet run
     std::map<const libusb_config_descriptor*, std::unique_ptr<ConfigHolder>> configs;
     usb_standin_stats stats{};
     std::string first_misuse;
@@ -629,6 +631,86 @@ int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle* h, unsigned char endp
         *transferred = static_cast<int>(std::min(r.moved, len));
     }
     return from_status(r.status);
+}
+
+// The asynchronous interface: a submitted transfer moves at once, as libusb_bulk_transfer would
+// move it, and its callback runs at the next event handling (on whichever thread handles events,
+// as in libusb).
+libusb_transfer* LIBUSB_CALL libusb_alloc_transfer(int iso_packets) {
+    auto* t = new libusb_transfer();
+    auto lock = enter();
+    if (iso_packets != 0) {
+        misuse("libusb_alloc_transfer with isochronous packets", 0);
+    }
+    bus().transfers.insert(t);
+    return t;
+}
+
+void LIBUSB_CALL libusb_free_transfer(libusb_transfer* t) {
+    if (t == nullptr) {
+        return;
+    }
+    {
+        auto lock = enter();
+        if (bus().transfers.erase(t) == 0) {
+            misuse("libusb_free_transfer of a transfer the stand-in did not make");
+            return;
+        }
+    }
+    delete t;
+}
+
+int LIBUSB_CALL libusb_submit_transfer(libusb_transfer* t) {
+    {
+        auto lock = enter();
+        if (bus().transfers.count(t) == 0 || t->type != LIBUSB_TRANSFER_TYPE_BULK) {
+            return misuse("libusb_submit_transfer of an unknown or non-bulk transfer");
+        }
+    }
+    int moved = 0;
+    const int rc =
+        libusb_bulk_transfer(t->dev_handle, t->endpoint, t->buffer, t->length, &moved, t->timeout);
+    if (rc == LIBUSB_ERROR_INVALID_PARAM || rc == LIBUSB_ERROR_NOT_FOUND) {
+        return rc;  // refused at submission, as libusb refuses a transfer it cannot queue
+    }
+    t->actual_length = moved;
+    switch (rc) {
+        case LIBUSB_SUCCESS:
+            t->status = LIBUSB_TRANSFER_COMPLETED;
+            break;
+        case LIBUSB_ERROR_TIMEOUT:
+            t->status = LIBUSB_TRANSFER_TIMED_OUT;
+            break;
+        case LIBUSB_ERROR_PIPE:
+            t->status = LIBUSB_TRANSFER_STALL;
+            break;
+        case LIBUSB_ERROR_NO_DEVICE:
+            t->status = LIBUSB_TRANSFER_NO_DEVICE;
+            break;
+        default:
+            t->status = LIBUSB_TRANSFER_ERROR;
+            break;
+    }
+    auto lock = enter();
+    bus().completions.push_back(t);
+    return LIBUSB_SUCCESS;
+}
+
+int LIBUSB_CALL libusb_handle_events_timeout_completed(libusb_context* ctx, struct timeval*,
+                                                       int* completed) {
+    std::vector<libusb_transfer*> ready;
+    {
+        auto lock = enter();
+        if (!alive(ctx)) {
+            return misuse("libusb_handle_events_timeout_completed on a dead context");
+        }
+        ready.swap(bus().completions);
+    }
+    for (libusb_transfer* t : ready) {
+        t->callback(t);
+    }
+    (void)completed;  // every completion is handed back at once: nothing is left to wait for
+    return LIBUSB_SUCCESS;
 }
 
 // ---- the test programs' side ----

@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +37,9 @@
 #include "sim/faults/tap.h"
 
 namespace sim {
+
+void preload_turns_link();  // preload_turns.cpp: one thread at a time through umockdev
+
 namespace {
 
 constexpr int kBusNumber = 1;
@@ -650,6 +654,7 @@ size_t open_descriptors(const std::string& path) {
 }  // namespace
 
 Bus::Bus() : state_(std::make_shared<State>()) {
+    preload_turns_link();
     bool expected = false;
     if (!g_bus_exists.compare_exchange_strong(expected, true)) {
         throw std::logic_error("sim::Bus: only one bus may exist at a time");

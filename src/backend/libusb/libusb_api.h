@@ -36,7 +36,11 @@ namespace usb_cam {
     X(libusb_detach_kernel_driver)   \
     X(libusb_claim_interface)        \
     X(libusb_release_interface)      \
-    X(libusb_bulk_transfer)
+    X(libusb_bulk_transfer)          \
+    X(libusb_alloc_transfer)         \
+    X(libusb_free_transfer)          \
+    X(libusb_submit_transfer)        \
+    X(libusb_handle_events_timeout_completed)
 
 struct LibusbApi {
 #define USB_CAM_LIBUSB_MEMBER(name) decltype(&::name) name = nullptr;

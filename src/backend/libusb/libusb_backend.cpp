@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include <mutex>
+
 #include "backend/libusb/libusb_api.h"
 
 namespace usb_cam {
@@ -36,6 +38,16 @@ class LibusbBackend final : public Backend {
     }
 
     void exit() override {
+        {
+            std::lock_guard<std::mutex> hold(pool_lock_);
+            for (libusb_transfer*& t : pool_) {
+                if (t != nullptr) {
+                    lib_.libusb_free_transfer(t);
+                    t = nullptr;
+                }
+            }
+            pool_used_ = 0;
+        }
         if (ctx_ != nullptr) {
             lib_.libusb_exit(ctx_);
             ctx_ = nullptr;
@@ -132,10 +144,136 @@ class LibusbBackend final : public Backend {
         return lib_.libusb_bulk_transfer(hnd(handle), endpoint, data, length, moved, timeout_ms);
     }
 
+    // Every job submitted through libusb's asynchronous interface, then events handled until the
+    // last one completed. The transfers come from a pool made on first use and kept until exit,
+    // so a batch allocates nothing after the first; a batch while the pool is lent out to another
+    // thread's batch makes its own.
+    void bulk_batch(BulkJob* jobs, int count) override {
+        libusb_transfer* xfer[kPoolSize] = {};
+        bool pooled[kPoolSize] = {};
+        int remaining = 0;
+        int all_done = 0;
+        Completion done{&remaining, &all_done};
+        for (int start = 0; start < count; start += kPoolSize) {
+            const int n = count - start < kPoolSize ? count - start : kPoolSize;
+            remaining = 0;
+            all_done = 0;
+            for (int i = 0; i < n; ++i) {
+                pooled[i] = false;
+                xfer[i] = lend(&pooled[i]);
+            }
+            for (int i = 0; i < n; ++i) {
+                BulkJob& j = jobs[start + i];
+                j.moved = 0;
+                j.context = &done;
+                if (xfer[i] == nullptr) {
+                    j.rc = LIBUSB_ERROR_NO_MEM;
+                    j.done_us = steady_now_us();
+                    continue;
+                }
+                libusb_fill_bulk_transfer(xfer[i], hnd(j.handle), j.endpoint, j.data, j.length,
+                                          &LibusbBackend::completed, &j, j.timeout_ms);
+                ++remaining;
+                const int rc = lib_.libusb_submit_transfer(xfer[i]);
+                if (rc != 0) {
+                    --remaining;
+                    j.rc = rc;
+                    j.done_us = steady_now_us();
+                }
+            }
+            if (remaining == 0) {
+                all_done = 1;
+            }
+            while (all_done == 0) {
+                timeval tv{1, 0};
+                if (lib_.libusb_handle_events_timeout_completed(ctx_, &tv, &all_done) < 0) {
+                    break;  // the transfers still end by their own timeouts
+                }
+            }
+            for (int i = 0; i < n; ++i) {
+                give_back(xfer[i], pooled[i]);
+            }
+        }
+    }
+
   private:
+    static constexpr int kPoolSize = 10;
+
+    struct Completion {
+        int* remaining;
+        int* all_done;
+    };
+
+    static void LIBUSB_CALL completed(libusb_transfer* t) {
+        BulkJob& j = *static_cast<BulkJob*>(t->user_data);
+        j.done_us = steady_now_us();
+        j.moved = t->actual_length;
+        switch (t->status) {
+            case LIBUSB_TRANSFER_COMPLETED:
+                j.rc = 0;
+                break;
+            case LIBUSB_TRANSFER_TIMED_OUT:
+                j.rc = LIBUSB_ERROR_TIMEOUT;
+                break;
+            case LIBUSB_TRANSFER_STALL:
+                j.rc = LIBUSB_ERROR_PIPE;
+                break;
+            case LIBUSB_TRANSFER_NO_DEVICE:
+                j.rc = LIBUSB_ERROR_NO_DEVICE;
+                break;
+            case LIBUSB_TRANSFER_OVERFLOW:
+                j.rc = LIBUSB_ERROR_OVERFLOW;
+                break;
+            default:  // error, cancelled: what libusb_bulk_transfer answers for them
+                j.rc = LIBUSB_ERROR_IO;
+                break;
+        }
+        Completion& c = *static_cast<Completion*>(j.context);
+        if (--*c.remaining == 0) {
+            *c.all_done = 1;
+        }
+    }
+
+    libusb_transfer* lend(bool* pooled) {
+        {
+            std::lock_guard<std::mutex> hold(pool_lock_);
+            for (int i = 0; i < kPoolSize; ++i) {
+                if ((pool_used_ & 1u << i) == 0) {
+                    if (pool_[i] == nullptr) {
+                        pool_[i] = lib_.libusb_alloc_transfer(0);
+                    }
+                    if (pool_[i] != nullptr) {
+                        pool_used_ |= 1u << i;
+                        *pooled = true;
+                        return pool_[i];
+                    }
+                }
+            }
+        }
+        return lib_.libusb_alloc_transfer(0);
+    }
+    void give_back(libusb_transfer* t, bool pooled) {
+        if (t == nullptr) {
+            return;
+        }
+        if (!pooled) {
+            lib_.libusb_free_transfer(t);
+            return;
+        }
+        std::lock_guard<std::mutex> hold(pool_lock_);
+        for (int i = 0; i < kPoolSize; ++i) {
+            if (pool_[i] == t) {
+                pool_used_ &= ~(1u << i);
+            }
+        }
+    }
+
     LibusbApi lib_;
     std::string failure_;  // why the last init found no usable libusb
     libusb_context* ctx_ = nullptr;
+    std::mutex pool_lock_;
+    libusb_transfer* pool_[kPoolSize] = {};
+    unsigned pool_used_ = 0;
 };
 
 }  // namespace

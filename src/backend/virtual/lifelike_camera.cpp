@@ -58,6 +58,9 @@ std::vector<uint8_t> sample(int picture) {
 }  // namespace
 
 LifelikeCamera::LifelikeCamera(int number, const std::string& folder) : folder_(folder) {
+    // A host's virtual camera keeps no copy of every byte it moved (the rig's cameras do, for
+    // their tests): a pull of many images would otherwise hold them all.
+    set_recording(false);
     set_slot_number(number);
     set_model(kModel);
     set_version(version_of(number));

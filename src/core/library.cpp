@@ -24,7 +24,7 @@ Library::Library() : backend_(&backend_over_libusb()) {}
 Library::~Library() = default;
 
 void Library::set_log_callback(usb_cam_log_fn fn, void* user) {
-    std::lock_guard<std::mutex> hold(sink_lock_);
+    MutexHold hold(sink_lock_);
     log_fn_ = fn;
     log_user_ = user;
 }
@@ -33,7 +33,7 @@ void Library::log(int level, const char* format, va_list args) {
     usb_cam_log_fn fn = nullptr;
     void* user = nullptr;
     {
-        std::lock_guard<std::mutex> hold(sink_lock_);
+        MutexHold hold(sink_lock_);
         fn = log_fn_;
         user = log_user_;
     }
@@ -192,25 +192,45 @@ unsigned char* Library::slot_buffer(Buffer& buffer, size_t size) {
     return buffer.get();
 }
 
+// Called with the slot's SlotLock held: the serial lock in serial mode, the slot's own lock in
+// per-camera mode (the mode cannot change while a session holds them).
 unsigned char* Library::data_buf(int slot) {
-    if (!per_camera() || !slot_in_range(slot)) {
+    if (!per_camera()) {
+        lock_.assert_held();
         return data_buf_.get();
     }
-    return slot_buffer(slots_[slot].data, static_cast<size_t>(DATA_CAPACITY));
+    if (!slot_in_range(slot)) {
+        return nullptr;  // a number that names no slot has no buffers of its own
+    }
+    Slot& s = slots_[slot];
+    s.lock.assert_held();
+    return slot_buffer(s.data, static_cast<size_t>(DATA_CAPACITY));
 }
 
 unsigned char* Library::bgr_buf(int slot) {
-    if (!per_camera() || !slot_in_range(slot)) {
+    if (!per_camera()) {
+        lock_.assert_held();
         return bgr_buf_.get();
     }
-    return slot_buffer(slots_[slot].bgr, BGR_BUF_SIZE);
+    if (!slot_in_range(slot)) {
+        return nullptr;  // a number that names no slot has no buffers of its own
+    }
+    Slot& s = slots_[slot];
+    s.lock.assert_held();
+    return slot_buffer(s.bgr, BGR_BUF_SIZE);
 }
 
 unsigned char* Library::bmp_buf(int slot) {
-    if (!per_camera() || !slot_in_range(slot)) {
+    if (!per_camera()) {
+        lock_.assert_held();
         return bmp_buf_.get();
     }
-    return slot_buffer(slots_[slot].bmp, BMP_BUF_SIZE);
+    if (!slot_in_range(slot)) {
+        return nullptr;  // a number that names no slot has no buffers of its own
+    }
+    Slot& s = slots_[slot];
+    s.lock.assert_held();
+    return slot_buffer(s.bmp, BMP_BUF_SIZE);
 }
 
 std::tm Library::local_now() {
@@ -414,6 +434,7 @@ void Library::exit() {
     bgr_buf_.reset();
     bmp_buf_.reset();
     for (Slot& s : slots_) {
+        MutexHold slot(s.lock);  // free: no session runs while the table is held
         s.data.reset();
         s.bgr.reset();
         s.bmp.reset();

@@ -216,9 +216,9 @@ class Library {
     // One slot's session lock and, in per-camera mode, its own working buffers.
     struct Slot {
         Mutex lock;
-        Buffer data;
-        Buffer bgr;
-        Buffer bmp;
+        Buffer data GUARDED_BY(lock);
+        Buffer bgr GUARDED_BY(lock);
+        Buffer bmp GUARDED_BY(lock);
     };
 
     Mutex lock_;         // serial mode: held by every session, and by scan, init and exit
@@ -226,16 +226,16 @@ class Library {
     Slot slots_[SLOT_COUNT + 1];
     std::atomic<bool> per_camera_{false};
     Backend* backend_;
-    Buffer data_buf_;
-    Buffer bgr_buf_;
-    Buffer bmp_buf_;
+    Buffer data_buf_ GUARDED_BY(lock_);
+    Buffer bgr_buf_ GUARDED_BY(lock_);
+    Buffer bmp_buf_ GUARDED_BY(lock_);
     DeviceTable devices_;
     Mutex seq_lock_;
     int img_seq_ GUARDED_BY(seq_lock_) = 0;
     std::atomic<int> log_level_{0};
-    std::mutex sink_lock_;  // guards the pair below, never held while the callback runs
-    usb_cam_log_fn log_fn_ = nullptr;
-    void* log_user_ = nullptr;
+    Mutex sink_lock_;  // guards the pair below, never held while the callback runs
+    usb_cam_log_fn log_fn_ GUARDED_BY(sink_lock_) = nullptr;
+    void* log_user_ GUARDED_BY(sink_lock_) = nullptr;
     TestHooks hooks_;
     int backend_starts_ = 0;       // successful backend starts, for the tests
     bool backend_pinned_ = false;  // a test chose the backend: init keeps it

@@ -106,9 +106,9 @@ configure() {
 check_listing() {
     local expected actual
     expected=$(printf '%s\n' README.txt libusb_cam.dll.a usb_cam.def usb_cam.dll usb_cam.h \
-        usb_cam.lib usbcam.exe libusb-1.0.dll usb_cam.pdb usbcam.pdb \
+        usb_cam.lib usbcam.exe libusb-1.0.dll usb_cam.pdb usbcam.pdb usb_cam_winusb.inf LICENSE.txt \
         docs/cli.md docs/firmware.md docs/host-api.md docs/python.md docs/virtual-cameras.md \
-        docs/windows.md \
+        docs/windows.md docs/dotnet.md dotnet/UsbCam.cs dotnet/FirstImage.cs \
         licences/CLI11.txt licences/gcc.txt licences/mingw-w64.txt licences/libusb-1.0.txt \
         licences/libusb-1.0-source.txt |
         sed "s|^|$2/|" | sort)
@@ -244,3 +244,20 @@ ctest --test-dir build-win64 --output-on-failure -j"$jobs"
 cmake --build build-win64 --target dist
 check_listing "build-win64/usb_cam-$version-win64.zip" "usb_cam-$version-win64"
 check_unpacked "build-win64/usb_cam-$version-win64.zip" "usb_cam-$version-win64" build-win64
+
+# The Windows wheel: both DLLs, each with the libusb-1.0.dll of its bitness, in usb_cam/win32 and
+# usb_cam/win64; the package loads the folder of the interpreter's bitness.
+wheel=$(python3 scripts/make_wheel.py --out build-win --platform win32.win_amd64 \
+    --add build-win/dist/usb_cam.dll=win32/usb_cam.dll --add "$libusb32=win32/libusb-1.0.dll" \
+    --add build-win64/dist/usb_cam.dll=win64/usb_cam.dll --add "$libusb64=win64/libusb-1.0.dll" \
+    --licence licences/libusb-LGPL-2.1.txt)
+for bits in 32 64; do
+    want=$([ "$bits" = 32 ] && echo "PE32 executable.*80386" || echo "PE32+ executable.*x86-64")
+    for dll in usb_cam.dll libusb-1.0.dll; do
+        unzip -p "$wheel" "usb_cam/win$bits/$dll" >build-win/wheel-check.dll
+        file build-win/wheel-check.dll | grep -Eq "${want/+/\\+}" ||
+            { echo "windows.sh: $wheel: usb_cam/win$bits/$dll is no $bits-bit DLL" >&2; exit 1; }
+    done
+done
+rm -f build-win/wheel-check.dll
+echo "windows.sh: $wheel carries the 32- and 64-bit DLLs"

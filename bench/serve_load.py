@@ -10,7 +10,7 @@
    whether the pull saved every image with every event, in order.
 
 Usage: bench/serve_load.py BUILD_DIR [--seconds 60] [--viewers 20] [--requests 200]
-       [--images 40]
+       [--images 100]
 """
 import argparse
 import http.client
@@ -180,8 +180,20 @@ def api_phase(usbcam, work, requests, images):
             except (OSError, http.client.HTTPException) as e:
                 result = str(e)
             with lock:
-                answers.append((result, time.time() - t0))
+                answers.append((result, time.time() - t0, time.time()))
 
+        pull_end = []
+
+        def follow():
+            deadline = time.time() + 300
+            while time.time() < deadline:
+                if get_json(port, "/api/v1/jobs/%d" % job["id"])[1]["state"] != "running":
+                    break
+                time.sleep(0.05)
+            pull_end.append(time.time())
+
+        follower = threading.Thread(target=follow)
+        follower.start()
         t0 = time.time()
         threads = [threading.Thread(target=one, args=(i,)) for i in range(requests)]
         for t in threads:
@@ -189,12 +201,9 @@ def api_phase(usbcam, work, requests, images):
         for t in threads:
             t.join(timeout=120)
         spent = time.time() - t0
-        running = get_json(port, "/api/v1/jobs/%d" % job["id"])[1]["state"]
-        deadline = time.time() + 300
-        state = running
-        while state == "running" and time.time() < deadline:
-            time.sleep(0.2)
-            state = get_json(port, "/api/v1/jobs/%d" % job["id"])[1]["state"]
+        follower.join(timeout=310)
+        running = "%.2f s after the requests went out" % (pull_end[0] - t0) if pull_end else "?"
+        state = get_json(port, "/api/v1/jobs/%d" % job["id"])[1]["state"]
         # Every event since the pull began, read back through Last-Event-ID.
         end_id = get_json(port, "/api/v1/stats")[1]["last_event"]
         c = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
@@ -212,13 +221,14 @@ def api_phase(usbcam, work, requests, images):
     ids = [int(line[4:]) for line in text.decode().split("\n") if line.startswith("id: ")]
     saved = text.count(b"event: image.saved")
     files = sum(len(f) for _, _, f in os.walk(root))
-    ok = sum(1 for s, _ in answers if s == 200)
+    ok = sum(1 for s, _, _ in answers if s == 200)
+    during = sum(1 for _, _, at in answers if pull_end and at < pull_end[0])
     print("API under a pull: %d requests at once while %d cameras x %d images were pulled"
           % (requests, 3, images))
-    print("  answered: %d of %d with 200 (others: %s) in %.2f s; the slowest %.2f s; the pull "
-          "was %s when the last answer came"
-          % (ok, len(answers), sorted({str(s) for s, _ in answers if s != 200}) or "none", spent,
-             max(t for _, t in answers), running))
+    print("  answered: %d of %d with 200 (others: %s) in %.2f s, %d of them while the pull ran; "
+          "the slowest %.2f s; the pull ended %s"
+          % (ok, len(answers), sorted({str(s) for s, _, _ in answers if s != 200}) or "none",
+             spent, during, max(t for _, t, _ in answers), running))
     print("  the pull: %s; %d files written, %d image.saved events; event numbers %s"
           % (state, files, saved,
              "contiguous" if ids == list(range(start_id + 1, start_id + 1 + len(ids)))
@@ -233,7 +243,7 @@ def main():
     ap.add_argument("--seconds", type=int, default=60)
     ap.add_argument("--viewers", type=int, default=20)
     ap.add_argument("--requests", type=int, default=200)
-    ap.add_argument("--images", type=int, default=40)
+    ap.add_argument("--images", type=int, default=100)
     args = ap.parse_args()
     usbcam = os.path.join(args.build, "tools", "usbcam")
     with tempfile.TemporaryDirectory(prefix="usbcam-serve-load-") as work:

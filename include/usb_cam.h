@@ -103,6 +103,34 @@ typedef void(USB_CAM_CALL* usb_cam_log_fn)(void* user, int level, const char* te
 /* Progress of a file push: bytes acknowledged so far of the total. Nonzero: stop the push before
  * the next chunk. */
 typedef int(USB_CAM_CALL* usb_cam_progress_fn)(void* user, usb_cam_int64 done, usb_cam_int64 total);
+
+/* What usb_cam_probe_devices tells about one USB device of vendor 0x2A2A. The USB steps give
+ * libusb's codes (0 done; LIBUSB_ERROR_ACCESS -3 permission denied, LIBUSB_ERROR_BUSY -6 held by
+ * another program, LIBUSB_ERROR_NOT_FOUND -5 or LIBUSB_ERROR_NOT_SUPPORTED -12 no driver libusb
+ * can use on Windows), the two queries USB_CAM_OK, USB_CAM_E_TRANSFER or USB_CAM_E_REFUSED; a step
+ * not tried because an earlier one failed is USB_CAM_PROBE_NOT_TRIED. */
+#define USB_CAM_PROBE_NOT_TRIED 100
+/* The room for a report's reason. */
+#define USB_CAM_PROBE_REASON_SIZE 256
+typedef struct usb_cam_device_report {
+    int bus;                                  /* bus number; 0 when the system does not say */
+    int address;                              /* device address on that bus */
+    char port_path[USB_CAM_NAME_SIZE];        /* "1-4.2": the bus, then each port from the root hub; "" unknown */
+    int speed_kbps;                           /* 480000 high speed, 12000 full speed, ...; 0 unknown */
+    int vendor;                               /* always 0x2A2A */
+    int product;                              /* 0x2626 for a camera; the scan takes no other */
+    int slot;                                 /* the slot the last scan recorded it under; 0 none */
+    int open_result;                          /* opening the device */
+    int configuration;                        /* the active configuration once open; 0 unknown */
+    int kernel_driver;                        /* 1 a kernel driver held interface 0, 0 none, or libusb's code */
+    int detach_result;                        /* detaching that driver; 0 also when there was none */
+    int claim_result;                         /* claiming interface 0 */
+    int sn_result;                            /* the number query (CMD_GET_SN) */
+    int sn;                                   /* its answer */
+    int version_result;                       /* the firmware version query (CMD_GET_DEV_VER) */
+    char version[USB_CAM_NAME_SIZE];          /* its answer; "" */
+    char reason[USB_CAM_PROBE_REASON_SIZE];   /* the first step that failed, in words; "" when all went through */
+} usb_cam_device_report;
 /* clang-format on */
 
 /* One export a line: the Windows export list is made from these lines. */
@@ -312,6 +340,19 @@ USB_CAM_API int USB_CAM_CALL usb_cam_capture_slots(const int* slots, int count, 
  * (read by init). USB_CAM_OK; USB_CAM_E_ARGUMENT outside 0 to 100000; USB_CAM_E_BUSY while
  * initialised. */
 USB_CAM_API int USB_CAM_CALL usb_cam_set_virtual_link_rate(int mb_per_s);
+
+/* Diagnosis */
+
+/* Looks at every USB device of vendor 0x2A2A now on the bus, without changing the slot table:
+ * where it is, then as a session does, opens it, selects configuration 3 if another is active,
+ * detaches a kernel driver, claims interface 0, asks its number and its firmware version (each
+ * reply awaited timeout_ms; 0 or less: as long as the other exports wait), releases and closes.
+ * The first `capacity` devices are described in reports (may be null when capacity is 0); stack
+ * (USB_CAM_NAME_SIZE bytes, may be null) receives the USB stack's name and version. Returns how
+ * many devices there are (more than capacity: the rest are not described); USB_CAM_E_NO_CAMERA
+ * before init; USB_CAM_E_ARGUMENT for a negative capacity or null reports with capacity above 0;
+ * USB_CAM_E_BUSY inside a callback. Virtual cameras are described as devices on bus 0. */
+USB_CAM_API int USB_CAM_CALL usb_cam_probe_devices(char* stack, usb_cam_device_report* reports, int capacity, int timeout_ms);
 
 /* clang-format on */
 

@@ -30,6 +30,11 @@ config=$(find "$prefix" -name 'usb_cam-config.cmake' | head -n1)
 [ -n "$pc" ] || fail "usb_cam.pc not installed"
 [ -n "$config" ] || fail "usb_cam-config.cmake not installed"
 [ -x "$prefix/bin/usbcam" ] || fail "usbcam not installed"
+rule=$prefix/lib/udev/rules.d/70-usb-cam.rules
+[ -f "$rule" ] || fail "the udev rule is not installed in lib/udev/rules.d"
+# The one line that matters, each key as udev reads it: the camera's ids, uaccess, plugdev, 0660.
+grep -v '^#' "$rule" | grep -q 'SUBSYSTEM=="usb".*ATTR{idVendor}=="2a2a".*ATTR{idProduct}=="2626".*TAG+="uaccess".*GROUP="plugdev".*MODE="0660"' ||
+    fail "the udev rule does not grant the camera to uaccess and plugdev"
 if find "$prefix" -name 'usbcam-sim*' | grep -q .; then
     fail "usbcam-sim must stay out of the install"
 fi

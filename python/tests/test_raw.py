@@ -49,6 +49,7 @@ CTYPES: Dict[str, Any] = {
     "void*": c_void_p,
     "usb_cam_log_fn": "log_fn",
     "usb_cam_progress_fn": "progress_fn",
+    "usb_cam_device_report*": POINTER(raw.DeviceReport),
 }
 
 
@@ -223,6 +224,10 @@ def every_export_once(tmp_path: Path) -> Dict[str, Callable[[], Any]]:
                                                   raw.E_BUSY),
         "usb_cam_set_virtual_link_rate": lambda: expect(raw.set_virtual_link_rate(40),
                                                         raw.E_BUSY),
+        "usb_cam_probe_devices": lambda: expect(
+            [(r["slot"], r["open_result"], r["claim_result"], r["sn_result"], r["sn"],
+              r["version"]) for r in raw.probe_devices(4, 500)[2][:2]],
+            [(s, 0, 0, raw.OK, s, raw.get_dev_ver(s)[1]) for s in (1, 2)]),
         "usb_cam_set_reboot": lambda: expect(raw.set_reboot(2), 0),
         "usb_cam_set_shut_down": lambda: expect(raw.set_shut_down(2), 0),
         "usb_cam_func_exit": lambda: expect((raw.func_exit(), raw.set_capture(1)), (None, -99)),

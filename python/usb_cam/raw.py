@@ -59,10 +59,47 @@ VIRTUAL_BUTTON = 5
 # Concurrency modes (set_concurrency).
 SERIAL = 0
 PER_CAMERA = 1
+# usb_cam_device_report (probe_devices): a step not tried, and the room for the reason.
+PROBE_NOT_TRIED = 100
+PROBE_REASON_SIZE = 256
 
 SLOT_COUNT = 5
 # The length of the last-error text the library keeps (511 characters and a zero).
 LAST_ERROR_SIZE = 512
+
+
+
+class DeviceReport(ctypes.Structure):
+    """usb_cam_device_report: one device of vendor 0x2A2A as probe_devices describes it."""
+
+    _fields_ = [
+        ("bus", c_int),
+        ("address", c_int),
+        ("port_path", ctypes.c_char * NAME_SIZE),
+        ("speed_kbps", c_int),
+        ("vendor", c_int),
+        ("product", c_int),
+        ("slot", c_int),
+        ("open_result", c_int),
+        ("configuration", c_int),
+        ("kernel_driver", c_int),
+        ("detach_result", c_int),
+        ("claim_result", c_int),
+        ("sn_result", c_int),
+        ("sn", c_int),
+        ("version_result", c_int),
+        ("version", ctypes.c_char * NAME_SIZE),
+        ("reason", ctypes.c_char * PROBE_REASON_SIZE),
+    ]
+
+    def as_dict(self) -> Dict[str, Any]:
+        """The report's fields, the texts decoded."""
+        out: Dict[str, Any] = {}
+        for name, _ in self._fields_:
+            value = getattr(self, name)
+            out[name] = value.decode("utf-8", "replace") if isinstance(value, bytes) else value
+        return out
+
 
 _int_p = POINTER(c_int)
 _ubyte_p = POINTER(c_ubyte)
@@ -115,6 +152,7 @@ _PROTOTYPES: Dict[str, Tuple[Any, List[Any]]] = {
     "usb_cam_set_concurrency": (c_int, [c_int]),
     "usb_cam_capture_slots": (c_int, [_int_p, c_int, _int_p, POINTER(c_longlong)]),
     "usb_cam_set_virtual_link_rate": (c_int, [c_int]),
+    "usb_cam_probe_devices": (c_int, [c_char_p, POINTER(DeviceReport), c_int, c_int]),
 }
 
 # The callback types the prototypes name: usb_cam_log_fn and usb_cam_progress_fn, as result type
@@ -544,3 +582,14 @@ def set_virtual_link_rate(mb_per_s: int) -> int:
     """usb_cam_set_virtual_link_rate: before func_init, each virtual camera's link carries at
     most mb_per_s * 10^6 bytes a second each way (0: unlimited). OK, E_ARGUMENT, E_BUSY."""
     return int(library().usb_cam_set_virtual_link_rate(mb_per_s))
+
+def probe_devices(capacity: int = 16,
+                  timeout_ms: int = 0) -> Tuple[int, str, List[Dict[str, Any]]]:
+    """usb_cam_probe_devices: every USB device of vendor 0x2A2A, each taken through the steps
+    of a session and asked its number and version (replies awaited timeout_ms; 0: the library's
+    own time). The count of devices (E_NO_CAMERA before init), the USB stack's name and version,
+    and the reports of the first `capacity` devices as dicts (DeviceReport.as_dict)."""
+    stack = ctypes.create_string_buffer(NAME_SIZE)
+    reports = (DeviceReport * max(capacity, 1))()
+    rc = int(library().usb_cam_probe_devices(stack, reports, capacity, timeout_ms))
+    return rc, _text(stack), [r.as_dict() for r in reports[:max(0, min(rc, capacity))]]

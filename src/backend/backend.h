@@ -28,6 +28,14 @@ struct DeviceIdentity {
     int configurations = 0;
 };
 
+// Where a device sits on the system's buses and how fast it runs, for diagnostics.
+struct DeviceLocation {
+    int bus = 0;         // 0: the stack does not say
+    int ports[8] = {};   // the port numbers from the root hub down
+    int port_count = 0;  // 0: the stack does not say
+    int speed_kbps = 0;  // 1500, 12000, 480000, 5000000, 10000000, ...; 0: unknown
+};
+
 // One alternate setting of one interface, as a configuration descriptor lists it.
 struct InterfaceAlt {
     int interface_index;
@@ -80,6 +88,11 @@ class Backend {
     virtual bool walk_configuration(BackendDevice* device, int index,
                                     void (*visit)(void* context, const InterfaceAlt& alt),
                                     void* context) = 0;
+
+    // Fills *out as far as the stack can tell; false when it tells nothing.
+    virtual bool locate(BackendDevice*, DeviceLocation*) { return false; }
+    // The USB stack's own version ("libusb 1.0.26.11724"), "" when it has none to tell.
+    virtual const char* stack_version() const { return ""; }
 
     // Opens the device; 0 and *handle, or a negative code.
     virtual int open(BackendDevice* device, BackendHandle** handle) = 0;

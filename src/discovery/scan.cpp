@@ -1,15 +1,18 @@
 // Device scan: find the cameras, set their clocks, keep or assign their slot numbers.
 #include "discovery/scan.h"
 
-#include <ctime>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 
-#include "core/cmd_block.h"
+#include "protocol/cmd_block.h"
 #include "core/exchange.h"
+#include "core/last_error.h"
 #include "core/library.h"
 #include "core/log.h"
 #include "core/log_texts.h"
 #include "core/session.h"
+#include "discovery/slot_choice.h"
 
 namespace usb_cam {
 namespace {
@@ -27,26 +30,89 @@ void clock_payload(const std::tm& tm, unsigned char out[CMD_PAYLOAD_SIZE]) {
     out[6] = static_cast<unsigned char>((year >> 8) & 0xFF);
 }
 
-void log_interface(void*, const InterfaceAlt& alt) {
-    USB_CAM_LOG(LOG_DETAIL, TXT_INTERFACE_ALT, alt.interface_index, alt.alt_index, alt.number);
+void log_interface(void* context, const InterfaceAlt& alt) {
+    Library& library = *static_cast<Library*>(context);
+    USB_CAM_LOG(library, LOG_DETAIL, TXT_INTERFACE_ALT, alt.interface_index, alt.alt_index,
+                alt.number);
 }
 
 // Prints the configuration walk at detail level. Its results decide nothing.
-void walk_descriptors(Backend& backend, BackendDevice* dev, int configurations) {
+void walk_descriptors(Library& library, BackendDevice* dev, int configurations) {
     for (int c = 0; c < configurations; ++c) {
-        USB_CAM_LOG(LOG_DETAIL, TXT_CONFIGURATION, c);
-        backend.walk_configuration(dev, c, log_interface, nullptr);
+        USB_CAM_LOG(library, LOG_DETAIL, TXT_CONFIGURATION, c);
+        library.backend().walk_configuration(dev, c, log_interface, &library);
     }
 }
 
-int lowest_free_slot(const DeviceTable& t) {
-    for (int i = 1; i <= SLOT_COUNT; ++i) {
-        if (t.slot_used[i] == 0) {
-            return i;
+// The cameras the scan saw but could not record, each with its reason, for the host's error
+// text: the numbering of the others is untouched, and a host that finds fewer cameras than are
+// plugged in learns why from usb_cam_last_error.
+class Unused {
+  public:
+    void add(Backend& backend, BackendDevice* dev, const DeviceIdentity& id, const char* reason) {
+        ++count_;
+        DeviceLocation where;
+        char place[32] = "";
+        if (backend.locate(dev, &where)) {
+            std::snprintf(place, sizeof place, "bus %d ", where.bus);
+        }
+        const int room = static_cast<int>(sizeof text_) - length_;
+        if (room > 1) {
+            const int n =
+                std::snprintf(text_ + length_, static_cast<size_t>(room), "%s%saddress %d: %s",
+                              length_ > 0 ? "; " : "", place, id.address, reason);
+            length_ =
+                n < 0 ? length_ : (n < room ? length_ + n : static_cast<int>(sizeof text_) - 1);
         }
     }
-    return 0;
-}
+    // Sets the thread's error text when a camera was left out.
+    void report(int seen, int recorded) const {
+        if (count_ > 0) {
+            set_last_error(ErrorKind::NoCamera, "scan: %d camera%s seen, %d recorded; %s", seen,
+                           seen == 1 ? "" : "s", recorded, text_);
+        }
+    }
+
+  private:
+    int count_ = 0;
+    int length_ = 0;
+    char text_[LAST_ERROR_SIZE] = {};
+};
+
+// The last scan's devices, referenced until this scan has enumerated its own: a device still on
+// the bus keeps its address, and one that is gone cannot lend its address to a new camera before
+// the slots are compared. On destruction every slot that names another device than before (or
+// none) advances its generation, then the old list is freed.
+class PreviousScan {
+  public:
+    explicit PreviousScan(Library& library) : library_(library) {
+        DeviceTable& t = library.devices();
+        list_ = t.dev_list;
+        t.dev_list = nullptr;
+        for (int i = 1; i <= SLOT_COUNT; ++i) {
+            slot_dev_[i] = t.slot_dev[i];
+            t.slot_dev[i] = nullptr;
+        }
+    }
+    ~PreviousScan() {
+        DeviceTable& t = library_.devices();
+        for (int i = 1; i <= SLOT_COUNT; ++i) {
+            if (t.slot_dev[i] != slot_dev_[i]) {
+                ++t.slot_generation[i];
+            }
+        }
+        if (list_ != nullptr) {
+            library_.backend().free_devices(list_);
+        }
+    }
+    PreviousScan(const PreviousScan&) = delete;
+    PreviousScan& operator=(const PreviousScan&) = delete;
+
+  private:
+    Library& library_;
+    BackendDevice** list_;
+    BackendDevice* slot_dev_[SLOT_COUNT + 1] = {};
+};
 
 }  // namespace
 
@@ -62,13 +128,13 @@ int scan(Library& library, int* slots) {
         t.slot_used[i] = 0;
     }
     t.dev_count = 0;
-    library.drop_device_list();  // also clears slot_dev
+    const PreviousScan previous(library);  // also clears slot_dev
     if (!backend.running()) {
         return 0;  // not initialised: there is no USB stack to enumerate with
     }
 
     const long count = backend.get_devices(&t.dev_list);
-    USB_CAM_LOG(LOG_INFO, TXT_DEV_LIST_CNT, static_cast<int>(count));
+    USB_CAM_LOG(library, LOG_INFO, TXT_DEV_LIST_CNT, static_cast<int>(count));
     if (count < 0) {
         t.dev_list = nullptr;
         return 0;
@@ -77,6 +143,8 @@ int scan(Library& library, int* slots) {
         return 0;
     }
 
+    int seen = 0;
+    Unused unused;
     for (long d = 0; d < count; ++d) {
         BackendDevice* dev = t.dev_list[d];
         DeviceIdentity id;
@@ -86,28 +154,31 @@ int scan(Library& library, int* slots) {
         if (id.vendor != CAM_VID || id.product != CAM_PID) {
             continue;
         }
-        USB_CAM_LOG(LOG_INFO, TXT_DEV_FOUND, id.address, CAM_VID, CAM_PID, id.configurations);
-        walk_descriptors(backend, dev, id.configurations);
+        USB_CAM_LOG(library, LOG_INFO, TXT_DEV_FOUND, id.address, CAM_VID, CAM_PID,
+                    id.configurations);
+        walk_descriptors(library, dev, id.configurations);
+        ++seen;
 
-        OpenDevice cam(backend, dev);
+        OpenDevice cam(library, dev);
         if (!cam) {
+            unused.add(backend, dev, id,
+                       last_error_text());  // the open, configuration or claim said why
             continue;
         }
         int sn = SN_QUERY_VALUE;
-        usb_cmd_get(cam.link(), CMD_GET_SN, &sn, nullptr);
-        usb_cmd_set(cam.link(), CMD_SET_TIME, command_row(CMD_SET_TIME)->fixed, clock);
-        USB_CAM_LOG(LOG_INFO, TXT_SN_IS, id.address, sn);
+        usb_cmd_get(library, cam.link(), CMD_GET_SN, &sn, nullptr);
+        usb_cmd_set(library, cam.link(), CMD_SET_TIME, command_row(CMD_SET_TIME)->fixed, clock);
+        USB_CAM_LOG(library, LOG_INFO, TXT_SN_IS, id.address, sn);
 
-        int slot = 0;
-        if (slot_in_range(sn) && t.slot_used[sn] == 0) {
-            slot = sn;
-        } else {
-            slot = lowest_free_slot(t);
-            if (slot == 0) {
-                continue;  // five cameras recorded already; this one gets nothing more
-            }
-            USB_CAM_LOG(LOG_INFO, TXT_SET_SN, id.address, slot);
-            usb_cmd_set(cam.link(), CMD_SET_SN, slot, nullptr);
+        const SlotChoice choice = choose_slot(sn, t.slot_used);
+        if (choice.slot == 0) {
+            unused.add(backend, dev, id, "no slot left (five cameras are recorded)");
+            continue;  // five cameras recorded already; this one gets nothing more
+        }
+        const int slot = choice.slot;
+        if (choice.renumber) {
+            USB_CAM_LOG(library, LOG_INFO, TXT_SET_SN, id.address, slot);
+            usb_cmd_set(library, cam.link(), CMD_SET_SN, slot, nullptr);
         }
         t.slot_dev[slot] = dev;
         t.slot_used[slot] = 1;
@@ -115,6 +186,7 @@ int scan(Library& library, int* slots) {
         ++t.dev_count;
     }
 
+    unused.report(seen, t.dev_count);
     if (t.dev_count == 0) {
         return 0;
     }

@@ -176,10 +176,11 @@ try {
   // A larger file pushed to every camera (force), cancelled once its progress shows.
   await input.uploadFile(firmware(path.join(work, "fw-9.0.0.bin"), "9.0.0", 24 << 20));
   await page.click("#fw-check");
+  await page.waitForFunction(() => [...document.querySelectorAll("#fw-verdicts tbody tr")].map(r => r.children[2].textContent).join() === "9.0.0,9.0.0,9.0.0");
   await page.waitForFunction(() => !document.getElementById("fw-push").disabled);
   await page.click("#fw-force");
   await page.click("#fw-push");
-  await page.waitForFunction(() => /%$/.test(document.querySelector('#fw-verdicts tr[data-slot="1"] .push').textContent), { timeout: 60000 });
+  await page.waitForFunction(() => [...document.querySelectorAll("#fw-verdicts .push")].some(x => /%$/.test(x.textContent)), { timeout: 60000 });
   await page.click("#fw-cancel");
   await page.waitForFunction(() => [...document.querySelectorAll("#fw-verdicts .push")].some(x => x.textContent === "cancelled"), { timeout: 60000 });
   const cancelled = await page.$$eval("#fw-verdicts .push", v => v.map(x => x.textContent));

@@ -72,6 +72,14 @@ bool Bus::settle(int timeout_ms) const {
     return virtual_ ? true : usb_->settle(timeout_ms);
 }
 
+bool Bus::set_node_access(const sim::UsbPeer& peer, bool allowed) {
+    if (virtual_) {
+        return false;
+    }
+    usb_->set_node_access(peer, allowed);
+    return true;
+}
+
 sim::VirtualCamera& Rig::add_camera(int slot_number,
                                     const std::function<void(sim::VirtualCamera&)>& setup) {
     auto cam = std::make_unique<sim::VirtualCamera>();

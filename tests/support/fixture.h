@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/test_access.h"
-#include "sim/camera/camera.h"
+#include "virtual/camera.h"
 #include "sim/camera/foreign_device.h"
 #include "sim/transport/umockdev/umockdev_bus.h"
 #include "usb_cam.h"
@@ -50,6 +50,9 @@ class Bus {
     // The devices present, in the order the library's device list gives them.
     std::vector<sim::UsbPeer*> libusb_order() const;
     bool settle(int timeout_ms = 2000) const;
+    // Closes the peer's device node to callers that cannot override file permissions (see
+    // sim::Bus::set_node_access); false over the virtual transport, which has no nodes.
+    bool set_node_access(const sim::UsbPeer& peer, bool allowed);
 
   private:
     std::unique_ptr<sim::Bus> usb_;

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "api.h"
-#include "core/cmd_block.h"
+#include "protocol/cmd_block.h"
 #include "harness.h"
 #include "sim/transport/standin/standin.h"
 
@@ -180,6 +180,9 @@ bool bmp_in_big(const Ctx& c, Mode m) {
 bool capture_result_in_i1(const Ctx& c, Mode m) {
     return c.i1 == (m == kAnswers ? 0 : m == kSilent ? -2 : -99);
 }
+bool stack_named(const Ctx& c, Mode) {
+    return std::string(c.text).rfind("libusb 1.0.", 0) == 0;
+}
 
 // ---- preparations ----
 
@@ -253,6 +256,9 @@ const Row kRows[] = {
     ROW(usb_cam_set_concurrency, (USB_CAM_PER_CAMERA), {USB_CAM_E_BUSY, USB_CAM_E_BUSY, USB_CAM_E_BUSY}, {0, 0}),
     ROW(usb_cam_capture_slots, (&c.slot, 1, &c.i1, nullptr), {1, 0, 0}, {CMD_SET_CAPTURE, 0}, capture_result_in_i1),
     ROW(usb_cam_set_virtual_link_rate, (40), {USB_CAM_E_BUSY, USB_CAM_E_BUSY, USB_CAM_E_BUSY}, {0, 0}),
+    // Diagnosis: the count of the vendor's devices alone asks no camera anything; an unplugged
+    // camera is no longer listed.
+    ROW(usb_cam_probe_devices, (c.text, nullptr, 0, 100), {2, 2, 1}, {0, 0}, stack_named),
 };
 // clang-format on
 #undef ROW

@@ -45,13 +45,21 @@ int thread_count() {
     return n;
 }
 
-// The process's working set: the library clears its buffers as it allocates them, so every page
-// of them is in it. (Wine's commit counters do not follow allocations.)
+// The process's committed private memory, region by region: the library's working buffers are
+// committed at init even while their pages are not yet resident (they become so as transfers
+// fill them), so the working set would not see them. (Wine's process commit counters do not
+// follow allocations; its regions do.)
 long long committed_bytes() {
-    PROCESS_MEMORY_COUNTERS counters{};
-    counters.cb = sizeof counters;
-    GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters);
-    return static_cast<long long>(counters.WorkingSetSize);
+    long long total = 0;
+    MEMORY_BASIC_INFORMATION info{};
+    for (const char* at = nullptr;
+         VirtualQuery(at, &info, sizeof info) == sizeof info && info.RegionSize > 0;
+         at = static_cast<const char*>(info.BaseAddress) + info.RegionSize) {
+        if (info.State == MEM_COMMIT && info.Type == MEM_PRIVATE) {
+            total += static_cast<long long>(info.RegionSize);
+        }
+    }
+    return total;
 }
 
 bool unmapped(const char* dll) {

@@ -3,11 +3,13 @@
 // an image, and downloads bring the images in order, then start over.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdio>
 #include <memory>
 #include <vector>
 
-#include "sim/camera/camera.h"
+#include "virtual/camera.h"
 #include "sim/transport/umockdev/umockdev_bus.h"
 
 namespace usbcam_sim {
@@ -18,22 +20,18 @@ struct SimOptions {
     int mute = 0;            // slot of a camera that stops answering once the scan is done; 0: none
     int fail_push = 0;       // slot of a camera that never acknowledges a file-push chunk; 0: none
     int unplug = 0;          // slot of a camera unplugged once the scan is done; 0: none
+    int deny = 0;            // slot of a camera whose device node this user may not open
+    int busy = 0;            // slot of a camera whose interface another program holds
+    int silent = 0;          // slot of a camera that never answers, from the start
     bool send_once = false;  // each image is sent once, then the cameras have nothing more
     bool restart_numbers = false;  // each folder numbers its pictures from PIC_0001 again
     bool trace = false;
 };
 
-// What every virtual camera says about itself.
-constexpr const char* kModel = "UCAM-S200";
-constexpr int kCameraType = 1;
-constexpr int kCardPictures = 2000;
+// The size of every camera's pictures and live view. What the cameras say about themselves
+// (model, versions, counts, picture names) is the library's demo cameras' (virtual/demo_stock.h).
 constexpr int kImageWidth = 320;
 constexpr int kImageHeight = 240;
-constexpr int kImagesPerFolder = 100;
-
-// The firmware version of the camera in slot 1 to 5; they differ so one firmware file meets a
-// newer, an older and an equal camera.
-const char* camera_version(int slot);
 
 class SimCameras {
   public:
@@ -53,8 +51,14 @@ class SimCameras {
     void print_trace(std::FILE* out) const;
 
   private:
+    void hold_node(const sim::VirtualCamera& cam);
+
     std::vector<std::unique_ptr<sim::VirtualCamera>> cameras_;  // outlive the bus
     std::unique_ptr<sim::Bus> bus_;
+    // With --deny: file permissions hold for the program's thread, as for an ordinary user.
+    std::unique_ptr<sim::FilePermissionsApply> as_user_;
+    // With --busy: the other program, a process that holds the camera's device node open.
+    pid_t holder_ = -1;
 };
 
 }  // namespace usbcam_sim

@@ -187,10 +187,17 @@ int run_on_cameras(Context& ctx, const ProgramOptions& o, const Frontend& fronte
     if (frontend.before_init) {
         frontend.before_init();
     }
+    // Calls on different cameras may then run at the same time (usb_cam_set_concurrency).
+    if (ctx.per_camera && usb_cam_set_concurrency(USB_CAM_PER_CAMERA) != USB_CAM_OK) {
+        throw Failure(kExitFailed, with_reason("cannot run the cameras apart", library_reason()));
+    }
     LibraryStarted library;
-    int slots[5] = {};
-    const int n = usb_cam_scan_devices(slots);
-    ctx.cameras.assign(slots, slots + (n > 0 ? n : 0));
+    if (chosen.scan) {
+        int slots[5] = {};
+        const int n = usb_cam_scan_devices(slots);
+        ctx.scan_reason = library_reason();  // the cameras it saw and left out
+        ctx.cameras.assign(slots, slots + (n > 0 ? n : 0));
+    }
     if (frontend.after_scan) {
         frontend.after_scan();
     }

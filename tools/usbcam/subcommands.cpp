@@ -11,6 +11,7 @@ namespace usbcam {
 // command table's rows need none (they place themselves after the subcommand their row names).
 void add_subcommands(CLI::App& app, Context& ctx) {
     add_scan(app, ctx);
+    add_doctor(app, ctx);
     add_info(app, ctx);
     add_exposure(app, ctx);
     add_pull(app, ctx);
@@ -31,7 +32,8 @@ void add_subcommands(CLI::App& app, Context& ctx) {
 CLI::App* add_subcommand(CLI::App& parent, Context& ctx, const char* name, const char* about,
                          Needs needs, Handler run) {
     CLI::App* sub = parent.add_subcommand(name, about);
-    ctx.registered.push_back({sub, needs == Needs::Camera, std::move(run)});
+    ctx.registered.push_back(
+        {sub, needs != Needs::Nothing, std::move(run), needs == Needs::Camera});
     add_table_rows_after(parent, ctx, name);
     return sub;
 }

@@ -19,8 +19,9 @@ class Validator;
 
 namespace usbcam {
 
-// Whether the handler talks to cameras: then the library is started and the bus scanned first.
-enum class Needs { Camera, Nothing };
+// Whether the handler talks to cameras: then the library is started and the bus scanned first
+// (Library: started, not scanned).
+enum class Needs { Camera, Library, Nothing };
 
 using Handler = std::function<int(Context& ctx)>;
 
@@ -63,6 +64,8 @@ void add_log(CLI::App& app, Context& ctx);
 // A read row of the command table for one subcommand's slots (msh count with no value).
 struct InfoRead;
 int read_table_row(Context& ctx, const InfoRead& read, const std::string& slot);
+// doctor.cpp: everything a camera needs, each problem with its fix.
+void add_doctor(CLI::App& app, Context& ctx);
 // pull.cpp: images into host files, and saved packages read back.
 void add_pull(CLI::App& app, Context& ctx);
 void add_header(CLI::App& app, Context& ctx);

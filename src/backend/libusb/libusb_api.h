@@ -17,30 +17,34 @@
 namespace usb_cam {
 
 // X(name) for every libusb function the backend calls.
-#define USB_CAM_LIBUSB_FUNCTIONS(X)  \
-    X(libusb_init)                   \
-    X(libusb_exit)                   \
-    X(libusb_set_option)             \
-    X(libusb_error_name)             \
-    X(libusb_get_device_list)        \
-    X(libusb_free_device_list)       \
-    X(libusb_get_device_descriptor)  \
-    X(libusb_get_device_address)     \
-    X(libusb_get_config_descriptor)  \
-    X(libusb_free_config_descriptor) \
-    X(libusb_open)                   \
-    X(libusb_close)                  \
-    X(libusb_get_configuration)      \
-    X(libusb_set_configuration)      \
-    X(libusb_kernel_driver_active)   \
-    X(libusb_detach_kernel_driver)   \
-    X(libusb_claim_interface)        \
-    X(libusb_release_interface)      \
-    X(libusb_bulk_transfer)          \
-    X(libusb_alloc_transfer)         \
-    X(libusb_free_transfer)          \
-    X(libusb_submit_transfer)        \
-    X(libusb_handle_events_timeout_completed)
+#define USB_CAM_LIBUSB_FUNCTIONS(X)           \
+    X(libusb_init)                            \
+    X(libusb_exit)                            \
+    X(libusb_set_option)                      \
+    X(libusb_error_name)                      \
+    X(libusb_get_device_list)                 \
+    X(libusb_free_device_list)                \
+    X(libusb_get_device_descriptor)           \
+    X(libusb_get_device_address)              \
+    X(libusb_get_config_descriptor)           \
+    X(libusb_free_config_descriptor)          \
+    X(libusb_open)                            \
+    X(libusb_close)                           \
+    X(libusb_get_configuration)               \
+    X(libusb_set_configuration)               \
+    X(libusb_kernel_driver_active)            \
+    X(libusb_detach_kernel_driver)            \
+    X(libusb_claim_interface)                 \
+    X(libusb_release_interface)               \
+    X(libusb_bulk_transfer)                   \
+    X(libusb_alloc_transfer)                  \
+    X(libusb_free_transfer)                   \
+    X(libusb_submit_transfer)                 \
+    X(libusb_handle_events_timeout_completed) \
+    X(libusb_get_bus_number)                  \
+    X(libusb_get_port_numbers)                \
+    X(libusb_get_device_speed)                \
+    X(libusb_get_version)
 
 struct LibusbApi {
 #define USB_CAM_LIBUSB_MEMBER(name) decltype(&::name) name = nullptr;

@@ -3,6 +3,7 @@
 // libusb_device_handle.
 #include "backend/libusb/libusb_backend.h"
 
+#include <cstdio>
 #include <string>
 
 #include <mutex>
@@ -91,6 +92,33 @@ class LibusbBackend final : public Backend {
         out->address = lib_.libusb_get_device_address(dev(device));
         out->configurations = desc.bNumConfigurations;
         return 0;
+    }
+
+    bool locate(BackendDevice* device, DeviceLocation* out) override {
+        out->bus = lib_.libusb_get_bus_number(dev(device));
+        uint8_t ports[8] = {};
+        const int n = lib_.libusb_get_port_numbers(dev(device), ports, sizeof ports);
+        out->port_count = n < 0 ? 0 : n;
+        for (int i = 0; i < out->port_count; ++i) {
+            out->ports[i] = ports[i];
+        }
+        // By libusb_speed: unknown, low, full, high, super, super plus.
+        static const int kbps[] = {0, 1500, 12000, 480000, 5000000, 10000000};
+        const int speed = lib_.libusb_get_device_speed(dev(device));
+        out->speed_kbps = speed >= 0 && speed < 6 ? kbps[speed] : 0;
+        return true;
+    }
+
+    // The version of the libusb loaded now (on Windows, the libusb-1.0.dll init found). Asked
+    // under the library's lock, while running.
+    const char* stack_version() const override {
+        if (lib_.libusb_get_version == nullptr) {
+            return "";
+        }
+        const libusb_version* v = lib_.libusb_get_version();
+        std::snprintf(version_, sizeof version_, "libusb %u.%u.%u.%u%s", v->major, v->minor,
+                      v->micro, v->nano, v->rc != nullptr ? v->rc : "");
+        return version_;
     }
 
     bool walk_configuration(BackendDevice* device, int index,
@@ -274,6 +302,7 @@ class LibusbBackend final : public Backend {
     std::mutex pool_lock_;
     libusb_transfer* pool_[kPoolSize] = {};
     unsigned pool_used_ = 0;
+    mutable char version_[64] = {};
 };
 
 }  // namespace

@@ -519,6 +519,13 @@ void Rig::watch() {
     watcher_ = std::thread([this] { watch_loop(); });
 }
 
+void Rig::cancel_jobs() {
+    std::lock_guard<std::mutex> hold(mu_);
+    for (const auto& [id, j] : jobs_) {
+        j->cancel = true;
+    }
+}
+
 void Rig::stop() {
     if (stopping_.exchange(true)) {
         return;
@@ -530,15 +537,13 @@ void Rig::stop() {
     if (watcher_.joinable()) {
         watcher_.join();
     }
+    cancel_jobs();
     std::vector<std::shared_ptr<Job>> all;
     {
         std::lock_guard<std::mutex> hold(mu_);
         for (const auto& [id, j] : jobs_) {
             all.push_back(j);
         }
-    }
-    for (const auto& j : all) {
-        j->cancel = true;
     }
     for (const auto& j : all) {
         std::thread t;

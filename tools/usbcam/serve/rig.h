@@ -136,6 +136,7 @@ class Rig {
 
     // The watcher: starts its thread; stop() ends it and every job (cancelled, then joined).
     void watch();
+    void cancel_jobs();  // asks every job to stop before its next image or chunk
     void stop();
 
   private:

@@ -58,6 +58,8 @@ void add_serve(CLI::App& app, Context& ctx) {
                                        "Serve the rig: a dashboard for browsers and a JSON API "
                                        "with events (docs/serve.md)",
                                        Needs::Camera, [o](Context& c) { return cmd_serve(c, *o); });
+        // The server's readers, watcher and jobs each talk to their own camera.
+        sub->parse_complete_callback([&ctx] { ctx.per_camera = true; });
         sub->add_option("--listen", a.listen,
                         "ADDR:PORT to listen on (default 127.0.0.1:8080; port 0: any free port). "
                         "Any address but loopback needs --token or uses one made at start")
@@ -93,6 +95,7 @@ void add_watch(CLI::App& app, Context& ctx) {
                                        "Download each new image the cameras take (their own "
                                        "button, or any other program) as it comes",
                                        Needs::Camera, [o](Context& c) { return cmd_watch(c, *o); });
+        sub->parse_complete_callback([&ctx] { ctx.per_camera = true; });
         sub->add_option("slot", a.slot,
                         "Camera slots: 1 to 5, a list (1,3,5), a range (2-4) or all")
             ->required()

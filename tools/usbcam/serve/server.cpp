@@ -1028,8 +1028,11 @@ int cmd_serve(Context& ctx, const ServeArgs& a) {
     while (!g_terminated && !StopOnCtrlC::requested()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+    // A live-view reader may wait for a push to let go of the library: the jobs are asked to
+    // stop first.
     server.stop();
     bus.close();
+    rig.cancel_jobs();
     live.stop();
     svr.stop();
     listener.join();

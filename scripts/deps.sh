@@ -13,6 +13,7 @@ apt-get install -y -qq --no-install-recommends \
     libusb-1.0-0-dev umockdev libumockdev-dev \
     libgtest-dev libgmock-dev googletest libbenchmark-dev \
     libcli11-dev libjpeg-dev libyuv-dev nlohmann-json3-dev libpng-dev libturbojpeg0-dev \
+    mosquitto libmosquitto-dev \
     ffmpeg \
     clang clang-format valgrind libclang-rt-14-dev \
     python3-pytest python3-numpy python3-pil python3-venv python3-setuptools python3-wheel >/dev/null

@@ -60,17 +60,41 @@
 extern "C" {
 #endif
 
+/* A signed 64-bit integer in every C and C++ standard: long long where the standard has it,
+ * __int64 for a Microsoft compiler that lacks it, and for a GNU compiler in C89 or C++98 an
+ * extension its pedantic mode accepts. */
+#if (defined(__STDC_VERSION__) && __STDC_VERSION__ >= 199901L) || \
+    (defined(__cplusplus) && __cplusplus >= 201103L)
+typedef long long usb_cam_int64;
+#elif defined(_MSC_VER)
+typedef __int64 usb_cam_int64;
+#elif defined(__GNUC__) && !defined(__cplusplus)
+__extension__ typedef long long usb_cam_int64;
+#elif defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wlong-long"
+typedef long long usb_cam_int64;
+#pragma GCC diagnostic pop
+#else
+typedef long long usb_cam_int64;
+#endif
+
 /* Callbacks a host installs. On 32-bit Windows they are __stdcall, like the exports. A callback
  * runs on the thread that made the library call; it must return normally (a C++ exception thrown
  * through the library, or a longjmp out of it, is outside the contract). Inside a callback, any
- * call that talks to a camera returns at once (USB_CAM_E_BUSY, or an earlier export's own "camera
- * not reached" result) instead of waiting for the call the callback runs in. */
+ * call that talks to a camera returns at once instead of waiting for the call the callback runs
+ * in, with usb_cam_last_error_code USB_CAM_E_BUSY and each export's own "camera not reached"
+ * result: usb_cam_func_init -1; usb_cam_func_exit does nothing; usb_cam_scan_devices 0; the
+ * control and status calls -99 (the ones that always return 0: 0); usb_cam_get_img_package,
+ * usb_cam_get_img_data, usb_cam_get_img_file, usb_cam_get_img_dir_info, usb_cam_get_log_file
+ * and usb_cam_system_upgrade -1; usb_cam_get_liveview_frame 0 with length 0, as for no frame;
+ * usb_cam_check_upgrade 0; the later exports USB_CAM_E_BUSY. */
 /* One log line: level is its threshold (1 errors, 2 progress, 3 detail), text exactly the bytes
  * standard output would have received (its own "\n" or "\r" included). */
 typedef void(USB_CAM_CALL* usb_cam_log_fn)(void* user, int level, const char* text);
 /* Progress of a file push: bytes acknowledged so far of the total. Nonzero: stop the push before
  * the next chunk. */
-typedef int(USB_CAM_CALL* usb_cam_progress_fn)(void* user, long long done, long long total);
+typedef int(USB_CAM_CALL* usb_cam_progress_fn)(void* user, usb_cam_int64 done, usb_cam_int64 total);
 /* clang-format on */
 
 /* One export a line: the Windows export list is made from these lines. */
@@ -157,7 +181,9 @@ USB_CAM_API int USB_CAM_CALL usb_cam_get_model(int slot, char* model);
 USB_CAM_API int USB_CAM_CALL usb_cam_get_img_package(int slot, unsigned char* pkg);
 /* Receives a package and copies its image bytes to data (may be null), their count to size and
  * the short name ("100-0001.JPG" for "100IMAGE/PIC_0001.JPG", 64 bytes) to name (each may be
- * null). The image size; 0 when nothing usable arrived (size 0, name ""); -1 no camera. */
+ * null). The image size; 0 when nothing usable arrived (size 0, name ""; from a camera that
+ * holds no image usb_cam_last_error says "the camera sent no image" and
+ * usb_cam_last_error_code is 0, as for the other downloads); -1 no camera. */
 USB_CAM_API int USB_CAM_CALL usb_cam_get_img_data(int slot, unsigned char* data, int* size, char* name);
 /* Receives a package and writes its image to dir/<sub-directory>/<file> as the camera names it
  * (a name that would leave dir is replaced by Test/IMG_<n>.JPG); the file name goes to name (64
@@ -185,8 +211,8 @@ USB_CAM_API int USB_CAM_CALL usb_cam_get_log_file(int slot, const char* path);
 
 /* Takes one live-view frame and writes it to bmp (room for 921654 bytes; may be null) as a
  * complete 24-bit bottom-up BMP, its length to bmp_len (may be null; 0 when no frame came).
- * 0 (also when no frame arrived or the camera's frame could not be converted: length 0);
- * -1 a working buffer is missing. */
+ * 0 (also when no frame arrived, the camera's frame could not be converted, or the call came
+ * from inside a callback: length 0); -1 a working buffer is missing. */
 USB_CAM_API int USB_CAM_CALL usb_cam_get_liveview_frame(int slot, unsigned char* bmp, int* bmp_len);
 
 /* Firmware */
@@ -211,7 +237,7 @@ USB_CAM_API int USB_CAM_CALL usb_cam_get_version(void);
  * any thread, while other calls run; lines are never cut or merged. Returns USB_CAM_OK. */
 USB_CAM_API int USB_CAM_CALL usb_cam_set_log_callback(usb_cam_log_fn fn, void* user);
 /* This thread's reason for its most recent failed call of any export (each export but this one
- * clears it on entry): the slot, the step and what libusb or the host system said, e.g. "slot 2:
+ * and usb_cam_last_error_code clears it on entry): the slot, the step and what libusb or the host system said, e.g. "slot 2:
  * reply to command 145 timed out (LIBUSB_ERROR_TIMEOUT)". Independent of the debug level. Writes
  * at most capacity bytes including the terminating zero (nothing for a null text or a capacity
  * of 0 or less) and returns the length of the whole text, 0 when the last call succeeded. */
@@ -220,7 +246,8 @@ USB_CAM_API int USB_CAM_CALL usb_cam_last_error(char* text, int capacity);
  * by the same path and name rules, and reports how it ended: USB_CAM_OK only when the header
  * block, the name block and every chunk went out and every chunk was acknowledged with its
  * length. USB_CAM_E_NO_CAMERA, USB_CAM_E_ARGUMENT (name null, path or name too long, a file of
- * 2 GiB or more), USB_CAM_E_HOST_FILE (the file does not open, or shrank), USB_CAM_E_TRANSFER (a
+ * 2 GiB or more), USB_CAM_E_HOST_FILE (the file does not open, is a directory or no regular
+ * file, such as a device or a FIFO, or shrank), USB_CAM_E_TRANSFER (a
  * block, a chunk or an acknowledgement did not go through), USB_CAM_E_REFUSED (an acknowledgement
  * short or counting other than the chunk's bytes), USB_CAM_E_CANCELLED, USB_CAM_E_BUSY; the chunk
  * and the reason in usb_cam_last_error. progress (may be null) is called with (0, total) before
@@ -241,6 +268,16 @@ USB_CAM_API int USB_CAM_CALL usb_cam_use_virtual_cameras(int count, const char* 
  * USB_CAM_E_NO_CAMERA for a slot no virtual camera has; USB_CAM_E_ARGUMENT for an unknown fault
  * or when no virtual cameras are running. */
 USB_CAM_API int USB_CAM_CALL usb_cam_virtual_fault(int slot, int fault, int after);
+
+/* Host integration: the kind of the last failure */
+
+/* This thread's last failure as a USB_CAM_E_* kind, 0 when the last call succeeded: the same
+ * failure usb_cam_last_error words (each export but these two clears it on entry), for host
+ * programs that sort failures by kind instead of by words, which may change. An export that
+ * returns a USB_CAM_E_* code leaves that code here. A result that is no failure but has a
+ * reason (usb_cam_get_img_data and the other downloads from a camera that holds no image:
+ * "the camera sent no image") leaves the text and 0. */
+USB_CAM_API int USB_CAM_CALL usb_cam_last_error_code(void);  /* this thread's last failure: a USB_CAM_E_* kind, 0 when the last call succeeded */
 
 /* clang-format on */
 

@@ -197,6 +197,7 @@ struct ErrorCase {
     std::function<int(const std::string& dir)> call;
     int result;
     std::string text;  // "@" stands for the test's directory
+    int code;          // usb_cam_last_error_code: the failure's kind
 };
 PRINTS_AS_WHAT(ErrorCase)
 
@@ -217,12 +218,16 @@ TEST_P(LastError, TellsTheSlotTheStepAndTheReasonUntilTheNextCall) {
         want.replace(at, 1, dir_.path());
     }
     EXPECT_EQ(last_error(), want);
+    EXPECT_EQ(usb_cam_last_error_code(), e.code) << "the kind goes with the text";
+    EXPECT_EQ(usb_cam_last_error_code(), e.code) << "reading the kind does not clear it";
+    EXPECT_EQ(last_error(), want) << "reading the kind does not clear the text";
     // The next call that succeeds leaves nothing to tell.
     c().set_interface_busy(false);
     c().clear_faults();
     EXPECT_EQ(usb_cam_set_capture(1), 0);
     EXPECT_EQ(last_error(), "");
     EXPECT_EQ(usb_cam_last_error(nullptr, 0), 0);
+    EXPECT_EQ(usb_cam_last_error_code(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -230,20 +235,21 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ErrorCase{"slot_not_scanned", nullptr,
                   [](const std::string&) { return usb_cam_set_capture(4); }, -99,
-                  "slot 4: no camera (not found by the last scan)"},
+                  "slot 4: no camera (not found by the last scan)", USB_CAM_E_NO_CAMERA},
         ErrorCase{"no_such_slot", nullptr,
                   [](const std::string&) { return usb_cam_get_img_package(9, nullptr); }, -1,
-                  "slot 9: no such slot (slots are 1 to 5)"},
+                  "slot 9: no such slot (slots are 1 to 5)", USB_CAM_E_NO_CAMERA},
         ErrorCase{"interface_busy",
                   [](sim::VirtualCamera& c, const std::string&) { c.set_interface_busy(true); },
                   [](const std::string&) { return usb_cam_get_log_file(1, nullptr); }, -1,
-                  "slot 1: interface 0 could not be claimed (LIBUSB_ERROR_BUSY)"},
+                  "slot 1: interface 0 could not be claimed (LIBUSB_ERROR_BUSY)",
+                  USB_CAM_E_NO_CAMERA},
         ErrorCase{"request_not_sent",
                   [](sim::VirtualCamera& c, const std::string&) {
                       c.inject(Fault::request_write(XferStatus::IoError));
                   },
                   [](const std::string&) { return usb_cam_set_capture(1); }, -1,
-                  "slot 1: request of command 1 failed (LIBUSB_ERROR_IO)"},
+                  "slot 1: request of command 1 failed (LIBUSB_ERROR_IO)", USB_CAM_E_TRANSFER},
         ErrorCase{"reply_failed",
                   [](sim::VirtualCamera& c, const std::string&) {
                       c.inject(Fault::reply(XferStatus::Stall));
@@ -252,14 +258,15 @@ INSTANTIATE_TEST_SUITE_P(
                       int v = 0;
                       return usb_cam_get_img_cnt(1, &v);
                   },
-                  -2, "slot 1: reply to command 145 failed (LIBUSB_ERROR_PIPE)"},
+                  -2, "slot 1: reply to command 145 failed (LIBUSB_ERROR_PIPE)",
+                  USB_CAM_E_TRANSFER},
         // The always-0 exports return 0 whatever happened; the text says what did.
         ErrorCase{"always_zero_export_failing",
                   [](sim::VirtualCamera& c, const std::string&) {
                       c.inject(Fault::reply(XferStatus::Stall, 2));
                   },
                   [](const std::string&) { return usb_cam_set_exposure_param(1, 5, 6); }, 0,
-                  "slot 1: reply to command 4 failed (LIBUSB_ERROR_PIPE)"},
+                  "slot 1: reply to command 4 failed (LIBUSB_ERROR_PIPE)", USB_CAM_E_TRANSFER},
         ErrorCase{
             "data_cut_short",
             [](sim::VirtualCamera& c, const std::string&) {
@@ -267,14 +274,15 @@ INSTANTIATE_TEST_SUITE_P(
                 c.inject(Fault::data_read(XferStatus::IoError, 2));
             },
             [](const std::string&) { return usb_cam_get_img_data(1, nullptr, nullptr, nullptr); },
-            0, "slot 1: data of command 137 failed after 16384 of 40156 bytes (LIBUSB_ERROR_IO)"},
+            0, "slot 1: data of command 137 failed after 16384 of 40156 bytes (LIBUSB_ERROR_IO)",
+            USB_CAM_E_TRANSFER},
         ErrorCase{
             "no_image_package",
             [](sim::VirtualCamera& c, const std::string&) {
                 c.push_package(std::vector<uint8_t>(200, 0x11));
             },
             [](const std::string& dir) { return usb_cam_get_img_file(1, dir.c_str(), nullptr); }, 0,
-            "slot 1: the camera sent no image package (its magic is wrong)"},
+            "slot 1: the camera sent no image package (its magic is wrong)", USB_CAM_E_REFUSED},
         // The sub-directory exists as a file: the host system says why the image is not written.
         ErrorCase{
             "host_file_not_opened",
@@ -283,16 +291,80 @@ INSTANTIATE_TEST_SUITE_P(
                 rig::write_file(dir + "/100IMAGE", {1});
             },
             [](const std::string& dir) { return usb_cam_get_img_file(1, dir.c_str(), nullptr); }, 0,
-            "open @/100IMAGE/PIC_0001.JPG: Not a directory"},
+            "open @/100IMAGE/PIC_0001.JPG: Not a directory", USB_CAM_E_HOST_FILE},
         ErrorCase{"host_file_not_written",
                   [](sim::VirtualCamera& c, const std::string&) { c.set_log(pattern(5000)); },
                   [](const std::string&) { return usb_cam_get_log_file(1, "/dev/full"); }, -3,
-                  "write /dev/full: No space left on device"},
+                  "write /dev/full: No space left on device", USB_CAM_E_HOST_FILE},
         ErrorCase{"unreadable_firmware", nullptr,
                   [](const std::string& dir) {
                       return usb_cam_check_upgrade(1, dir.c_str(), "missing.bin");
                   },
-                  0, "open @/missing.bin: No such file or directory"}),
+                  0, "open @/missing.bin: No such file or directory", USB_CAM_E_HOST_FILE},
+        ErrorCase{"no_directory_given", nullptr,
+                  [](const std::string&) { return usb_cam_get_img_file(1, nullptr, nullptr); }, 0,
+                  "slot 1: no directory to save the image in", USB_CAM_E_ARGUMENT},
+        ErrorCase{"push_without_a_name", nullptr,
+                  [](const std::string& dir) {
+                      return usb_cam_push_file(1, dir.c_str(), nullptr, nullptr, nullptr);
+                  },
+                  USB_CAM_E_ARGUMENT, "no file name to push", USB_CAM_E_ARGUMENT},
+        ErrorCase{"push_acknowledged_short",
+                  [](sim::VirtualCamera& c, const std::string& dir) {
+                      rig::write_file(dir + "/fw.bin", pattern(100));
+                      c.inject(Fault::ack_short(80, 1));
+                  },
+                  [](const std::string& dir) {
+                      return usb_cam_push_file(1, dir.c_str(), "fw.bin", nullptr, nullptr);
+                  },
+                  USB_CAM_E_REFUSED, "slot 1: acknowledgement of chunk 1 of 1 too short (8 bytes)",
+                  USB_CAM_E_REFUSED},
+        ErrorCase{"push_cancelled",
+                  [](sim::VirtualCamera&, const std::string& dir) {
+                      rig::write_file(dir + "/fw.bin", pattern(100));
+                  },
+                  [](const std::string& dir) {
+                      return usb_cam_push_file(
+                          1, dir.c_str(), "fw.bin",
+                          [](void*, usb_cam_int64, usb_cam_int64) { return 1; }, nullptr);
+                  },
+                  USB_CAM_E_CANCELLED,
+                  "slot 1: push stopped by its progress callback before chunk 1 of 1",
+                  USB_CAM_E_CANCELLED},
+        ErrorCase{"virtual_cameras_chosen_while_running", nullptr,
+                  [](const std::string&) { return usb_cam_use_virtual_cameras(2, nullptr); },
+                  USB_CAM_E_BUSY, "virtual cameras are chosen before init, or after exit",
+                  USB_CAM_E_BUSY},
+        // A camera that holds no image answered as it should: the reason, and no failure kind.
+        ErrorCase{
+            "camera_holds_no_image", nullptr,
+            [](const std::string&) { return usb_cam_get_img_data(1, nullptr, nullptr, nullptr); },
+            0, "slot 1: the camera sent no image (it announced 0 bytes)", 0},
+        // What is no regular file is refused before anything is sent: a directory, a device, a
+        // FIFO (opening which would wait for a writer).
+        ErrorCase{"push_of_a_directory",
+                  [](sim::VirtualCamera&, const std::string& dir) {
+                      ::mkdir((dir + "/sub").c_str(), 0755);
+                  },
+                  [](const std::string& dir) {
+                      return usb_cam_push_file(1, dir.c_str(), "sub", nullptr, nullptr);
+                  },
+                  USB_CAM_E_HOST_FILE, "@/sub: is a directory", USB_CAM_E_HOST_FILE},
+        ErrorCase{
+            "push_of_a_device", nullptr,
+            [](const std::
+                   string&) { return usb_cam_push_file(1, nullptr, "/dev/zero", nullptr, nullptr); },
+            USB_CAM_E_HOST_FILE, "/dev/zero: not a regular file (a device, FIFO or socket)",
+            USB_CAM_E_HOST_FILE},
+        ErrorCase{"push_of_a_fifo",
+                  [](sim::VirtualCamera&, const std::string& dir) {
+                      ::mkfifo((dir + "/pipe").c_str(), 0600);
+                  },
+                  [](const std::string& dir) {
+                      return usb_cam_push_file(1, dir.c_str(), "pipe", nullptr, nullptr);
+                  },
+                  USB_CAM_E_HOST_FILE, "@/pipe: not a regular file (a device, FIFO or socket)",
+                  USB_CAM_E_HOST_FILE}),
     rig::NamedByWhat());
 
 TEST(LastErrorText, NotInitialisedAndCutLikeSnprintf) {
@@ -423,6 +495,7 @@ TEST_P(PushFaults, AreReportedWithTheChunkAndTheReason) {
     c().inject(f.fault);
     EXPECT_EQ(push(5 * kChunk, nullptr), f.result);
     EXPECT_EQ(last_error(), f.text);
+    EXPECT_EQ(usb_cam_last_error_code(), f.result);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -461,6 +534,26 @@ TEST_F(PushFile, HostFileAndArgumentFailures) {
               USB_CAM_E_NO_CAMERA);
     EXPECT_EQ(last_error(), "slot 3: no camera (not found by the last scan)");
     EXPECT_TRUE(c().pushes().empty());
+}
+
+// A directory, a device or a FIFO is no file to push: refused before anything is sent. The old
+// push keeps opening whatever the path names (/dev/zero is an empty push to it).
+TEST_F(PushFile, WhatIsNoRegularFileSendsNothing) {
+    ASSERT_EQ(::mkdir(dir_.file("sub").c_str(), 0755), 0);
+    ASSERT_EQ(::mkfifo(dir_.file("pipe").c_str(), 0600), 0);
+    for (const std::string& path :
+         {dir_.file("sub"), std::string("/dev/zero"), dir_.file("pipe")}) {
+        EXPECT_EQ(usb_cam_push_file(1, nullptr, path.c_str(), nullptr, nullptr),
+                  USB_CAM_E_HOST_FILE)
+            << path;
+        EXPECT_EQ(usb_cam_last_error_code(), USB_CAM_E_HOST_FILE) << path;
+    }
+    settle();
+    EXPECT_TRUE(c().pushes().empty()) << "nothing went out";
+    EXPECT_TRUE(outs(c()).empty()) << "nothing went out";
+    EXPECT_EQ(usb_cam_system_upgrade(1, nullptr, "/dev/zero"), 0);
+    settle();
+    EXPECT_EQ(c().pushes().size(), 1u) << "the old push is as it was";
 }
 
 // The file shrinks under the push (the host rewrites it after the first chunk).
@@ -512,7 +605,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(PushFile, CallsFromInsideTheProgressCallbackReturnAtOnce) {
     Progress p;
-    int capture = 0, count = 0, nested = 0;
+    int capture = 0, count = 0, nested = 0, why_code = 0, frame = -2, frame_len = -2;
     std::string why;
     p.on_call = [&] {
         if (p.calls.size() == 2) {
@@ -521,6 +614,10 @@ TEST_F(PushFile, CallsFromInsideTheProgressCallbackReturnAtOnce) {
             count = usb_cam_get_img_cnt(1, &v);
             nested = usb_cam_push_file(1, dir_.path().c_str(), "fw.bin", nullptr, nullptr);
             why = last_error();
+            why_code = usb_cam_last_error_code();
+            unsigned char bmp[16];
+            frame_len = 77;
+            frame = usb_cam_get_liveview_frame(1, bmp, &frame_len);
             usb_cam_func_exit();  // returns at once too, and frees nothing under the push
         }
     };
@@ -529,6 +626,11 @@ TEST_F(PushFile, CallsFromInsideTheProgressCallbackReturnAtOnce) {
     EXPECT_EQ(count, -99);
     EXPECT_EQ(nested, USB_CAM_E_BUSY);
     EXPECT_EQ(why, "slot 1: called from inside one of the library's callbacks on the same thread");
+    EXPECT_EQ(why_code, USB_CAM_E_BUSY);
+    // The old live-view export's "camera not reached": 0 and no frame, never the -1 that means
+    // a working buffer is missing.
+    EXPECT_EQ(frame, 0);
+    EXPECT_EQ(frame_len, 0);
     EXPECT_EQ(c().pushes().size(), 1u);
     EXPECT_EQ(usb_cam_set_capture(1), 0) << "the library is still initialised and unlocked";
 }

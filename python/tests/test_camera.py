@@ -2,8 +2,12 @@
 
 from __future__ import annotations
 
+import gc
 import io
+import os
 import re
+import subprocess
+import sys
 import threading
 from pathlib import Path
 from typing import List
@@ -13,7 +17,7 @@ import pytest
 from PIL import Image
 
 import usb_cam
-from conftest import CHUNK, write_firmware
+from conftest import CHUNK, REPO, write_firmware
 
 
 def test_library_version_and_scan(lib: usb_cam.Library, cams: List[usb_cam.Camera]) -> None:
@@ -231,3 +235,23 @@ def test_help_reads_like_a_manual() -> None:
             if not name.startswith("_"):
                 doc = (member.fget if isinstance(member, property) else member).__doc__
                 assert doc, f"{cls.__name__}.{name} has no docstring"
+
+
+def test_a_dropped_library_is_closed_when_collected() -> None:
+    lib = usb_cam.Library(virtual=2)
+    assert len(lib.scan()) == 2
+    lib = None  # type: ignore[assignment]
+    gc.collect()
+    with usb_cam.Library(virtual=2) as again:  # the dropped one no longer holds the library
+        assert len(again.scan()) == 2
+
+
+def test_an_open_library_is_closed_at_interpreter_exit(tmp_path: Path) -> None:
+    program = ("import logging, sys, usb_cam\n"
+               "logging.basicConfig(stream=sys.stderr, level=logging.INFO, format='%(message)s')\n"
+               "lib = usb_cam.Library(virtual=2, debug=2)\n"
+               "lib.scan()\n")
+    done = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True,
+                          timeout=60, env=dict(os.environ, PYTHONPATH=str(REPO / "python")))
+    assert done.returncode == 0, done.stderr
+    assert done.stderr.rstrip().endswith("exit OK !"), done.stderr

@@ -196,24 +196,88 @@ def test_fault_errors(cams: List[usb_cam.Camera], lib: usb_cam.Library) -> None:
         cams[0].fault(99)  # type: ignore[arg-type]
 
 
+def _silent_count(cams: List[usb_cam.Camera], d: Path) -> Any:
+    cams[1].fault(usb_cam.Fault.SILENT)
+    return usb_cam.raw.get_img_cnt(2)[0]
+
+
+def _refused_push(cams: List[usb_cam.Camera], d: Path) -> Any:
+    cams[0].fault(usb_cam.Fault.REFUSE_PUSH, after=1)
+    (d / "fw.bin").write_bytes(bytes(100))
+    return usb_cam.raw.push_file(1, d, "fw.bin")
+
+
+def _empty_camera_download(cams: List[usb_cam.Camera], d: Path) -> Any:
+    cams[0].clean_all()
+    return usb_cam.raw.get_img_data(1)[0]
+
+
+def _push_a_directory(cams: List[usb_cam.Camera], d: Path) -> Any:
+    (d / "sub").mkdir()
+    return usb_cam.raw.push_file(1, d, "sub")
+
+
+# The failure families of the library's last error, through the real library: the export's
+# result, the kind usb_cam_last_error_code gives and the words of usb_cam_last_error ("@" the
+# test's folder). A camera that holds no image is no failure: its reason has kind 0.
+FAMILIES = [
+    ("slot_not_scanned", lambda cams, d: usb_cam.raw.set_capture(4), -99,
+     usb_cam.raw.E_NO_CAMERA, "slot 4: no camera (not found by the last scan)"),
+    ("no_such_slot", lambda cams, d: usb_cam.raw.get_img_package(9)[0], -1,
+     usb_cam.raw.E_NO_CAMERA, "slot 9: no such slot (slots are 1 to 5)"),
+    ("reply_timed_out", _silent_count, -2, usb_cam.raw.E_TRANSFER,
+     "slot 2: reply to command 145 timed out (LIBUSB_ERROR_TIMEOUT)"),
+    ("host_file_not_written", lambda cams, d: usb_cam.raw.get_log_file(1, "/dev/full"), -3,
+     usb_cam.raw.E_HOST_FILE, "write /dev/full: No space left on device"),
+    ("unreadable_firmware", lambda cams, d: usb_cam.raw.check_upgrade(1, d, "missing.bin"), 0,
+     usb_cam.raw.E_HOST_FILE, "open @/missing.bin: No such file or directory"),
+    ("push_of_a_directory", _push_a_directory, usb_cam.raw.E_HOST_FILE, usb_cam.raw.E_HOST_FILE,
+     "@/sub: is a directory"),
+    ("acknowledgement_refused", _refused_push, usb_cam.raw.E_REFUSED, usb_cam.raw.E_REFUSED,
+     None),
+    ("unknown_fault", lambda cams, d: usb_cam.raw.virtual_fault(1, 99), usb_cam.raw.E_ARGUMENT,
+     usb_cam.raw.E_ARGUMENT, "fault 99: unknown"),
+    ("virtual_cameras_while_open", lambda cams, d: usb_cam.raw.use_virtual_cameras(2),
+     usb_cam.raw.E_BUSY, usb_cam.raw.E_BUSY,
+     "virtual cameras are chosen before init, or after exit"),
+    ("camera_holds_no_image", _empty_camera_download, 0, usb_cam.raw.OK,
+     "slot 1: the camera sent no image (it announced 0 bytes)"),
+]
+
+
+@pytest.mark.parametrize("what, call, result, code, text", FAMILIES,
+                         ids=[f[0] for f in FAMILIES])
+def test_the_last_error_has_a_kind_beside_its_words(
+        cams: List[usb_cam.Camera], tmp_path: Path, what: str, call: Callable[..., Any],
+        result: int, code: int, text: Any) -> None:
+    assert call(cams, tmp_path) == result
+    assert usb_cam.raw.last_error_code() == code
+    assert usb_cam.raw.last_error_code() == code, "reading the kind does not clear it"
+    if text is not None:
+        assert usb_cam.raw.last_error() == text.replace("@", str(tmp_path))
+    assert usb_cam.raw.set_capture(1) == 0
+    assert (usb_cam.raw.last_error_code(), usb_cam.raw.last_error()) == (usb_cam.raw.OK, "")
+
+
 @pytest.mark.parametrize(
-    "text, kind",
+    "op, error",
     [
-        ("", usb_cam.raw.OK),
-        ("slot 2: no camera (not found by the last scan)", usb_cam.raw.E_NO_CAMERA),
-        ("slot 2: the camera could not be opened (LIBUSB_ERROR_NO_DEVICE)",
-         usb_cam.raw.E_NO_CAMERA),
-        ("slot 2: interface 0 could not be claimed (LIBUSB_ERROR_BUSY)", usb_cam.raw.E_NO_CAMERA),
-        ("slot 3: reply to command 145 timed out (LIBUSB_ERROR_TIMEOUT)", usb_cam.raw.E_TRANSFER),
-        ("slot 3: request of command 1 failed (LIBUSB_ERROR_IO)", usb_cam.raw.E_TRANSFER),
-        ("slot 1: the camera sent no image package (its magic is wrong)", usb_cam.raw.E_REFUSED),
-        ("open /x/y.JPG: No such file or directory", usb_cam.raw.E_HOST_FILE),
-        ("slot 1: called from inside one of the library's callbacks on the same thread",
-         usb_cam.raw.E_BUSY),
+        (lambda c, d: c.image_count, usb_cam.TransferError),
+        (lambda c, d: c.save_log("/dev/full"), usb_cam.HostFileError),
+        (lambda c, d: c.fault(99), usb_cam.ArgumentError),  # type: ignore[arg-type]
     ],
+    ids=["transfer", "host_file", "argument"],
 )
-def test_reasons_are_sorted_by_kind(text: str, kind: int) -> None:
-    assert usb_cam.errors.kind_of(text) == kind
+def test_the_class_follows_the_kind_not_the_words(
+        cams: List[usb_cam.Camera], tmp_path: Path, monkeypatch: pytest.MonkeyPatch,
+        op: Callable[..., Any], error: type) -> None:
+    """Reworded reasons leave every exception its class: the kind decides."""
+    cams[0].fault(usb_cam.Fault.SILENT, after=0) if error is usb_cam.TransferError else None
+    monkeypatch.setattr(usb_cam.raw, "last_error", lambda: "words that name no kind at all")
+    with pytest.raises(error) as caught:
+        op(cams[0], tmp_path)
+    assert caught.value.message == "words that name no kind at all"
+    assert not hasattr(usb_cam.errors, "kind_of")
 
 
 def test_every_code_has_its_class() -> None:
@@ -225,3 +289,17 @@ def test_every_code_has_its_class() -> None:
     error = usb_cam.TransferError("slot 1: x timed out", function="usb_cam_set_capture", result=-2)
     assert (error.code, error.result) == (usb_cam.raw.E_TRANSFER, -2)
     assert str(error) == "usb_cam_set_capture: slot 1: x timed out (result -2)"
+
+
+def test_python_side_failures_are_the_promised_classes(lib: usb_cam.Library,
+                                                       cams: List[usb_cam.Camera],
+                                                       tmp_path: Path) -> None:
+    with pytest.raises(usb_cam.ArgumentError, match="slot 9: slots are 1 to 5") as bad_slot:
+        lib.camera(9)
+    assert isinstance(bad_slot.value, ValueError)
+    (tmp_path / "a-file").write_text("in the way")
+    with pytest.raises(usb_cam.HostFileError) as no_folder:
+        cams[0].download(tmp_path / "a-file" / "below")
+    # Found before the library was called: it carries no library result.
+    assert no_folder.value.result is None
+    assert "(result" not in str(no_folder.value)

@@ -109,6 +109,8 @@ def every_export_once(tmp_path: Path) -> Dict[str, Callable[[], Any]]:
         "usb_cam_scan_devices": lambda: expect(raw.scan_devices(), (3, [1, 2, 3, 0, 0])),
         "usb_cam_set_log_callback": log_callback,
         "usb_cam_last_error": error_text,
+        "usb_cam_last_error_code": lambda: expect((raw.set_capture(4), raw.last_error_code()),
+                                                  (-99, raw.E_NO_CAMERA)),
         "usb_cam_get_img_cnt": lambda: expect(raw.get_img_cnt(1), (0, 3)),
         "usb_cam_set_capture": lambda: expect((raw.set_capture(1), raw.get_img_cnt(1)),
                                               (0, (0, 4))),

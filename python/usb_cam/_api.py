@@ -7,11 +7,12 @@ import io
 import logging
 import os
 import threading
+import weakref
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Tuple, TypeVar
 
 from . import raw
-from .errors import BusyError, CameraError, error, kind_of
+from .errors import ArgumentError, BusyError, CameraError, HostFileError, error
 
 if TYPE_CHECKING:  # only for the annotations: neither is needed to import usb_cam
     import numpy
@@ -47,6 +48,18 @@ class Fault(enum.IntEnum):
     SLOW = raw.VIRTUAL_SLOW  #: every answer takes `after` milliseconds more
 
 
+def _finish() -> None:
+    """Ends the open library: the work of Library.close, also run when an open Library is
+    collected or the interpreter exits."""
+    global _open
+    with _open_lock:
+        if _open is None:
+            return
+        raw.func_exit()
+        raw.set_log_callback(None)
+        _open = None
+
+
 def _route_log(level: int, text: str) -> None:
     logger.log(_LOG_LEVELS.get(level, logging.DEBUG), "%s", text.rstrip("\r\n"))
 
@@ -56,8 +69,8 @@ def _version_text(number: int) -> str:
 
 
 # One library per process: the C library's state is the process's.
-_open_lock = threading.Lock()
-_open: Optional["Library"] = None
+_open_lock = threading.RLock()  # re-entered when a collected Library is closed while opening
+_open: Optional["weakref.ref[Library]"] = None  # held weakly: a dropped Library is collected
 _chose_virtual = False
 _debug_level = 0  # the library has no call that reads its level: the last one set
 
@@ -91,9 +104,9 @@ class Library:
         global _open, _chose_virtual
         self._closed = True
         with _open_lock:
-            if _open is not None:
-                raise BusyError("another usb_cam.Library is open in this process",
-                                function="usb_cam_func_init")
+            if _open is not None and _open() is not None:
+                raise BusyError("another usb_cam.Library is open in this process (close it, "
+                                "or open each in a with block)", function="usb_cam_func_init")
             if virtual is not None or virtual_dir is not None or _chose_virtual:
                 count = 0 if virtual is None else virtual
                 rc = raw.use_virtual_cameras(count, virtual_dir)
@@ -108,20 +121,19 @@ class Library:
                 exc = error("usb_cam_func_init", rc, raw.E_NO_CAMERA if rc == -2 else 0)
                 raw.set_log_callback(None)
                 raise exc
-            _open = self
+            _open = weakref.ref(self)
             self._closed = False
+            # A Library dropped without close() is closed when it is collected, and at the
+            # latest when the interpreter exits.
+            self._finalizer = weakref.finalize(self, _finish)
 
     def close(self) -> None:
         """Ends the library (``usb_cam_func_exit``): the cameras are forgotten and the log
         goes back to standard output. Safe to call twice."""
-        global _open
-        with _open_lock:
-            if self._closed:
-                return
-            self._closed = True
-            raw.func_exit()
-            raw.set_log_callback(None)
-            _open = None
+        if self._closed:
+            return
+        self._closed = True
+        self._finalizer()
 
     def __enter__(self) -> "Library":
         return self
@@ -170,7 +182,7 @@ class Library:
         """The camera in ``slot`` (1 to 5) as the last scan numbered it, without asking it
         anything."""
         if not 1 <= slot <= raw.SLOT_COUNT:
-            raise ValueError(f"slot {slot}: slots are 1 to {raw.SLOT_COUNT}")
+            raise ArgumentError(f"slot {slot}: slots are 1 to {raw.SLOT_COUNT}")
         return Camera(self, slot)
 
     @staticmethod
@@ -191,28 +203,22 @@ def _check_control(function: str, rc: int) -> None:
         raise error(function, rc, raw.E_NO_CAMERA)
     if rc in (-1, -2):
         raise error(function, rc, raw.E_TRANSFER)
-    text = raw.last_error()
-    if rc != 0 or text:
-        raise error(function, rc, kind_of(text) if text else 0, text)
+    if rc != 0 or raw.last_error_code() != raw.OK:
+        raise error(function, rc)
 
 
 def _image_came(function: str, rc: int, codes: Dict[int, int]) -> bool:
     """For the downloads: True when an image came (a positive result), False for the
-    documented "nothing usable" 0 with no reason; raises for the rest, by the export's own
-    ``codes`` first, else by the reason."""
+    documented "nothing usable" 0 that is no failure (the camera holds no image: its reason has
+    no kind); raises for the rest, by the kind the library gives, else by the export's own
+    ``codes``."""
     if rc > 0:
         return True
     if rc in codes:
         raise error(function, rc, codes[rc])
-    text = raw.last_error()
-    if rc == 0 and not text:
+    if rc == 0 and raw.last_error_code() == raw.OK:
         return False
-    raise error(function, rc, kind_of(text) or raw.E_REFUSED, text)
-
-
-def _fail_by_text(function: str, rc: int, default: int) -> CameraError:
-    text = raw.last_error()
-    return error(function, rc, kind_of(text) if text else default, text)
+    raise error(function, rc, raw.E_REFUSED)
 
 
 class Camera:
@@ -368,7 +374,8 @@ class Camera:
         try:
             folder.mkdir(parents=True, exist_ok=True)
         except OSError as exc:
-            raise error("usb_cam_get_img_file", raw.E_HOST_FILE, raw.E_HOST_FILE, str(exc)) from exc
+            raise HostFileError(f"cannot make the folder {folder}: {exc.strerror or exc}",
+                                function="usb_cam_get_img_file") from exc
         rc, name = raw.get_img_file(self._slot, folder)
         if not _image_came("usb_cam_get_img_file", rc, {-1: raw.E_NO_CAMERA, -2: raw.E_TRANSFER}):
             return None
@@ -397,20 +404,16 @@ class Camera:
         rc, count, entries = raw.get_img_dir_info(self._slot)
         if rc == 0:
             return entries
-        text = raw.last_error()
-        if rc == -1 and count == 0 and text.endswith(" 0 directory entries"):
-            return []
-        raise error("usb_cam_get_img_dir_info", rc,
-                    raw.E_REFUSED if rc == -11 else kind_of(text) or raw.E_REFUSED, text)
+        if rc == -1 and count == 0 and raw.last_error_code() == raw.OK:
+            return []  # the camera lists no entries: a reason, and no failure
+        raise error("usb_cam_get_img_dir_info", rc, raw.E_REFUSED)
 
     def save_log(self, path: raw.PathLike) -> Path:
         """Saves the camera's own log to ``path`` (replaced if it exists) and returns it."""
         rc = raw.get_log_file(self._slot, path)
         if rc != 0:
-            code = {-1: raw.E_NO_CAMERA, -3: raw.E_HOST_FILE}.get(rc)
-            if code is None:
-                raise _fail_by_text("usb_cam_get_log_file", rc, raw.E_REFUSED)
-            raise error("usb_cam_get_log_file", rc, code)
+            raise error("usb_cam_get_log_file", rc,
+                        {-1: raw.E_NO_CAMERA, -3: raw.E_HOST_FILE}.get(rc, raw.E_REFUSED))
         return Path(os.fsdecode(path))
 
     # Live view
@@ -419,7 +422,7 @@ class Camera:
         """One live-view frame as a complete 24-bit BMP file (bytes)."""
         rc, bmp = raw.get_liveview_frame(self._slot)
         if rc != 0 or not bmp:
-            raise _fail_by_text("usb_cam_get_liveview_frame", rc, raw.E_REFUSED)
+            raise error("usb_cam_get_liveview_frame", rc, raw.E_REFUSED)
         return bmp
 
     def liveview_array(self) -> "numpy.ndarray":
@@ -446,9 +449,8 @@ class Camera:
         rc = raw.check_upgrade(self._slot, dir, name)
         if rc in (1, -1):
             return Upgrade(rc)
-        text = raw.last_error()
-        if text:
-            raise error("usb_cam_check_upgrade", rc, kind_of(text), text)
+        if raw.last_error_code() != raw.OK:
+            raise error("usb_cam_check_upgrade", rc)
         return Upgrade.NO
 
     def push_file(self, name: raw.PathLike, progress: Optional[ProgressCallback] = None,

@@ -7,7 +7,6 @@ name) and the ``message``: the library's own reason from ``usb_cam_last_error``.
 
 from __future__ import annotations
 
-import re
 from typing import Dict, Optional, Type
 
 from . import raw
@@ -16,9 +15,11 @@ from . import raw
 class CameraError(Exception):
     """A call to the library failed.
 
-    Attributes: ``code`` the ``USB_CAM_E_*`` value of the failure's kind, ``result`` what the
-    export returned (its own documented code), ``function`` the export's name, ``message`` the
-    library's reason (``usb_cam_last_error``; may be empty).
+    Attributes: ``code`` the ``USB_CAM_E_*`` value of the failure's kind (as the library's
+    ``usb_cam_last_error_code`` gives it), ``result`` what the export returned (its own
+    documented code; None for a failure found on the Python side, such as a folder that cannot
+    be made), ``function`` the export's name, ``message`` the library's reason
+    (``usb_cam_last_error``; may be empty).
     """
 
     code: int = 0
@@ -29,12 +30,13 @@ class CameraError(Exception):
             self.code = code
         self.message = message
         self.function = function
-        self.result = self.code if result is None else result
+        self.result = result
         super().__init__(message)
 
     def __str__(self) -> str:
         where = f"{self.function}: " if self.function else ""
-        return f"{where}{self.message or 'failed'} (result {self.result})"
+        returned = "" if self.result is None else f" (result {self.result})"
+        return f"{where}{self.message or 'failed'}{returned}"
 
 
 class NoCameraError(CameraError):
@@ -96,36 +98,9 @@ def class_for(code: int) -> Type[CameraError]:
     return _BY_CODE.get(code, CameraError)
 
 
-_SLOT_PREFIX = re.compile(r"^slot -?\d+: ")
-_NO_CAMERA_REASONS = ("no camera", "the camera could not be opened", "no such slot",
-                      "configuration ", "interface ")
-_TRANSFER_WORDS = ("LIBUSB_ERROR", "timed out", " failed", "not sent", "did not arrive")
-
-
-def kind_of(text: str) -> int:
-    """The ``USB_CAM_E_*`` kind of a last-error text, for the exports whose results do not
-    tell it (0 for an empty text): a reason about a host file is the only one without a slot;
-    a camera that was not reached, a transfer that failed, or else the camera's answer."""
-    if not text:
-        return raw.OK
-    if "inside one of the library's callbacks" in text:
-        return raw.E_BUSY
-    match = _SLOT_PREFIX.match(text)
-    if match is None:
-        return raw.E_HOST_FILE
-    reason = text[match.end():]
-    if reason.startswith(_NO_CAMERA_REASONS):
-        return raw.E_NO_CAMERA
-    if any(word in reason for word in _TRANSFER_WORDS):
-        return raw.E_TRANSFER
-    return raw.E_REFUSED
-
-
-def error(function: str, result: int, code: int, message: Optional[str] = None) -> CameraError:
-    """The exception for a failed call: its class from ``code`` (a text saying the call came
-    from inside a callback makes it :class:`BusyError`), its message this thread's last-error
-    text unless given."""
-    text = raw.last_error() if message is None else message
-    if "inside one of the library's callbacks" in text:
-        code = raw.E_BUSY
-    return class_for(code)(text, function=function, result=result, code=code)
+def error(function: str, result: Optional[int], fallback: int = 0) -> CameraError:
+    """The exception for a call into the library that failed: its class from the kind the
+    library gives the failure (``usb_cam_last_error_code``; ``fallback`` when it gives none),
+    its message this thread's last-error text. Read straight after the failed call."""
+    code = raw.last_error_code() or fallback
+    return class_for(code)(raw.last_error(), function=function, result=result, code=code)

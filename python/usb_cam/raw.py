@@ -103,6 +103,7 @@ _PROTOTYPES: Dict[str, Tuple[Any, List[Any]]] = {
     "usb_cam_push_file": (c_int, [c_int, c_char_p, c_char_p, "progress_fn", c_void_p]),
     "usb_cam_use_virtual_cameras": (c_int, [c_int, c_char_p]),
     "usb_cam_virtual_fault": (c_int, [c_int, c_int, c_int]),
+    "usb_cam_last_error_code": (c_int, []),
 }
 
 #: The exports this module declares, in the order of include/usb_cam.h.
@@ -446,6 +447,12 @@ def last_error() -> str:
         text = ctypes.create_string_buffer(length + 1)
         lib.usb_cam_last_error(text, length + 1)
     return _text(text)
+
+
+def last_error_code() -> int:
+    """usb_cam_last_error_code: the kind of this thread's most recent failure (an ``E_*``
+    value), 0 when the last call succeeded or its reason is no failure."""
+    return int(library().usb_cam_last_error_code())
 
 
 class _Progress:

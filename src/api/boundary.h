@@ -21,7 +21,7 @@ R guarded(R on_failure, F&& body, R on_busy) noexcept {
     } catch (const ReentrantCall&) {
         return on_busy;
     } catch (...) {
-        set_last_error_if_none("the call failed inside the library");
+        set_last_error_if_none(ErrorKind::NoCamera, "the call failed inside the library");
         return on_failure;
     }
 }
@@ -48,7 +48,7 @@ void entry_void(F&& body) noexcept {
     try {
         body();
     } catch (...) {
-        set_last_error_if_none("the call failed inside the library");
+        set_last_error_if_none(ErrorKind::NoCamera, "the call failed inside the library");
     }
 }
 

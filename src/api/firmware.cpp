@@ -35,6 +35,7 @@ int push_result(const PushResult& r) {
         case PushStop::FileUnmeasured:
             return USB_CAM_E_ARGUMENT;
         case PushStop::FileNotOpened:
+        case PushStop::NotAFile:
         case PushStop::FileReadFailed:
             return USB_CAM_E_HOST_FILE;
         case PushStop::HeaderNotSent:
@@ -64,7 +65,7 @@ USB_CAM_API int USB_CAM_CALL usb_cam_check_upgrade(int slot, const char* dir, co
 USB_CAM_API int USB_CAM_CALL usb_cam_system_upgrade(int slot, const char* dir, const char* name) {
     return entry(-1, [&] {
         if (name == nullptr) {
-            set_last_error("no file name to push");
+            set_last_error(ErrorKind::Argument, "no file name to push");
             return -1;  // nothing to send: the camera is not touched
         }
         const PushResult r = push_file(lib(), slot, dir, name);
@@ -78,11 +79,12 @@ USB_CAM_API int USB_CAM_CALL usb_cam_push_file(int slot, const char* dir, const 
         USB_CAM_E_NO_CAMERA,
         [&] {
             if (name == nullptr) {
-                set_last_error("no file name to push");
+                set_last_error(ErrorKind::Argument, "no file name to push");
                 return USB_CAM_E_ARGUMENT;
             }
             HostProgress host{progress, user};
             PushProgress report;
+            report.regular_file_only = true;
             if (progress != nullptr) {
                 report.report = &HostProgress::call;
                 report.context = &host;

@@ -36,16 +36,22 @@ USB_CAM_API int USB_CAM_CALL usb_cam_last_error(char* text, int capacity) {
     });
 }
 
+// Reads the kind of the same failure: it does not clear it either.
+USB_CAM_API int USB_CAM_CALL usb_cam_last_error_code(void) {
+    return guarded(0, [] { return last_error_code(); });
+}
+
 USB_CAM_API int USB_CAM_CALL usb_cam_use_virtual_cameras(int count, const char* dir) {
     return entry(
         USB_CAM_E_ARGUMENT,
         [&] {
             if (count < 0 || count > SLOT_COUNT) {
-                set_last_error("%d virtual cameras: the count is 0 to %d", count, SLOT_COUNT);
+                set_last_error(ErrorKind::Argument, "%d virtual cameras: the count is 0 to %d",
+                               count, SLOT_COUNT);
                 return USB_CAM_E_ARGUMENT;
             }
             if (dir != nullptr && !usable_folder(dir)) {
-                set_host_error("%s: not a readable folder", dir);
+                set_host_error(ErrorKind::Argument, "%s: not a readable folder", dir);
                 return USB_CAM_E_ARGUMENT;
             }
             return lib().choose_virtual_cameras(count, dir);
@@ -59,14 +65,14 @@ USB_CAM_API int USB_CAM_CALL usb_cam_virtual_fault(int slot, int fault, int afte
         [&] {
             auto lock = lib().take_lock();
             if (&lib().backend() != &as_backend(virtual_backend())) {
-                set_last_error("no virtual cameras are running");
+                set_last_error(ErrorKind::Argument, "no virtual cameras are running");
                 return USB_CAM_E_ARGUMENT;
             }
             const int rc = virtual_fault(virtual_backend(), slot, fault, after);
             if (rc == USB_CAM_E_NO_CAMERA) {
-                set_last_error("slot %d: no virtual camera", slot);
+                set_last_error(ErrorKind::NoCamera, "slot %d: no virtual camera", slot);
             } else if (rc != USB_CAM_OK) {
-                set_last_error("fault %d: unknown", fault);
+                set_last_error(ErrorKind::Argument, "fault %d: unknown", fault);
             }
             return rc;
         },

@@ -50,16 +50,16 @@ Status request_reply(const Link& link, WireBlock& block, const char* send_failed
     if (bulk(link, EP_OUT, block.bytes, CMD_BLOCK_SIZE, REQUEST_TIMEOUT_MS, &code) <= 0) {
         USB_CAM_LOG(LOG_ERROR, TXT_BULK_SEND_ERROR, code);
         USB_CAM_LOG(LOG_ERROR, "%s", send_failed);
-        set_last_error("request of command %d %s (%s)", command, how_failed(code),
-                       transfer_error_name(link, code));
+        set_last_error(ErrorKind::Transfer, "request of command %d %s (%s)", command,
+                       how_failed(code), transfer_error_name(link, code));
         return Status::NotSent;
     }
     const int got = bulk(link, EP_IN, block.bytes, CMD_BLOCK_SIZE, REPLY_TIMEOUT_MS, &code);
     if (got <= 0) {
         USB_CAM_LOG(LOG_ERROR, TXT_BULK_RECV_ERROR, code);
         USB_CAM_LOG(LOG_ERROR, "%s", recv_failed);
-        set_last_error("reply to command %d %s (%s)", command, how_failed(code),
-                       transfer_error_name(link, code));
+        set_last_error(ErrorKind::Transfer, "reply to command %d %s (%s)", command,
+                       how_failed(code), transfer_error_name(link, code));
         return Status::NoReply;
     }
     *replied = got;
@@ -100,7 +100,8 @@ Status usb_cmd_get(const Link& link, int command, int* value, unsigned char* ans
 
 Received usb_cmd_recv_data(const Link& link, int command, unsigned char* dst, long capacity) {
     if (dst == nullptr) {
-        set_last_error("no buffer to receive the answer to command %d into", command);
+        set_last_error(ErrorKind::Argument, "no buffer to receive the answer to command %d into",
+                       command);
         return {Status::NoBuffer, 0};
     }
     WireBlock block(CmdBlock::make(CMD_DIR_GET, command, 0, DATA_CAPACITY));
@@ -114,7 +115,8 @@ Received usb_cmd_recv_data(const Link& link, int command, unsigned char* dst, lo
     // still in the block, must not be taken for the camera's.
     if (replied < CMD_OFF_LENGTH + 4) {
         USB_CAM_LOG(LOG_ERROR, TXT_RECV_LENGTH_NG);
-        set_last_error("reply to command %d too short to announce a length (%d bytes)", command,
+        set_last_error(ErrorKind::Refused,
+                       "reply to command %d too short to announce a length (%d bytes)", command,
                        replied);
         return {Status::BadReply, 0};
     }
@@ -125,7 +127,8 @@ Received usb_cmd_recv_data(const Link& link, int command, unsigned char* dst, lo
     }
     if (total > capacity) {  // refused before a byte lands in dst
         USB_CAM_LOG(LOG_ERROR, TXT_RECV_LENGTH_NG);
-        set_last_error("command %d announced %d bytes, more than the %ld its buffer holds", command,
+        set_last_error(ErrorKind::Refused,
+                       "command %d announced %d bytes, more than the %ld its buffer holds", command,
                        total, capacity);
         return {Status::BadReply, 0};
     }
@@ -137,8 +140,9 @@ Received usb_cmd_recv_data(const Link& link, int command, unsigned char* dst, lo
         if (got <= 0) {
             USB_CAM_LOG(LOG_ERROR, TXT_BULK_RECV_ERROR, code);
             USB_CAM_LOG(LOG_ERROR, TXT_RECV_ERROR_CHUNKS, chunks);
-            set_last_error("data of command %d %s after %d of %d bytes (%s)", command,
-                           how_failed(code), received, total, transfer_error_name(link, code));
+            set_last_error(ErrorKind::Transfer, "data of command %d %s after %d of %d bytes (%s)",
+                           command, how_failed(code), received, total,
+                           transfer_error_name(link, code));
             return {Status::DataFailed, 0};  // a short stream must never look complete
         }
         received += got;

@@ -80,7 +80,8 @@ namespace {
 // Inside a callback, the thread may hold the lock already (the call the callback runs in).
 bool refuse_reentry() {
     if (InCallback::active()) {
-        set_last_error("called from inside one of the library's callbacks on the same thread");
+        set_last_error(ErrorKind::Busy,
+                       "called from inside one of the library's callbacks on the same thread");
         return true;
     }
     return false;
@@ -93,7 +94,7 @@ std::unique_lock<std::mutex> Library::take_lock() {
         throw ReentrantCall();
     }
     if (hooks_.lock_fails && hooks_.lock_fails()) {
-        set_last_error("the library's lock could not be taken");
+        set_last_error(ErrorKind::NoCamera, "the library's lock could not be taken");
         throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
     }
     return std::unique_lock<std::mutex>(lock_);
@@ -146,7 +147,8 @@ int Library::init() {
         }
         const int rc = backend_->init();
         if (rc != 0) {
-            set_last_error("the USB stack could not be started (%s)", backend_->error_name(rc));
+            set_last_error(ErrorKind::NoCamera, "the USB stack could not be started (%s)",
+                           backend_->error_name(rc));
             return -2;  // no USB stack: nothing may use one
         }
         ++backend_starts_;
@@ -155,7 +157,7 @@ int Library::init() {
         data_buf_ = alloc_zeroed(static_cast<size_t>(DATA_CAPACITY));
         if (!data_buf_) {
             USB_CAM_LOG(LOG_ERROR, TXT_INIT_NO_BUFFER);
-            set_last_error("the transfer buffer could not be allocated");
+            set_last_error(ErrorKind::NoCamera, "the transfer buffer could not be allocated");
             return -1;
         }
     }
@@ -164,7 +166,8 @@ int Library::init() {
         if (!bgr_buf_) {
             data_buf_.reset();
             USB_CAM_LOG(LOG_ERROR, TXT_INIT_NO_PRV_BUFFER);
-            set_last_error("the live-view colour buffer could not be allocated");
+            set_last_error(ErrorKind::NoCamera,
+                           "the live-view colour buffer could not be allocated");
             return -3;
         }
     }
@@ -174,7 +177,7 @@ int Library::init() {
             data_buf_.reset();
             bgr_buf_.reset();
             USB_CAM_LOG(LOG_ERROR, TXT_INIT_NO_PRV_BUFFER2);
-            set_last_error("the live-view BMP buffer could not be allocated");
+            set_last_error(ErrorKind::NoCamera, "the live-view BMP buffer could not be allocated");
             return -4;
         }
     }
@@ -188,7 +191,7 @@ int Library::choose_virtual_cameras(int count, const char* dir) {
     }
     std::lock_guard<std::mutex> hold(lock_);
     if (backend_->running()) {
-        set_last_error("virtual cameras are chosen before init, or after exit");
+        set_last_error(ErrorKind::Busy, "virtual cameras are chosen before init, or after exit");
         return USB_CAM_E_BUSY;
     }
     virtual_count_ = count;
@@ -209,7 +212,8 @@ bool Library::select_backend() {
             char* end = nullptr;
             const long n = std::strtol(env, &end, 10);
             if (*end != '\0' || n < 0 || n > SLOT_COUNT) {
-                set_last_error("USB_CAM_VIRTUAL_CAMERAS=%s: not a count of 0 to %d", env,
+                set_last_error(ErrorKind::Argument,
+                               "USB_CAM_VIRTUAL_CAMERAS=%s: not a count of 0 to %d", env,
                                SLOT_COUNT);
                 return false;
             }
@@ -218,7 +222,8 @@ bool Library::select_backend() {
         const char* env_dir = std::getenv("USB_CAM_VIRTUAL_DIR");
         dir = env_dir != nullptr ? env_dir : "";
         if (count > 0 && !dir.empty() && !usable_folder(dir.c_str())) {
-            set_last_error("USB_CAM_VIRTUAL_DIR=%s: not a readable folder", dir.c_str());
+            set_last_error(ErrorKind::Argument, "USB_CAM_VIRTUAL_DIR=%s: not a readable folder",
+                           dir.c_str());
             return false;
         }
     }

@@ -17,7 +17,8 @@ Link usb_dev_open(Backend& backend, BackendDevice* device) {
     const int rc = backend.open(device, &handle);
     if (rc != 0) {
         USB_CAM_LOG(LOG_ERROR, TXT_OPEN_FAILED, rc);
-        set_last_error("the camera could not be opened (%s)", backend.error_name(rc));
+        set_last_error(ErrorKind::NoCamera, "the camera could not be opened (%s)",
+                       backend.error_name(rc));
         return Link();
     }
     Link link(&backend, handle);
@@ -31,8 +32,8 @@ Link usb_dev_open(Backend& backend, BackendDevice* device) {
         const int set = link.set_configuration(CAM_CONFIGURATION);
         if (set != 0) {
             USB_CAM_LOG(LOG_ERROR, TXT_SET_CONFIGURATION_FAILED, CAM_CONFIGURATION, set);
-            set_last_error("configuration %d could not be selected (%s)", CAM_CONFIGURATION,
-                           backend.error_name(set));
+            set_last_error(ErrorKind::NoCamera, "configuration %d could not be selected (%s)",
+                           CAM_CONFIGURATION, backend.error_name(set));
             link.close();
             return link;
         }
@@ -43,7 +44,7 @@ Link usb_dev_open(Backend& backend, BackendDevice* device) {
     const int claim = link.claim(CAM_INTERFACE);
     if (claim != 0) {
         USB_CAM_LOG(LOG_ERROR, TXT_CLAIM_FAILED, CAM_INTERFACE, claim);
-        set_last_error("interface %d could not be claimed (%s)", CAM_INTERFACE,
+        set_last_error(ErrorKind::NoCamera, "interface %d could not be claimed (%s)", CAM_INTERFACE,
                        backend.error_name(claim));
         link.close();
         return link;
@@ -61,16 +62,17 @@ OpenDevice::~OpenDevice() {
 // The slot's device, or null with the reason why there is none.
 BackendDevice* Session::lookup(Library& library, int slot) {
     if (!slot_in_range(slot)) {
-        set_last_error("no such slot (slots are 1 to %d)", SLOT_COUNT);
+        set_last_error(ErrorKind::NoCamera, "no such slot (slots are 1 to %d)", SLOT_COUNT);
         return nullptr;
     }
     if (!library.backend().running()) {
-        set_last_error("no camera (the library is not initialised)");
+        set_last_error(ErrorKind::NoCamera, "no camera (the library is not initialised)");
         return nullptr;
     }
     BackendDevice* device = library.slot_device(slot);
     if (device == nullptr) {
-        set_last_error(library.devices().slot_used[slot] != 0
+        set_last_error(ErrorKind::NoCamera,
+                       library.devices().slot_used[slot] != 0
                            ? "no camera (it could not be opened since the last scan)"
                            : "no camera (not found by the last scan)");
     }
@@ -106,7 +108,7 @@ Status cam_cmd_get(int slot, int command, int* value, unsigned char* answer, int
         if (*device == nullptr) {
             *device = now;
         } else if (*device != now) {
-            set_last_error("another camera took the slot during the call");
+            set_last_error(ErrorKind::NoCamera, "another camera took the slot during the call");
             return Status::NoCamera;
         }
     }

@@ -56,7 +56,8 @@ PushStop send_chunks(const Link& link, unsigned char* buf, std::FILE* f, long fi
     while (remaining > 0) {
         const int chunk = transfer_cnt - remaining + 1;  // counted from 1, for the error text
         if (stop_asked) {
-            set_last_error("push stopped by its progress callback before chunk %d of %d", chunk,
+            set_last_error(ErrorKind::Cancelled,
+                           "push stopped by its progress callback before chunk %d of %d", chunk,
                            transfer_cnt);
             stop = PushStop::Cancelled;
             break;
@@ -68,7 +69,8 @@ PushStop send_chunks(const Link& link, unsigned char* buf, std::FILE* f, long fi
         const size_t got = std::fread(buf, 1, want, f);
         if (got < want) {  // want is never 0 while chunks remain
             USB_CAM_LOG(LOG_ERROR, TXT_PUSH_READ_ERROR, static_cast<unsigned>(got), remaining);
-            set_last_error("chunk %d of %d: the file gave %u of %u bytes (did it shrink?)", chunk,
+            set_last_error(ErrorKind::HostFile,
+                           "chunk %d of %d: the file gave %u of %u bytes (did it shrink?)", chunk,
                            transfer_cnt, static_cast<unsigned>(got), static_cast<unsigned>(want));
             stop = PushStop::FileReadFailed;
             break;
@@ -79,7 +81,7 @@ PushStop send_chunks(const Link& link, unsigned char* buf, std::FILE* f, long fi
         if (bulk(link, EP_OUT, buf, send_len, REQUEST_TIMEOUT_MS, &code) <= 0) {
             USB_CAM_LOG(LOG_ERROR, TXT_BULK_SEND_ERROR, code);
             USB_CAM_LOG(LOG_ERROR, TXT_PUSH_SEND_ERROR, static_cast<unsigned>(-1), remaining);
-            set_last_error("chunk %d of %d not sent (%s)", chunk, transfer_cnt,
+            set_last_error(ErrorKind::Transfer, "chunk %d of %d not sent (%s)", chunk, transfer_cnt,
                            transfer_error_name(link, code));
             stop = PushStop::ChunkNotSent;
             break;
@@ -94,16 +96,19 @@ PushStop send_chunks(const Link& link, unsigned char* buf, std::FILE* f, long fi
         if (recv_len != send_len) {
             USB_CAM_LOG(LOG_ERROR, TXT_PUSH_ACK_MISMATCH, recv_len, send_len);
             if (ack_len <= 0) {
-                set_last_error("acknowledgement of chunk %d of %d %s (%s)", chunk, transfer_cnt,
+                set_last_error(ErrorKind::Transfer, "acknowledgement of chunk %d of %d %s (%s)",
+                               chunk, transfer_cnt,
                                code == XFER_ERROR_TIMEOUT ? "timed out" : "failed",
                                transfer_error_name(link, code));
                 stop = PushStop::AckFailed;
             } else if (ack_len < CMD_OFF_VALUE + 4) {
-                set_last_error("acknowledgement of chunk %d of %d too short (%d bytes)", chunk,
+                set_last_error(ErrorKind::Refused,
+                               "acknowledgement of chunk %d of %d too short (%d bytes)", chunk,
                                transfer_cnt, ack_len);
                 stop = PushStop::AckRefused;
             } else {
-                set_last_error("acknowledgement of chunk %d of %d counts %d bytes, %d were sent",
+                set_last_error(ErrorKind::Refused,
+                               "acknowledgement of chunk %d of %d counts %d bytes, %d were sent",
                                chunk, transfer_cnt, recv_len, send_len);
                 stop = PushStop::AckRefused;
             }
@@ -143,34 +148,48 @@ PushResult usb_bulk_send_file(const Link& link, unsigned char* buf, const char* 
                               const char* name, const PushProgress& progress) {
     PushResult result{PushStop::Done, 0, 0, true};
     if (buf == nullptr) {
-        set_last_error("the library is not initialised");
+        set_last_error(ErrorKind::NoCamera, "the library is not initialised");
         result.stop = PushStop::NoBuffer;
         return result;
     }
     char path[FW_PATH_SIZE];
     if (!fw_path_compose(path, dir, name, PATH_SEP)) {
-        set_last_error("the path of %s is over %d characters", name, FW_PATH_SIZE - 1);
+        set_last_error(ErrorKind::Argument, "the path of %s is over %d characters", name,
+                       FW_PATH_SIZE - 1);
         result.stop = PushStop::PathTooLong;  // a cut path would send another file
         return result;
     }
     USB_CAM_LOG(LOG_INFO, TXT_PUSH_FILE, path);
+    if (progress.regular_file_only) {
+        const PathKind kind = path_kind(path);
+        if (kind == PathKind::Directory || kind == PathKind::Other) {
+            set_host_error(ErrorKind::HostFile,
+                           kind == PathKind::Directory
+                               ? "%s: is a directory"
+                               : "%s: not a regular file (a device, FIFO or socket)",
+                           path);
+            result.stop = PushStop::NotAFile;
+            return result;
+        }
+    }
     const FileCloser file{std::fopen(path, "rb")};
     std::FILE* const f = file.f;
     if (f == nullptr) {
-        set_host_error("open %s: %s", path, std::strerror(errno));
+        set_host_error(ErrorKind::HostFile, "open %s: %s", path, std::strerror(errno));
         result.stop = PushStop::FileNotOpened;
         return result;
     }
     const long file_size = measure(f);
     if (file_size < 0) {
-        set_last_error("%s: 2 GiB or more, or its size cannot be read", path);
+        set_last_error(ErrorKind::Argument, "%s: 2 GiB or more, or its size cannot be read", path);
         result.stop = PushStop::FileUnmeasured;  // outside the format: no header announces it
         return result;
     }
     USB_CAM_LOG(LOG_INFO, TXT_PUSH_FILE_SIZE, static_cast<unsigned>(file_size));
     unsigned char name_block[FW_NAME_BLOCK_SIZE];
     if (!fw_name_block(name_block, dir, path, name)) {
-        set_last_error("the name %s is over %d characters", name, FW_NAME_BLOCK_SIZE - 1);
+        set_last_error(ErrorKind::Argument, "the name %s is over %d characters", name,
+                       FW_NAME_BLOCK_SIZE - 1);
         result.stop = PushStop::PathTooLong;  // a cut name would store the file elsewhere
         return result;
     }
@@ -187,7 +206,8 @@ PushResult usb_bulk_send_file(const Link& link, unsigned char* buf, const char* 
     if (bulk(link, EP_OUT, wire, CMD_BLOCK_SIZE, REQUEST_TIMEOUT_MS, &code) <= 0) {
         USB_CAM_LOG(LOG_ERROR, TXT_BULK_SEND_ERROR, code);
         USB_CAM_LOG(LOG_ERROR, TXT_PUSH_HEADER_FAILED, -1);
-        set_last_error("the push's header block not sent (%s)", transfer_error_name(link, code));
+        set_last_error(ErrorKind::Transfer, "the push's header block not sent (%s)",
+                       transfer_error_name(link, code));
         result.stop = PushStop::HeaderNotSent;
         return result;
     }
@@ -196,7 +216,8 @@ PushResult usb_bulk_send_file(const Link& link, unsigned char* buf, const char* 
     if (bulk(link, EP_OUT, name_block, FW_NAME_BLOCK_SIZE, REQUEST_TIMEOUT_MS, &code) <= 0) {
         USB_CAM_LOG(LOG_ERROR, TXT_BULK_SEND_ERROR, code);
         USB_CAM_LOG(LOG_ERROR, TXT_PUSH_HEADER_FAILED, -1);
-        set_last_error("the push's name block not sent (%s)", transfer_error_name(link, code));
+        set_last_error(ErrorKind::Transfer, "the push's name block not sent (%s)",
+                       transfer_error_name(link, code));
         result.name_block_sent = false;
     }
     sleep_ms(1);  // a moment for the camera between the name block and the first chunk

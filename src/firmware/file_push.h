@@ -15,6 +15,7 @@ enum class PushStop {
     NoBuffer,        // not initialised: nothing was sent
     PathTooLong,     // the composed path or the name block would have to be cut: nothing sent
     FileNotOpened,   // the file does not open: nothing was sent
+    NotAFile,        // a directory, device, FIFO or socket, refused unopened: nothing sent
     FileUnmeasured,  // its size cannot be measured, or does not fit the header: nothing sent
     HeaderNotSent,   // the header block did not go out
     FileReadFailed,  // a chunk could not be read whole (the file shrank)
@@ -39,6 +40,9 @@ struct PushResult {
 struct PushProgress {
     int (*report)(void* context, long long done, long long total) = nullptr;
     void* context = nullptr;
+    // Refuse what is no regular file (a directory, /dev/zero, a FIFO) before opening it. The old
+    // push opens whatever the path names and keeps doing so.
+    bool regular_file_only = false;
 };
 
 // Pushes dir/name (dir may be null) to the slot's camera under the name the camera is to know it

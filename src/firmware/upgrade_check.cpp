@@ -22,7 +22,7 @@ bool read_fw_header(const char* path, unsigned char buf[FW_HEADER_SIZE]) {
     std::memset(buf, 0, FW_HEADER_SIZE);
     std::FILE* f = std::fopen(path, "rb");
     if (f == nullptr) {
-        set_host_error("open %s: %s", path, std::strerror(errno));
+        set_host_error(ErrorKind::HostFile, "open %s: %s", path, std::strerror(errno));
         return false;
     }
     const size_t got = std::fread(buf, 1, FW_HEADER_SIZE, f);
@@ -38,7 +38,8 @@ Verdict check_upgrade(int slot, const char* dir, const char* name) {
     unsigned char raw[FW_HEADER_SIZE];
     // A file that cannot be read says nothing about the camera: it is no firmware for it.
     if (!fw_path_compose(path, dir, name, PATH_SEP)) {
-        set_host_error("the firmware's path is over %d characters, or it has no name",
+        set_host_error(ErrorKind::Argument,
+                       "the firmware's path is over %d characters, or it has no name",
                        FW_PATH_SIZE - 1);
         return Verdict::NoUpgrade;
     }

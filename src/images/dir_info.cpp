@@ -42,7 +42,8 @@ Status list_directory(int slot, int* dir_cnt, int* dir_items) {
     cam_cmd_get(slot, CMD_GET_DEV_VER, nullptr, payload, nullptr,
                 &camera);  // a failure leaves "", which passes
     if (strnlen(reinterpret_cast<const char*>(payload), CMD_PAYLOAD_SIZE) > DIR_VERSION_MAX) {
-        set_last_error("slot %d: a camera whose version is over %d characters lists no directory",
+        set_last_error(ErrorKind::Refused,
+                       "slot %d: a camera whose version is over %d characters lists no directory",
                        slot, static_cast<int>(DIR_VERSION_MAX));
         return Status::Unsupported;
     }
@@ -51,10 +52,14 @@ Status list_directory(int slot, int* dir_cnt, int* dir_items) {
     cam_cmd_get(slot, CMD_GET_IMG_DIR_INFO, &count, nullptr, nullptr, &camera);  // failure: 0
     USB_CAM_LOG(LOG_DETAIL, TXT_DIR_PARAM, static_cast<unsigned>(count));
     if (count <= 0 || !dir_pages_addressable(count)) {
-        if (last_error_length() == 0) {
-            set_last_error(count <= 0 ? "slot %d: the camera lists %d directory entries"
-                                      : "slot %d: the camera lists %d directory entries, more "
-                                        "than a listing can address",
+        if (last_error_length() == 0 && count == 0) {
+            // a camera with no entries answered as it should: the reason, no failure
+            set_last_note("slot %d: the camera lists 0 directory entries", slot);
+        } else if (last_error_length() == 0) {
+            set_last_error(ErrorKind::Refused,
+                           count < 0 ? "slot %d: the camera lists %d directory entries"
+                                     : "slot %d: the camera lists %d directory entries, more "
+                                       "than a listing can address",
                            slot, count);
         }
         if (dir_cnt != nullptr) {

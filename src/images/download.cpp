@@ -24,26 +24,35 @@ namespace {
 // shorter than its header, or an img_size that is negative or runs past the bytes that arrived.
 int32_t package_image_size(const unsigned char* pkg, int received) {
     if (received < IMG_PKG_HDR_SIZE) {
-        set_last_error("the camera sent %d bytes, fewer than an image package's header", received);
+        set_last_error(ErrorKind::Refused,
+                       "the camera sent %d bytes, fewer than an image package's header", received);
         return -1;
     }
     if (!img_pkg_has_magic(pkg)) {
-        set_last_error("the camera sent no image package (its magic is wrong)");
+        set_last_error(ErrorKind::Refused, "the camera sent no image package (its magic is wrong)");
         return -1;
     }
     const int32_t size = img_pkg_img_size(pkg);
     if (size < 0 || size > received - IMG_PKG_HDR_SIZE) {
-        set_last_error("the package's image size %d runs past the %d bytes received", size,
+        set_last_error(ErrorKind::Refused,
+                       "the package's image size %d runs past the %d bytes received", size,
                        received - IMG_PKG_HDR_SIZE);
         return -1;
     }
     return size;
 }
 
+// A camera that holds no image announces none: no failure, but the reason nothing came.
+void note_no_image(const Received& got) {
+    if (got.status == Status::Ok && got.total <= 0) {
+        set_last_note("the camera sent no image (it announced %d bytes)", got.total);
+    }
+}
+
 // A host file that could not be written, in the host system's words.
 void host_file_error(FileOut out, const char* path, int err) {
-    set_host_error("%s %s: %s", out == FileOut::OpenFailed ? "open" : "write", path,
-                   std::strerror(err));
+    set_host_error(ErrorKind::HostFile, "%s %s: %s", out == FileOut::OpenFailed ? "open" : "write",
+                   path, std::strerror(err));
 }
 
 void log_split(const ImgNameSplit& split) {
@@ -65,13 +74,14 @@ SaveResult save_package(Library& library, const Link& link, const char* dir, cha
         return {Status::NoBuffer, 0};
     }
     const Received got = usb_cmd_recv_data(link, CMD_GET_IMG_PACKAGE, buf, DATA_CAPACITY);
+    note_no_image(got);
     if (got.status != Status::Ok || got.total <= 0) {
         return {got.status, got.total};
     }
     const int n = got.total;
     if (!img_pkg_has_magic(buf)) {
         USB_CAM_LOG(LOG_ERROR, TXT_DATA_ERROR);
-        set_last_error("the camera sent no image package (its magic is wrong)");
+        set_last_error(ErrorKind::Refused, "the camera sent no image package (its magic is wrong)");
         return {Status::BadData, 0};
     }
     const int32_t img_size = package_image_size(buf, n);
@@ -94,7 +104,8 @@ SaveResult save_package(Library& library, const Link& link, const char* dir, cha
     size_t subdir_end = 0;
     if (!img_path_join(path, dir, subdir, file, PATH_SEP, &subdir_end)) {
         USB_CAM_LOG(LOG_ERROR, TXT_PATH_TOO_LONG, dir);
-        set_host_error("the image's path under %s is over %d characters", dir, IMG_PATH_SIZE - 1);
+        set_host_error(ErrorKind::Argument, "the image's path under %s is over %d characters", dir,
+                       IMG_PATH_SIZE - 1);
         return {Status::HostFile, 0};  // a cut path would write somewhere else
     }
     path[subdir_end] = '\0';
@@ -124,6 +135,7 @@ ImageResult receive_package(Library& library, int slot, unsigned char* pkg) {
         return {Status::NoCamera, 0};
     }
     const Received got = usb_cmd_recv_data(s.link(), CMD_GET_IMG_PACKAGE, pkg, DATA_CAPACITY);
+    note_no_image(got);
     if (got.status != Status::Ok || got.total <= 0) {
         return {Status::Ok, 0};
     }
@@ -140,6 +152,7 @@ ImageResult receive_image(Library& library, int slot, unsigned char* data, int* 
     unsigned char* const buf = library.data_buf();
     int32_t result = 0;
     const Received got = usb_cmd_recv_data(s.link(), CMD_GET_IMG_PACKAGE, buf, DATA_CAPACITY);
+    note_no_image(got);
     if (got.status == Status::Ok && got.total > 0) {
         const int32_t img_size = package_image_size(buf, got.total);
         if (img_size >= 0) {
@@ -164,7 +177,7 @@ SaveResult save_image_file(Library& library, int slot, const char* dir, char* na
         return {Status::NoCamera, 0};
     }
     if (dir == nullptr) {
-        set_last_error("no directory to save the image in");
+        set_last_error(ErrorKind::Argument, "no directory to save the image in");
     }
     const SaveResult result = dir == nullptr ? SaveResult{Status::BadArgument, 0}
                                              : save_package(library, s.link(), dir, file_name);
@@ -186,7 +199,8 @@ Status save_camera_log(Library& library, int slot, const char* path) {
         return got.status;
     }
     if (got.total <= 0) {
-        set_last_error("the camera sent no log (it announced %d bytes)", got.total);
+        set_last_error(ErrorKind::Refused, "the camera sent no log (it announced %d bytes)",
+                       got.total);
         return Status::BadData;
     }
     int err = 0;

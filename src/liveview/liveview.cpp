@@ -25,7 +25,8 @@ FrameResult take_liveview_frame(Library& library, int slot, unsigned char* bmp) 
     }
     const Received got = usb_cmd_recv_data(s.link(), CMD_GET_LIVEVIEW_FRAME, data, DATA_CAPACITY);
     if (got.status == Status::Ok && got.total < LV_HEADER_SIZE) {
-        set_last_error("the camera sent %d bytes, fewer than a frame's header", got.total);
+        set_last_error(ErrorKind::Refused, "the camera sent %d bytes, fewer than a frame's header",
+                       got.total);
     }
     if (got.status == Status::Ok && got.total >= LV_HEADER_SIZE) {
         const int width = get_le32s(data);
@@ -35,10 +36,10 @@ FrameResult take_liveview_frame(Library& library, int slot, unsigned char* bmp) 
         const bool fits =
             liveview_frame_check(width, height, got.total, BGR_BUF_SIZE, BMP_BUF_SIZE);
         if (!fits) {
-            set_last_error(
-                "the camera's frame of %d x %d was refused: it does not fit the "
-                "buffers or claims more than the %d bytes sent",
-                width, height, got.total);
+            set_last_error(ErrorKind::Refused,
+                           "the camera's frame of %d x %d was refused: it does not fit the "
+                           "buffers or claims more than the %d bytes sent",
+                           width, height, got.total);
         }
         if (fits) {
             // The live-view buffers are part of the library's working set; without them the

@@ -86,7 +86,10 @@ Fetched fetch_next(int slot, std::vector<unsigned char>& buf) {
         return f;
     }
     if (f.result == 0) {
-        f.error = {kExitFailed, library_reason()};
+        // A camera that holds no image is no failure: its reason then has no kind.
+        if (usb_cam_last_error_code() != USB_CAM_OK) {
+            f.error = {kExitFailed, library_reason()};
+        }
         return f;
     }
     const size_t total = USB_CAM_PACKAGE_HEADER_SIZE + static_cast<size_t>(f.result);

@@ -24,7 +24,8 @@ struct Download {
 };
 
 // The camera's next image. result > 0: it arrived (`image`); 0: the camera sent none and
-// `error.message` holds the library's reason, if it gave one; < 0: a failure (`error`).
+// `error.message` holds the library's reason when that is a failure (empty when the camera
+// holds no image); < 0: a failure (`error`).
 struct Fetched {
     int result = 0;
     LibraryFailure error = {kExitOk, ""};

@@ -81,18 +81,19 @@ endfunction()
 
 # Reads cmake/usb_cam.ordinals into ORDINALS (a list parallel to NAMES) and stops the build when
 # the file and the header disagree: an export without a line, a line without an export, numbers
-# that are not 1, 2, 3, ... in order.
+# that do not increase. A number may be skipped: it stays reserved for an export that may come.
 function(read_ordinals file names ordinals_out)
     file(STRINGS "${file}" lines REGEX "^[^#]")
     set(listed)
+    set(numbers)
     set(expect 1)
     foreach(line IN LISTS lines)
         if(NOT line MATCHES "^([0-9]+)[ \t]+([A-Za-z_][A-Za-z0-9_]*)[ \t]*$")
             message(FATAL_ERROR "cmake/usb_cam.ordinals: a line this build cannot read: ${line}")
         endif()
-        if(NOT CMAKE_MATCH_1 EQUAL expect)
+        if(CMAKE_MATCH_1 LESS expect)
             message(FATAL_ERROR "cmake/usb_cam.ordinals: ${CMAKE_MATCH_2} has ordinal "
-                "${CMAKE_MATCH_1} where ${expect} comes next: ordinals run 1, 2, 3, ... and never "
+                "${CMAKE_MATCH_1} where ${expect} or more comes next: ordinals increase and never "
                 "change")
         endif()
         if(NOT CMAKE_MATCH_2 IN_LIST names)
@@ -100,17 +101,18 @@ function(read_ordinals file names ordinals_out)
                 "include/usb_cam.h (an export is never removed: its ordinal stays taken)")
         endif()
         list(APPEND listed "${CMAKE_MATCH_2}")
-        math(EXPR expect "${expect} + 1")
+        list(APPEND numbers "${CMAKE_MATCH_1}")
+        math(EXPR expect "${CMAKE_MATCH_1} + 1")
     endforeach()
     set(ordinals)
-    set(next ${expect})
     foreach(name IN LISTS names)
         list(FIND listed "${name}" at)
         if(at LESS 0)
             message(FATAL_ERROR "include/usb_cam.h: ${name} has no ordinal: add the line\n"
-                "  ${next} ${name}\nat the end of cmake/usb_cam.ordinals")
+                "  ${expect} ${name}\nat the end of cmake/usb_cam.ordinals (or the number "
+                "reserved for it)")
         endif()
-        math(EXPR ordinal "${at} + 1")
+        list(GET numbers ${at} ordinal)
         list(APPEND ordinals ${ordinal})
     endforeach()
     set(${ordinals_out} "${ordinals}" PARENT_SCOPE)

@@ -4,7 +4,7 @@
 # (cmake/toolchain-x86_64-mingw.cmake); see docs/windows.md.
 #
 # Included by the top-level CMakeLists.txt before the library targets: it provides the libusb
-# import target (USB_CAM_LIBUSB) and the settings every Windows binary shares.
+# header target (USB_CAM_LIBUSB) and the settings every Windows binary shares.
 # usb_cam_windows_targets(), called after the library targets, gives usb_cam.dll its name, its
 # export list and its client files, and adds the stand-in libusb and the Wine suites.
 
@@ -48,13 +48,19 @@ endif()
 # set, the load/scan/unload suites also run against it.
 set(USB_CAM_REAL_LIBUSB_DLL "" CACHE FILEPATH "A real libusb-1.0.dll for the Wine suites")
 
+# 64-bit time_t on 32-bit Windows too: mingw-w64's default there is 32 bits (msvcrt's _time32,
+# _localtime32_s), which ends in January 2038. With this, time() is _time64 and localtime_s
+# _localtime64_s on both bitnesses (src/core/library.cpp checks the size).
+add_compile_definitions(__MINGW_USE_VC2005_COMPAT)
+
 # Reproducible binaries: no build path in the objects (assertion texts, debug info before
 # stripping), no link time stamp in the PE headers.
 add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}/= -ffile-prefix-map=${CMAKE_BINARY_DIR}/=)
 add_link_options(-Wl,--no-insert-timestamp)
 
 # Every binary of this build runs on a bare Windows: the C and C++ runtimes (and winpthreads)
-# are linked in, so usb_cam.dll needs only KERNEL32.dll, msvcrt.dll and libusb-1.0.dll.
+# are linked in, so usb_cam.dll needs only KERNEL32.dll and msvcrt.dll (and finds libusb-1.0.dll
+# itself at init).
 add_link_options(-static)
 
 # DLLs and programs side by side, as Windows looks for a program's DLLs in its own directory.
@@ -66,35 +72,12 @@ set(USB_CAM_EXPORTS_DIR ${CMAKE_BINARY_DIR}/exports)
 # Commands below run in these.
 file(MAKE_DIRECTORY ${USB_CAM_DIST_DIR} ${CMAKE_BINARY_DIR}/lib ${CMAKE_BINARY_DIR}/package)
 
-# libusb import library, from our own .def (no mingw libusb package exists): the functions are
-# imported by plain name, which every libusb-1.0.dll exports. On x64 the names carry no @N, so
-# the .def is first written without them.
+# usb_cam.dll imports no libusb: its libusb backend loads libusb-1.0.dll at init, from the
+# DLL's own folder first (src/backend/libusb/libusb_api.h). The library needs only the header.
+# cmake/libusb-1.0.def lists the functions it looks up, for the stand-in libusb of the Wine suites.
 set(USB_CAM_LIBUSB_DEF ${CMAKE_SOURCE_DIR}/cmake/libusb-1.0.def)
-set(USB_CAM_LIBUSB_IMPLIB ${CMAKE_BINARY_DIR}/lib/libusb-1.0.dll.a)
-if(USB_CAM_WIN_ARCH STREQUAL x86)
-  set(libusb_implib_def ${USB_CAM_LIBUSB_DEF})
-  set(libusb_implib_def_command)
-else()
-  set(libusb_implib_def ${CMAKE_BINARY_DIR}/lib/libusb-1.0.x64.def)
-  set(libusb_implib_def_command COMMAND ${CMAKE_COMMAND} -DMODE=undecorated
-    -DINPUT=${USB_CAM_LIBUSB_DEF} -DOUT=${libusb_implib_def}
-    -P ${CMAKE_SOURCE_DIR}/cmake/gen_defs.cmake)
-endif()
-add_custom_command(OUTPUT ${USB_CAM_LIBUSB_IMPLIB}
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/lib
-  ${libusb_implib_def_command}
-  COMMAND ${USB_CAM_DLLTOOL} --kill-at --input-def ${libusb_implib_def}
-          --dllname libusb-1.0.dll --output-lib libusb-1.0.dll.a
-  WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/lib
-  DEPENDS ${USB_CAM_LIBUSB_DEF} ${CMAKE_SOURCE_DIR}/cmake/gen_defs.cmake
-  COMMENT "Generating the libusb-1.0.dll import library"
-  VERBATIM)
-add_custom_target(usb_cam_libusb_implib DEPENDS ${USB_CAM_LIBUSB_IMPLIB})
-add_library(usb_cam_libusb UNKNOWN IMPORTED)
-set_target_properties(usb_cam_libusb PROPERTIES
-  IMPORTED_LOCATION ${USB_CAM_LIBUSB_IMPLIB}
-  INTERFACE_INCLUDE_DIRECTORIES ${USB_CAM_LIBUSB_INCLUDE_DIR})
-add_dependencies(usb_cam_libusb usb_cam_libusb_implib)
+add_library(usb_cam_libusb INTERFACE)
+target_include_directories(usb_cam_libusb SYSTEM INTERFACE ${USB_CAM_LIBUSB_INCLUDE_DIR})
 set(USB_CAM_LIBUSB usb_cam_libusb)
 
 # ctest reads the tests from the top of the build tree: testing is enabled at this level, not
@@ -102,6 +85,23 @@ set(USB_CAM_LIBUSB usb_cam_libusb)
 if(USB_CAM_BUILD_TESTS)
   enable_testing()
 endif()
+
+# <name>.pdb for a shipped binary, written by the linker (GNU ld 2.40's --pdb) at the top of the
+# build tree and named in the binary's debug directory by its file name alone: public symbols of
+# every function (the static runtime's too) and section contributions, so a debugger, a crash-dump
+# tool or a scanner finds it beside the binary and names the function at an address. GCC's own
+# debug information is DWARF, which has no place in a PDB: no line numbers or types.
+function(usb_cam_pdb target name)
+  target_link_options(${target} PRIVATE -Wl,--pdb=${name}.pdb)
+  set_property(TARGET ${target} APPEND PROPERTY ADDITIONAL_CLEAN_FILES
+    ${CMAKE_BINARY_DIR}/${name}.pdb)
+endfunction()
+
+# Who the binaries' VERSIONINFO names as their maker and copyright holder (a release built for
+# another publisher sets both).
+set(USB_CAM_COMPANY "The usb_cam developers" CACHE STRING "CompanyName of the Windows binaries")
+set(USB_CAM_COPYRIGHT "Copyright (C) 2026 The usb_cam developers" CACHE STRING
+  "LegalCopyright of the Windows binaries")
 
 # Gives target a VERSIONINFO resource with the project's version (cmake/version.rc.in).
 function(usb_cam_version_resource target description filename filetype)
@@ -148,6 +148,7 @@ function(usb_cam_windows_targets)
     ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib/ld
     LINK_DEPENDS ${alias_def})
   target_link_options(usb_cam PRIVATE -s)
+  usb_cam_pdb(usb_cam usb_cam)
   usb_cam_version_resource(usb_cam "usb_cam camera library (${USB_CAM_WIN_BITS}-bit)" usb_cam.dll
     VFT_DLL)
 
@@ -193,9 +194,9 @@ function(usb_cam_windows_targets)
   if(USB_CAM_BUILD_TOOLS)
     add_subdirectory(${CMAKE_SOURCE_DIR}/tools ${CMAKE_BINARY_DIR}/tools)
   endif()
-  set(programs)
+  set(programs ${CMAKE_BINARY_DIR}/usb_cam.pdb)
   if(TARGET usbcam)
-    set(programs $<TARGET_FILE:usbcam>)
+    list(APPEND programs $<TARGET_FILE:usbcam> ${CMAKE_BINARY_DIR}/usbcam.pdb)
   endif()
   add_custom_target(usb_cam_dist ALL
     COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:usb_cam> ${programs} ${USB_CAM_DIST_DIR}/
@@ -221,9 +222,20 @@ function(usb_cam_windows_targets)
   endif()
 endfunction()
 
+# What goes into the release archive besides what usb_cam_release_archive() puts there itself:
+# usb_cam_archive_file(<path in the archive> <file>) adds one more file (a driver's INF, a
+# licence text, ...). Call it before usb_cam_windows_targets(); .ci/windows.sh's check_listing
+# names every file the archive must hold.
+function(usb_cam_archive_file entry file)
+  set_property(GLOBAL APPEND PROPERTY USB_CAM_ARCHIVE_FILES "${entry}=${file}")
+endfunction()
+
 # `cmake --build <dir> --target dist`: usb_cam-<version>-win32.zip (win64 for the 64-bit build)
-# beside dist/, holding dist/'s files, a README for Windows users and the licence texts of what
-# is linked into the binaries. Every file in it has the time of the source's last commit (or
+# beside dist/: README.txt first (what each file is, how to link and load, what goes next to a
+# program), dist/'s files, the real libusb-1.0.dll the DLL loads (USB_CAM_REAL_LIBUSB_DLL, with
+# the COPYING and SOURCE.txt .ci/windows.sh puts beside it), the docs a user of the DLL needs
+# and the licence texts of what is linked into the binaries. Unpacked, usbcam.exe and a host
+# program run with nothing else. Every file in it has the time of the source's last commit (or
 # SOURCE_DATE_EPOCH), so two builds from one commit give the same archive.
 function(usb_cam_release_archive)
   set(name usb_cam-${PROJECT_VERSION}-win${USB_CAM_WIN_BITS})
@@ -247,36 +259,73 @@ function(usb_cam_release_archive)
   set(USB_CAM_README_BITS ${USB_CAM_WIN_BITS})
   configure_file(${CMAKE_SOURCE_DIR}/cmake/windows-README.txt.in ${CMAKE_BINARY_DIR}/README.txt
     @ONLY NEWLINE_STYLE CRLF)
+
+  # <path in the archive>=<file>, README.txt first: an unzip tool lists it first.
+  set(pairs README.txt=${CMAKE_BINARY_DIR}/README.txt)
+  foreach(file usb_cam.dll usb_cam.pdb usb_cam.h usb_cam.lib libusb_cam.dll.a usb_cam.def)
+    list(APPEND pairs ${file}=${USB_CAM_DIST_DIR}/${file})
+  endforeach()
+  if(TARGET usbcam)
+    list(APPEND pairs usbcam.exe=${USB_CAM_DIST_DIR}/usbcam.exe
+      usbcam.pdb=${USB_CAM_DIST_DIR}/usbcam.pdb)
+  endif()
+  # libusb, as the DLL finds it: beside usb_cam.dll. Its licence (LGPL 2.1) and where its source
+  # comes from travel with it.
+  set(libusb_missing)
+  if(USB_CAM_REAL_LIBUSB_DLL)
+    get_filename_component(libusb_dir ${USB_CAM_REAL_LIBUSB_DLL} DIRECTORY)
+    foreach(file ${libusb_dir}/COPYING ${libusb_dir}/SOURCE.txt)
+      if(NOT EXISTS ${file})
+        message(FATAL_ERROR "${file} not found: the release archive ships libusb-1.0.dll with "
+          "its licence (COPYING) and the note of where its source comes from (SOURCE.txt)")
+      endif()
+    endforeach()
+    list(APPEND pairs libusb-1.0.dll=${USB_CAM_REAL_LIBUSB_DLL}
+      licences/libusb-1.0.txt=${libusb_dir}/COPYING
+      licences/libusb-1.0-source.txt=${libusb_dir}/SOURCE.txt)
+  else()
+    set(libusb_missing COMMAND ${CMAKE_COMMAND} -E echo
+      "dist: set USB_CAM_REAL_LIBUSB_DLL to the libusb-1.0.dll the archive ships (.ci/windows.sh builds one)"
+      COMMAND ${CMAKE_COMMAND} -E false)
+  endif()
+  # The pages a user of the DLL reads: the host API, virtual cameras, the firmware file, Windows
+  # (linking, loading, the driver), the command-line program, Python.
+  foreach(doc host-api virtual-cameras firmware windows cli python)
+    list(APPEND pairs docs/${doc}.md=${CMAKE_SOURCE_DIR}/docs/${doc}.md)
+  endforeach()
   # The licences of what the static link puts into the binaries: the mingw-w64 runtime and
   # winpthreads, GCC's runtime libraries, and CLI11 (usbcam.exe).
-  set(licences mingw-w64:/usr/share/doc/mingw-w64-common/copyright
-    gcc:/usr/share/doc/gcc-mingw-w64-base/copyright)
-  set(files usb_cam.dll usb_cam.lib libusb_cam.dll.a usb_cam.def usb_cam.h)
+  set(licences mingw-w64=/usr/share/doc/mingw-w64-common/copyright
+    gcc=/usr/share/doc/gcc-mingw-w64-base/copyright)
   if(TARGET usbcam)
-    list(APPEND files usbcam.exe)
-    list(APPEND licences CLI11:/usr/share/doc/libcli11-dev/copyright)
+    list(APPEND licences CLI11=/usr/share/doc/libcli11-dev/copyright)
   endif()
-  set(copies)
-  set(entries README.txt)
-  foreach(file IN LISTS files)
-    list(APPEND copies COMMAND ${CMAKE_COMMAND} -E copy ${USB_CAM_DIST_DIR}/${file} ${stage}/)
-    list(APPEND entries ${file})
-  endforeach()
   foreach(licence IN LISTS licences)
-    string(REGEX MATCH "^[^:]+" what "${licence}")
-    string(REGEX REPLACE "^[^:]+:" "" from "${licence}")
+    string(REGEX REPLACE "=.*" "" what "${licence}")
+    string(REGEX REPLACE "^[^=]+=" "" from "${licence}")
     if(NOT EXISTS ${from})
       message(FATAL_ERROR "${from} not found: the release archive needs its licence text")
     endif()
-    list(APPEND copies COMMAND ${CMAKE_COMMAND} -E copy ${from} ${stage}/licences/${what}.txt)
-    list(APPEND entries licences/${what}.txt)
+    list(APPEND pairs licences/${what}.txt=${from})
   endforeach()
-  list(TRANSFORM entries PREPEND ${name}/)
+  get_property(extra GLOBAL PROPERTY USB_CAM_ARCHIVE_FILES)
+  list(APPEND pairs ${extra})
+
+  set(copies)
+  set(entries)
+  set(depends)
+  foreach(pair IN LISTS pairs)
+    string(REGEX REPLACE "=.*" "" entry "${pair}")
+    string(REGEX REPLACE "^[^=]+=" "" from "${pair}")
+    get_filename_component(folder ${stage}/${entry} DIRECTORY)
+    list(APPEND copies COMMAND ${CMAKE_COMMAND} -E make_directory ${folder}
+      COMMAND ${CMAKE_COMMAND} -E copy ${from} ${stage}/${entry})
+    list(APPEND entries ${name}/${entry})
+  endforeach()
   # Packed anew on every build of the target, from what dist/ holds then.
   add_custom_target(dist
+    ${libusb_missing}
     COMMAND ${CMAKE_COMMAND} -E rm -rf ${stage} ${zip}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${stage}/licences
-    COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_BINARY_DIR}/README.txt ${stage}/
     ${copies}
     COMMAND ${USB_CAM_TOUCH} -d @${epoch} ${entries}
     COMMAND ${CMAKE_COMMAND} -E env TZ=UTC ${USB_CAM_ZIP} -q -X -D ${zip} ${entries}

@@ -5,13 +5,19 @@ directory entries, and for the two export fuzzers whole stories told in their sc
 (exports_harness.cpp, scripted_camera.cpp): a scan, then downloads, a live-view frame, a log,
 an upgrade check and file pushes, each answered the way the tests' virtual camera answers.
 
-Run it again after changing a script format; the files are small and committed.
-Usage: fuzz/make_corpus.py [output directory, default: fuzz/corpus next to this script]
+The command table comes from the usb_cam_command_table program (fuzz/command_table.cpp, built
+with the tests: build/usb_cam_command_table by default), which prints the rows the library was
+compiled with. Run it again after changing a script format or the table; the files are small and
+committed. With --check it writes nothing and fails when the committed seeds differ from what it
+would write (ctest's fuzz_corpus_is_current).
+Usage: fuzz/make_corpus.py [--check] [--table-program PATH] [output directory, default:
+       fuzz/corpus next to this script]
 """
 import hashlib
 import os
 import re
 import struct
+import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -181,28 +187,42 @@ def firmware_seeds():
 
 # ---- the export fuzzers' script (exports_harness.cpp and scripted_camera.cpp) ----
 
-def command_rows(path=os.path.join(HERE, "..", "src", "core", "commands.h")):
-    """The rows of the command table (src/core/commands.h), as dicts, in the table's order."""
-    cols = ("code", "name", "dir", "shape", "value", "fixed", "payload", "quirk")
+# The table's columns, as the program that prints it (fuzz/command_table.cpp) gives them.
+TABLE_COLUMNS = ("code", "name", "dir", "shape", "value", "fixed", "payload", "quirk", "exports")
+
+
+def command_rows(dump):
+    """The rows of the command table, as dicts in the table's order, from the output of the
+    usb_cam_command_table program (fuzz/command_table.cpp): one row a line, tab-separated."""
     rows = []
-    with open(path) as f:
-        for line in f:
-            m = re.match(r"\s*X\((.*)\)\s*\\?\s*$", line)
-            if not m:
-                continue
-            fields, exports = m.group(1).split("(", 1)
-            row = dict(zip(cols, (v.strip() for v in fields.split(",")[: len(cols)])))
-            row["code"], row["fixed"] = int(row["code"]), int(row["fixed"])
-            row["exports"] = [e.strip() for e in exports.rstrip(")").split(",")]
-            rows.append(row)
-    assert rows, "no command rows in " + path
+    for line in dump.splitlines():
+        fields = line.split("\t")
+        assert len(fields) == len(TABLE_COLUMNS), "not a row of the command table: " + repr(line)
+        row = dict(zip(TABLE_COLUMNS, fields))
+        row["code"], row["fixed"] = int(row["code"]), int(row["fixed"])
+        row["exports"] = [e.strip() for e in row["exports"].split(",")]
+        rows.append(row)
+    assert rows, "the command table program printed no rows"
     return rows
 
 
-ROWS = command_rows()
-CODE = {r["name"]: r["code"] for r in ROWS}
-GENERATED_GETS = [r for r in ROWS if r["shape"] in ("GetNumber", "GetString")]
-GENERATED_SETS = [r for r in ROWS if r["shape"] in ("SetFixed", "SetValue")]
+ROWS = []
+CODE = {}
+GENERATED_GETS = []
+GENERATED_SETS = []
+
+
+def load_table(dump):
+    """Takes the command table from the program's output; the export seeds are made from it."""
+    global ROWS, CODE, GENERATED_GETS, GENERATED_SETS, OPS, OP, FIRST_LIFECYCLE
+    global REINIT, EXIT, INIT
+    ROWS = command_rows(dump)
+    CODE = {r["name"]: r["code"] for r in ROWS}
+    GENERATED_GETS = [r for r in ROWS if r["shape"] in ("GetNumber", "GetString")]
+    GENERATED_SETS = [r for r in ROWS if r["shape"] in ("SetFixed", "SetValue")]
+    OPS, FIRST_LIFECYCLE = harness_ops()
+    OP = {name: i for i, name in enumerate(OPS)}
+    REINIT, EXIT, INIT = FIRST_LIFECYCLE, FIRST_LIFECYCLE + 1, FIRST_LIFECYCLE + 2
 
 
 def op_name(row):
@@ -232,9 +252,9 @@ def harness_ops(path=os.path.join(HERE, "exports_harness.cpp")):
     return ops, lifecycle
 
 
-OPS, FIRST_LIFECYCLE = harness_ops()
-OP = {name: i for i, name in enumerate(OPS)}
-REINIT, EXIT, INIT = FIRST_LIFECYCLE, FIRST_LIFECYCLE + 1, FIRST_LIFECYCLE + 2
+OPS = []
+OP = {}
+FIRST_LIFECYCLE = REINIT = EXIT = INIT = 0
 
 
 SESSION = b"\x08"  # configuration 3, no kernel driver, the claim works
@@ -499,15 +519,48 @@ def write(outdir, fuzzer, seeds):
     print(f"{fuzzer}: {len(seeds)} seeds")
 
 
+SEEDS = (
+    ("img_name_fuzz", img_name_seeds),
+    ("liveview_fuzz", liveview_seeds),
+    ("dir_sort_fuzz", dir_sort_seeds),
+    ("firmware_fuzz", firmware_seeds),
+    ("exports_fuzz", export_seeds),
+    ("reply_fuzz", reply_seeds),
+)
+
+
+def differences(outdir, fuzzer, seeds):
+    """What the committed seeds of one fuzzer lack or hold beyond `seeds`."""
+    d = os.path.join(outdir, fuzzer)
+    have = set(os.listdir(d)) if os.path.isdir(d) else set()
+    want = {hashlib.sha1(s).hexdigest() for s in seeds}
+    return ([f"{fuzzer}: missing {n}" for n in sorted(want - have)] +
+            [f"{fuzzer}: not made from the fixtures: {n}" for n in sorted(have - want)])
+
+
 def main():
-    here = os.path.dirname(os.path.abspath(__file__))
-    outdir = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "corpus")
-    write(outdir, "img_name_fuzz", img_name_seeds())
-    write(outdir, "liveview_fuzz", liveview_seeds())
-    write(outdir, "dir_sort_fuzz", dir_sort_seeds())
-    write(outdir, "firmware_fuzz", firmware_seeds())
-    write(outdir, "exports_fuzz", export_seeds())
-    write(outdir, "reply_fuzz", reply_seeds())
+    args = sys.argv[1:]
+    check = "--check" in args
+    args = [a for a in args if a != "--check"]
+    program = os.path.join(HERE, "..", "build", "usb_cam_command_table")
+    if len(args) >= 2 and args[0] == "--table-program":
+        program = args[1]
+        args = args[2:]
+    if not os.path.exists(program):
+        sys.exit(f"{program}: no such program; build it first "
+                 "(cmake --build build --target usb_cam_command_table) or name it with "
+                 "--table-program PATH")
+    load_table(subprocess.run([program], check=True, capture_output=True, text=True).stdout)
+    outdir = args[0] if args else os.path.join(HERE, "corpus")
+    if check:
+        found = [line for fuzzer, seeds in SEEDS for line in differences(outdir, fuzzer, seeds())]
+        for line in found:
+            print(line)
+        print(f"{outdir}: " + ("differs from the fixtures; run fuzz/make_corpus.py" if found
+                               else "every seed as the fixtures and the command table make it"))
+        sys.exit(1 if found else 0)
+    for fuzzer, seeds in SEEDS:
+        write(outdir, fuzzer, seeds())
 
 
 if __name__ == "__main__":

@@ -13,7 +13,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${1:-45}
 build=build-fuzz
-fuzzers="img_name_fuzz liveview_fuzz dir_sort_fuzz firmware_fuzz reply_fuzz exports_fuzz"
+fuzzers="img_name_fuzz liveview_fuzz dir_sort_fuzz firmware_fuzz reply_fuzz exports_fuzz serve_rules_fuzz"
 # The slowest fuzzer (exports_fuzz) makes about 300 executions a second on a core of its own.
 MIN_RATE=50
 min_execs=$((MIN_RATE * secs))

@@ -36,6 +36,9 @@
 #define USB_CAM_FW_HEADER_SIZE 1220
 /* The most directory entries a listing can address (pages of ten, numbered in 16 bits). */
 #define USB_CAM_DIR_MAX_ENTRIES 655360
+/* A pushed file goes to the camera in chunks of this many bytes, the last one shorter: a push's
+ * progress callback is called once a chunk is acknowledged. */
+#define USB_CAM_PUSH_CHUNK 16384
 
 /* clang-format off */
 /* Result codes of usb_cam_get_version and the exports declared after it; the earlier exports keep
@@ -55,6 +58,11 @@
 #define USB_CAM_VIRTUAL_SILENT 2      /* stops answering after `after` more commands: replies time out */
 #define USB_CAM_VIRTUAL_REFUSE_PUSH 3 /* acknowledges chunk `after` of the next push wrongly */
 #define USB_CAM_VIRTUAL_SLOW 4        /* every answer takes `after` milliseconds more */
+#define USB_CAM_VIRTUAL_BUTTON 5      /* takes a picture by itself, as if its button were pressed, after `after` more commands (0: at once) */
+
+/* Concurrency modes (usb_cam_set_concurrency) */
+#define USB_CAM_SERIAL 0     /* the default: one lock serialises all camera traffic */
+#define USB_CAM_PER_CAMERA 1 /* calls on different cameras run at the same time */
 
 #ifdef __cplusplus
 extern "C" {
@@ -95,6 +103,34 @@ typedef void(USB_CAM_CALL* usb_cam_log_fn)(void* user, int level, const char* te
 /* Progress of a file push: bytes acknowledged so far of the total. Nonzero: stop the push before
  * the next chunk. */
 typedef int(USB_CAM_CALL* usb_cam_progress_fn)(void* user, usb_cam_int64 done, usb_cam_int64 total);
+
+/* What usb_cam_probe_devices tells about one USB device of vendor 0x2A2A. The USB steps give
+ * libusb's codes (0 done; LIBUSB_ERROR_ACCESS -3 permission denied, LIBUSB_ERROR_BUSY -6 held by
+ * another program, LIBUSB_ERROR_NOT_FOUND -5 or LIBUSB_ERROR_NOT_SUPPORTED -12 no driver libusb
+ * can use on Windows), the two queries USB_CAM_OK, USB_CAM_E_TRANSFER or USB_CAM_E_REFUSED; a step
+ * not tried because an earlier one failed is USB_CAM_PROBE_NOT_TRIED. */
+#define USB_CAM_PROBE_NOT_TRIED 100
+/* The room for a report's reason. */
+#define USB_CAM_PROBE_REASON_SIZE 256
+typedef struct usb_cam_device_report {
+    int bus;                                  /* bus number; 0 when the system does not say */
+    int address;                              /* device address on that bus */
+    char port_path[USB_CAM_NAME_SIZE];        /* "1-4.2": the bus, then each port from the root hub; "" unknown */
+    int speed_kbps;                           /* 480000 high speed, 12000 full speed, ...; 0 unknown */
+    int vendor;                               /* always 0x2A2A */
+    int product;                              /* 0x2626 for a camera; the scan takes no other */
+    int slot;                                 /* the slot the last scan recorded it under; 0 none */
+    int open_result;                          /* opening the device */
+    int configuration;                        /* the active configuration once open; 0 unknown */
+    int kernel_driver;                        /* 1 a kernel driver held interface 0, 0 none, or libusb's code */
+    int detach_result;                        /* detaching that driver; 0 also when there was none */
+    int claim_result;                         /* claiming interface 0 */
+    int sn_result;                            /* the number query (CMD_GET_SN) */
+    int sn;                                   /* its answer */
+    int version_result;                       /* the firmware version query (CMD_GET_DEV_VER) */
+    char version[USB_CAM_NAME_SIZE];          /* its answer; "" */
+    char reason[USB_CAM_PROBE_REASON_SIZE];   /* the first step that failed, in words; "" when all went through */
+} usb_cam_device_report;
 /* clang-format on */
 
 /* One export a line: the Windows export list is made from these lines. */
@@ -189,7 +225,9 @@ USB_CAM_API int USB_CAM_CALL usb_cam_get_img_data(int slot, unsigned char* data,
  * (a name that would leave dir is replaced by Test/IMG_<n>.JPG); the file name goes to name (64
  * bytes, may be null; "" on failure, untouched on -1). The announced package length (header included) when the
  * file was written; 0 nothing written (dir null, no data, bad package, path over 127 characters,
- * file not written); -1 no camera or not initialised; -2 not sent; -3 no usable answer. */
+ * file not written); -1 no camera or not initialised; -2 not sent; -3 no usable answer.
+ * dir must exist: the library creates only the one sub-directory level under it (dir itself and
+ * any folder above it are not made; a missing one leaves the file unwritten, result 0). */
 USB_CAM_API int USB_CAM_CALL usb_cam_get_img_file(int slot, const char* dir, char* name);
 /* Reads a package header the host holds (156 bytes): 156 to hdr_size, the image size to img_size
  * and the header name ("PIC_000001.JPG" for "100IMAGE/PIC_0001.JPG") to name. The image size; 0
@@ -278,6 +316,43 @@ USB_CAM_API int USB_CAM_CALL usb_cam_virtual_fault(int slot, int fault, int afte
  * reason (usb_cam_get_img_data and the other downloads from a camera that holds no image:
  * "the camera sent no image") leaves the text and 0. */
 USB_CAM_API int USB_CAM_CALL usb_cam_last_error_code(void);  /* this thread's last failure: a USB_CAM_E_* kind, 0 when the last call succeeded */
+
+/* Concurrency and the synchronized trigger (docs/host-api.md) */
+
+/* Before usb_cam_func_init: USB_CAM_SERIAL (the default) serialises every conversation with a
+ * camera behind one lock; USB_CAM_PER_CAMERA gives each slot its own session lock and working
+ * buffers (made on the slot's first use, freed at exit), so calls on different cameras run at the
+ * same time, while a scan, init and exit wait for every session and hold off new ones. Results,
+ * wire bytes, files and log lines stay those of serial mode. The mode stays across exit.
+ * USB_CAM_OK; USB_CAM_E_BUSY while initialised; USB_CAM_E_ARGUMENT for another value. */
+USB_CAM_API int USB_CAM_CALL usb_cam_set_concurrency(int mode);
+/* Fires the cameras of slots[0..count-1] together: opens and claims every one, sends every
+ * capture request (the block usb_cam_set_capture sends) before awaiting any reply, then reads the
+ * replies and closes them all. results[i] is what usb_cam_set_capture(slots[i]) would return (0,
+ * -1 not sent, -2 no reply, -99 no camera); sent_us (may be null) receives, for each camera, the
+ * microseconds from the first request's completion to its own (-1 for one whose request did not
+ * go out). Returns the number of cameras that answered; USB_CAM_E_ARGUMENT for a null slots or
+ * results, a count outside 1 to 5, a slot out of range or named twice; USB_CAM_E_BUSY from inside
+ * a callback. A camera that cannot be opened does not stop the others. */
+USB_CAM_API int USB_CAM_CALL usb_cam_capture_slots(const int* slots, int count, int* results, usb_cam_int64* sent_us);
+/* Before usb_cam_func_init: each virtual camera's own link carries at most mb_per_s * 10^6 bytes
+ * a second in each direction (0: unlimited, the default). Wins over USB_CAM_VIRTUAL_LINK_MBPS
+ * (read by init). USB_CAM_OK; USB_CAM_E_ARGUMENT outside 0 to 100000; USB_CAM_E_BUSY while
+ * initialised. */
+USB_CAM_API int USB_CAM_CALL usb_cam_set_virtual_link_rate(int mb_per_s);
+
+/* Diagnosis */
+
+/* Looks at every USB device of vendor 0x2A2A now on the bus, without changing the slot table:
+ * where it is, then as a session does, opens it, selects configuration 3 if another is active,
+ * detaches a kernel driver, claims interface 0, asks its number and its firmware version (each
+ * reply awaited timeout_ms; 0 or less: as long as the other exports wait), releases and closes.
+ * The first `capacity` devices are described in reports (may be null when capacity is 0); stack
+ * (USB_CAM_NAME_SIZE bytes, may be null) receives the USB stack's name and version. Returns how
+ * many devices there are (more than capacity: the rest are not described); USB_CAM_E_NO_CAMERA
+ * before init; USB_CAM_E_ARGUMENT for a negative capacity or null reports with capacity above 0;
+ * USB_CAM_E_BUSY inside a callback. Virtual cameras are described as devices on bus 0. */
+USB_CAM_API int USB_CAM_CALL usb_cam_probe_devices(char* stack, usb_cam_device_report* reports, int capacity, int timeout_ms);
 
 /* clang-format on */
 

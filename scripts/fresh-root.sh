@@ -14,7 +14,9 @@
 #
 # `run` works in a mount namespace and a PID namespace of its own: the binds are undone by a trap on
 # exit (and vanish with the namespace even if the trap cannot run), and every process CMD leaves
-# behind ends when CMD does. The host's /etc/resolv.conf is copied in so apt reaches the mirror.
+# behind ends when CMD does. A Ctrl-C or a signal to the process group reaches CMD as usual; `run`
+# itself (unshare) waits through SIGINT and SIGTERM, and a SIGKILL of it ends everything inside.
+# The host's /etc/resolv.conf is copied in so apt reaches the mirror.
 set -euo pipefail
 
 suite=${FRESH_ROOT_SUITE:-bookworm}
@@ -140,7 +142,7 @@ run)
     root=$(readlink -f "$2")
     [ -x "$root/bin/sh" ] || die "$root is not a root made by '$0 make'"
     shift 2
-    exec unshare --mount --propagation private --pid --fork "$self" __inside "$root" "$@"
+    exec unshare --mount --propagation private --pid --fork --kill-child "$self" __inside "$root" "$@"
     ;;
 __inside)
     shift

@@ -22,6 +22,11 @@ else
     cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUSB_CAM_BUILD_BENCH=ON
 fi
 cmake --build "$dir" -j"$jobs"
+# The dashboard's browser test drives the system's Chromium through puppeteer-core (no browser
+# download); its lock file pins every package.
+if [ ! -d tests/browser/node_modules ] && command -v npm >/dev/null; then
+    (cd tests/browser && PUPPETEER_SKIP_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
+fi
 # The Slow suite (minutes of emulated-bus traffic) runs in the plain build only.
 exclude=()
 [ "$dir" = build ] || exclude=(-E 'Slow\.')

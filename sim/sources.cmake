@@ -10,6 +10,8 @@ set(USB_CAM_SIM_DEVICE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/camera/camera_builders.cpp
   ${CMAKE_CURRENT_LIST_DIR}/camera/foreign_device.h
   ${CMAKE_CURRENT_LIST_DIR}/camera/camera_foreign.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/camera/capture_stamp.h
+  ${CMAKE_CURRENT_LIST_DIR}/camera/capture_stamp.cpp
   ${CMAKE_CURRENT_LIST_DIR}/faults/fault.h
   ${CMAKE_CURRENT_LIST_DIR}/faults/fault.cpp
   ${CMAKE_CURRENT_LIST_DIR}/faults/tap.h

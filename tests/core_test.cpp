@@ -459,7 +459,13 @@ TEST_F(Sessions, TwoThreadsOnTwoCamerasNeverOverlap) {
     t1.join();
     t2.join();
     EXPECT_EQ(failures.load(), 0);
-    EXPECT_EQ(peak.load(), 1);
+    // Serial mode: one claim at a time over both cameras. Per-camera mode lets the two cameras'
+    // sessions overlap (never two on one camera: each camera counts its own).
+    if (rig::concurrency() == rig::Concurrency::Serial) {
+        EXPECT_EQ(peak.load(), 1);
+    } else {
+        EXPECT_LE(peak.load(), 2);
+    }
     EXPECT_EQ(a.set_count(CMD_SET_CAPTURE), 40);
     EXPECT_EQ(b.set_count(CMD_SET_CAPTURE), 40);
     usb_cam_func_exit();

@@ -30,6 +30,11 @@ config=$(find "$prefix" -name 'usb_cam-config.cmake' | head -n1)
 [ -n "$pc" ] || fail "usb_cam.pc not installed"
 [ -n "$config" ] || fail "usb_cam-config.cmake not installed"
 [ -x "$prefix/bin/usbcam" ] || fail "usbcam not installed"
+rule=$prefix/lib/udev/rules.d/70-usb-cam.rules
+[ -f "$rule" ] || fail "the udev rule is not installed in lib/udev/rules.d"
+# The one line that matters, each key as udev reads it: the camera's ids, uaccess, plugdev, 0660.
+grep -v '^#' "$rule" | grep -q 'SUBSYSTEM=="usb".*ATTR{idVendor}=="2a2a".*ATTR{idProduct}=="2626".*TAG+="uaccess".*GROUP="plugdev".*MODE="0660"' ||
+    fail "the udev rule does not grant the camera to uaccess and plugdev"
 if find "$prefix" -name 'usbcam-sim*' | grep -q .; then
     fail "usbcam-sim must stay out of the install"
 fi
@@ -68,6 +73,17 @@ export PKG_CONFIG_PATH
 PKG_CONFIG_PATH=$(dirname "$pc")
 [ "$(pkg-config --modversion usb_cam)" = "$version" ] || fail "pkg-config version"
 libdir=$(pkg-config --variable=libdir usb_cam)
+# Plain paths: the prefix as installed, nothing climbing out of lib/pkgconfig.
+[ "$libdir" = "$(dirname "$lib")" ] || fail "pkg-config libdir is $libdir, not $(dirname "$lib")"
+flags=$(pkg-config --cflags --libs usb_cam)
+[[ "$flags" != *"/../"* ]] || fail "pkg-config prints unnormalised paths: $flags"
+# Moved after the install, the tree is still found by --define-prefix.
+mv "$prefix" "$tmp/moved"
+moved_libdir=$(PKG_CONFIG_PATH=${PKG_CONFIG_PATH/#$prefix/$tmp/moved} \
+    pkg-config --define-prefix --variable=libdir usb_cam)
+mv "$tmp/moved" "$prefix"
+[ "$moved_libdir" = "$tmp/moved${libdir#"$prefix"}" ] ||
+    fail "a moved tree is not found by pkg-config --define-prefix ($moved_libdir)"
 # shellcheck disable=SC2046
 cc "${cflags[@]}" "$examples/list_cameras.c" $(pkg-config --cflags --libs usb_cam) \
     -Wl,-rpath,"$libdir" -o "$tmp/list_cameras_pc" || fail "pkg-config build failed"

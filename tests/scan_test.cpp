@@ -2,7 +2,10 @@
 // keep or are given. The faults hunted: a camera renumbered that should keep its number (or the
 // reverse), two cameras on one slot, a sixth camera that takes a slot, a wrong clock byte, the
 // caller's array written when it must not be, and a stale device list or slot table.
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <string>
 
 #include "core/cmd_block.h"
 #include "core/test_access.h"
@@ -151,6 +154,29 @@ TEST_F(Scan, ClockPayloadIsTheLocalTime) {
         EXPECT_EQ(rec->value, 1);
         EXPECT_EQ(std::vector<uint8_t>(rec->payload.begin(), rec->payload.end()), expected);
     }
+}
+
+// The clock hook gives the seconds the real clock would; 2040 is past a 32-bit time_t's end.
+TEST_F(Scan, ClockPayloadRunsPast2038) {
+    auto& cam = add_camera(1);
+    const char* tz = std::getenv("TZ");
+    const std::string saved = tz != nullptr ? tz : "";
+    setenv("TZ", "UTC0", 1);
+    tzset();
+    LibraryTestAccess::hooks().now = [] { return 2223376496LL; };  // 2040-06-15 12:34:56 UTC
+    start();
+    ASSERT_EQ(usb_cam_scan_devices(nullptr), 1);
+    if (tz != nullptr) {
+        setenv("TZ", saved.c_str(), 1);
+    } else {
+        unsetenv("TZ");
+    }
+    tzset();
+    std::vector<uint8_t> expected = {56, 34, 12, 15, 6, 2040 & 0xFF, 2040 >> 8};
+    expected.resize(64, 0);
+    const auto rec = cam.last_set(CMD_SET_TIME);
+    ASSERT_TRUE(rec.has_value());
+    EXPECT_EQ(std::vector<uint8_t>(rec->payload.begin(), rec->payload.end()), expected);
 }
 
 TEST_F(Scan, NullArrayGetsTheCountOnly) {

@@ -13,12 +13,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "core/test_access.h"
 #include "firmware/fw_header.h"
+#include "sim/camera/capture_stamp.h"
 #include "support/fixture.h"
 
 namespace {
@@ -158,6 +160,15 @@ TEST_F(Virtual, CaptureAddsAnImageAndCleanRemovesThem) {
     ASSERT_EQ(usb_cam_get_img_ready(1, &ready), 0);
     EXPECT_EQ(ready, 0);
     EXPECT_EQ(download(1).result, 0) << "an empty camera still sends an image";
+}
+
+TEST_F(Virtual, FormatEmptiesTheCamera) {
+    start(2);
+    ASSERT_EQ(images(1), 3);
+    ASSERT_EQ(usb_cam_set_format_card(1), 0);
+    EXPECT_EQ(images(1), 0);
+    EXPECT_EQ(download(1).result, 0);
+    EXPECT_EQ(images(2), 3) << "the other camera's images changed";
 }
 
 TEST_F(Virtual, DownloadsComeInNameOrderThenStartOver) {
@@ -312,7 +323,13 @@ TEST_F(VirtualFolder, CaptureCopiesTheNewestCleanDeletesAndTheNextRunSeesIt) {
         }
     }
     ASSERT_FALSE(copy.empty());
-    EXPECT_EQ(rig::read_file(dir_.file("1/" + copy)), c_) << "not a copy of the newest picture";
+    // The newest picture, marked as this camera's first capture (a comment after SOI).
+    const std::vector<uint8_t> taken = rig::read_file(dir_.file("1/" + copy));
+    ASSERT_GT(taken.size(), 6u);
+    const std::string comment(taken.begin() + 6, taken.begin() + 4 + (taken[4] << 8 | taken[5]));
+    EXPECT_TRUE(std::regex_match(comment, std::regex("camera 1, capture 1, [0-9T:.-]+Z")))
+        << comment;
+    EXPECT_EQ(taken, sim::with_jpeg_comment(c_, comment)) << "not the newest picture, marked";
 
     ASSERT_EQ(usb_cam_set_clean_img_all(2), 0);
     EXPECT_EQ(images(2), 0);
@@ -329,6 +346,20 @@ TEST_F(VirtualFolder, CaptureCopiesTheNewestCleanDeletesAndTheNextRunSeesIt) {
     EXPECT_EQ(images(1), 4);
     EXPECT_EQ(images(2), 0);
     EXPECT_EQ(jpegs(1), left);
+}
+
+// A formatted card holds nothing: the folder's JPEG files go (other files stay), the next run
+// finds none, the other camera keeps its own.
+TEST_F(VirtualFolder, FormatEmptiesTheCameraAndItsFolder) {
+    start(2, dir_.path().c_str());
+    ASSERT_EQ(usb_cam_set_format_card(1), 0);
+    EXPECT_EQ(images(1), 0);
+    EXPECT_TRUE(jpegs(1).empty());
+    EXPECT_TRUE(rig::file_exists(dir_.file("1/notes.txt")));
+    EXPECT_EQ(images(2), 1);
+    usb_cam_func_exit();
+    start(2, dir_.path().c_str());
+    EXPECT_EQ(images(1), 0);
 }
 
 TEST_F(VirtualFolder, TheEnvironmentNamesTheFolderToo) {
@@ -501,11 +532,31 @@ TEST_F(Virtual, SlowCameraStillAnswersRight) {
     EXPECT_EQ(slow.name, fast.name);
 }
 
+// The button takes a picture with no capture command: at once, or after a count of commands as
+// the unplug does; the new picture comes after the old ones in the camera's order.
+TEST_F(Virtual, ButtonTakesPicturesByItself) {
+    start(2);
+    EXPECT_EQ(images(2), 3);
+    ASSERT_EQ(usb_cam_virtual_fault(2, USB_CAM_VIRTUAL_BUTTON, 0), USB_CAM_OK);
+    EXPECT_EQ(images(2), 4) << "pressed at once";
+    ASSERT_EQ(usb_cam_virtual_fault(2, USB_CAM_VIRTUAL_BUTTON, 2), USB_CAM_OK);
+    EXPECT_EQ(images(2), 4) << "pressed too early";
+    EXPECT_EQ(images(2), 4) << "pressed too early";
+    EXPECT_EQ(images(2), 5) << "not pressed after two commands";
+    EXPECT_EQ(images(2), 5) << "pressed twice";
+    EXPECT_EQ(images(1), 3) << "the other camera took one";
+    std::string last;
+    for (int i = 0; i < 5; ++i) {
+        last = download(2).name;
+    }
+    EXPECT_EQ(last, "100-0005.JPG");
+}
+
 TEST_F(Virtual, FaultErrors) {
     EXPECT_EQ(usb_cam_virtual_fault(1, USB_CAM_VIRTUAL_UNPLUG, 0), USB_CAM_E_ARGUMENT)
         << "armed with no virtual cameras running";
     start(3);
-    EXPECT_EQ(usb_cam_virtual_fault(1, 5, 0), USB_CAM_E_ARGUMENT);
+    EXPECT_EQ(usb_cam_virtual_fault(1, USB_CAM_VIRTUAL_BUTTON + 1, 0), USB_CAM_E_ARGUMENT);
     EXPECT_EQ(usb_cam_virtual_fault(1, -1, 0), USB_CAM_E_ARGUMENT);
     for (int slot : {0, 4, 6, -1}) {
         EXPECT_EQ(usb_cam_virtual_fault(slot, USB_CAM_VIRTUAL_UNPLUG, 0), USB_CAM_E_NO_CAMERA)

@@ -10,7 +10,7 @@ import subprocess
 import sys
 import threading
 from pathlib import Path
-from typing import List
+from typing import Any, List
 
 import numpy as np
 import pytest
@@ -53,7 +53,7 @@ def test_properties_ask_the_camera_each_time(cams: List[usb_cam.Camera]) -> None
         (lambda c: c.clean_all(), 0),
         (lambda c: c.clean(2), 2),
         (lambda c: c.clean_range(1, 2), 1),
-        (lambda c: c.format_card(), 3),
+        (lambda c: c.format_card(), 0),  # a formatted card holds nothing
     ],
 )
 def test_cleaning(cams: List[usb_cam.Camera], action, count: int) -> None:
@@ -255,3 +255,77 @@ def test_an_open_library_is_closed_at_interpreter_exit(tmp_path: Path) -> None:
                           timeout=60, env=dict(os.environ, PYTHONPATH=str(REPO / "python")))
     assert done.returncode == 0, done.stderr
     assert done.stderr.rstrip().endswith("exit OK !"), done.stderr
+
+
+COMMENT = re.compile(r"camera (\d), capture (\d+), \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z")
+
+
+def decoded(jpeg: bytes) -> tuple:
+    with Image.open(io.BytesIO(jpeg)) as im:
+        im.load()
+        return im.format, im.size, im.info.get("comment", b"").decode(), im.tobytes()
+
+
+@pytest.mark.parametrize("folder", [False, True])
+def test_every_capture_is_an_image_of_its_own(tmp_path: Path, folder: bool) -> None:
+    """Three cameras' captures differ from each other and from every image the cameras held,
+    name their camera and capture, and decode to the picture they were taken from."""
+    virtual_dir = None
+    if folder:
+        virtual_dir = tmp_path / "photos"
+        for k in (1, 2, 3):
+            (virtual_dir / str(k)).mkdir(parents=True)
+            with usb_cam.Library(virtual=1) as one:
+                data, _ = one.scan()[0].download_bytes()
+            (virtual_dir / str(k) / "PIC_0001.JPG").write_bytes(data)
+    with usb_cam.Library(virtual=3, virtual_dir=virtual_dir) as lib:
+        cams = lib.scan()
+        old = [[cam.download_bytes()[0] for _ in range(cam.image_count)] for cam in cams]
+        for cam in cams:
+            cam.capture()
+        for cam in cams:
+            cam.capture()
+        taken = []
+        for cam, held in zip(cams, old):
+            images = [cam.download_bytes()[0] for _ in range(cam.image_count)]
+            assert images[:len(held)] == held, "the old images stay as they were"
+            taken.append(images[len(held):])
+    flat_old = [image for held in old for image in held]
+    flat_new = [image for new in taken for image in new]
+    assert len(flat_new) == 6
+    assert len(set(flat_new)) == 6, "each capture is a file of its own"
+    assert not set(flat_new) & set(flat_old)
+    for slot, (new, held) in enumerate(zip(taken, old), start=1):
+        for capture, image in enumerate(new, start=1):
+            fmt, size, comment, pixels = decoded(image)
+            assert (fmt, size) == ("JPEG", (320, 240))
+            match = COMMENT.fullmatch(comment)
+            assert match and match.groups() == (str(slot), str(capture)), comment
+            # The picture is the one the camera took it from: the same pixels.
+            assert any(pixels == decoded(h)[3] for h in held)
+
+
+def test_download_all_brings_as_many_images_as_the_camera_holds(
+        cams: List[usb_cam.Camera], tmp_path: Path) -> None:
+    paths = cams[0].download_all(tmp_path)
+    assert [p.name for p in paths] == ["PIC_0001.JPG", "PIC_0002.JPG", "PIC_0003.JPG"]
+    assert all(p.is_file() for p in paths)
+    cams[1].clean_all()
+    assert cams[1].download_all(tmp_path / "empty") == []
+
+
+@pytest.mark.parametrize("level", [-1, 4, 9, 2.5])
+def test_debug_levels_outside_0_to_3_are_refused(level: Any) -> None:
+    with pytest.raises(usb_cam.ArgumentError, match="the levels are 0"):
+        usb_cam.Library(virtual=1, debug=level)
+    with usb_cam.Library(virtual=1, debug=3) as lib:  # nothing was left open; 3 is fine
+        with pytest.raises(usb_cam.ArgumentError):
+            lib.debug = level
+        assert lib.debug == 3
+
+
+def test_the_annotations_resolve() -> None:
+    import typing
+    for member in (usb_cam.Camera.liveview_array, usb_cam.Camera.liveview_image,
+                   usb_cam.Camera.download_all, usb_cam.Library.__init__):
+        typing.get_type_hints(member)

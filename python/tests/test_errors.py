@@ -43,6 +43,7 @@ OPERATIONS: Dict[str, Op] = {
     "set_msh_save": lambda c, d, fw: c.set_msh_save(1),
     "set_msh_count": lambda c, d, fw: c.set_msh_count(1),
     "download": lambda c, d, fw: c.download(d),
+    "download_all": lambda c, d, fw: c.download_all(d),
     "download_bytes": lambda c, d, fw: c.download_bytes(),
     "download_package": lambda c, d, fw: c.download_package(),
     "directory": lambda c, d, fw: c.directory(),

@@ -26,7 +26,10 @@ def test_plan_per_platform(system: str, bits: int, loader: str, factory: str,
                            file_name: str) -> None:
     plan = _loader.plan(system=system, bits=bits, env={}, package_dir=PKG)
     assert (plan.loader, plan.callback_factory) == (loader, factory)
-    assert [(c.target, c.source) for c in plan.candidates] == [
+    # On Windows the folder of the interpreter's bitness comes first: the Windows wheel carries
+    # the 32-bit DLL in win32/ and the 64-bit one in win64/.
+    by_bitness = [(str(PKG / f"win{bits}" / file_name), "package")] if system == "Windows" else []
+    assert [(c.target, c.source) for c in plan.candidates] == by_bitness + [
         (str(PKG / file_name), "package"),
         (file_name, "system"),
     ]
@@ -73,11 +76,11 @@ def test_a_file_that_is_no_library_is_reported(tmp_path: Path) -> None:
         _loader.load(plan)
 
 
-def test_64_bit_python_on_windows_is_told_about_the_32_bit_dll() -> None:
+def test_a_python_on_windows_is_told_which_dll_it_needs() -> None:
     hint64 = _loader.plan(system="Windows", bits=64, env={}, package_dir=PKG).hint()
     hint32 = _loader.plan(system="Windows", bits=32, env={}, package_dir=PKG).hint()
-    assert "64-bit Python cannot load" in hint64 and "32-bit" in hint64
-    assert "64-bit" not in hint32
+    assert "64-bit Python" in hint64 and "win64" in hint64
+    assert "32-bit Python" in hint32 and "win32" in hint32
 
 
 def test_the_library_next_to_the_package_loads(tmp_path: Path) -> None:

@@ -12,10 +12,15 @@ from pathlib import Path
 PACKAGE_DIR = Path(__file__).resolve().parents[1]
 
 
-def test_pip_install_in_a_venv(tmp_path: Path) -> None:
+def _source(tmp_path: Path) -> Path:
     source = tmp_path / "src"
     shutil.copytree(PACKAGE_DIR, source,
                     ignore=shutil.ignore_patterns("build", "*.egg-info", "__pycache__", "tests"))
+    return source
+
+
+def test_pip_install_in_a_venv(tmp_path: Path) -> None:
+    source = _source(tmp_path)
     venv = tmp_path / "venv"
     subprocess.run([sys.executable, "-m", "venv", "--system-site-packages", str(venv)],
                    check=True)
@@ -37,3 +42,24 @@ def test_pip_install_in_a_venv(tmp_path: Path) -> None:
                          capture_output=True, text=True, timeout=60)
     assert run.returncode == 0, run.stderr
     assert run.stdout.splitlines() == ["True True", "['UCAM-S200', 'UCAM-S200']"]
+
+
+# Debian's own python3 refuses installs into its environment (PEP 668), but installs offline
+# into a folder of the host's choosing, with its own setuptools and wheel, as docs/python.md says.
+def test_pip_install_offline_with_the_system_python(tmp_path: Path) -> None:
+    source = _source(tmp_path)
+    target = tmp_path / "site"
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    env["PIP_NO_INDEX"] = "1"  # nothing may be fetched
+    install = subprocess.run(
+        [sys.executable, "-m", "pip", "install", "--no-build-isolation",
+         "--disable-pip-version-check", "--target", str(target), str(source)],
+        env=env, capture_output=True, text=True, timeout=240)
+    assert install.returncode == 0, install.stdout + install.stderr
+    env["PYTHONPATH"] = str(target)
+    run = subprocess.run(
+        [sys.executable, "-c", "import usb_cam\nwith usb_cam.Library(virtual=1) as lib:\n"
+         "    print(usb_cam.__file__.startswith(%r), len(lib.scan()))" % str(target)],
+        cwd=tmp_path, env=env, capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.split() == ["True", "1"]

@@ -4,12 +4,14 @@ three virtual cameras, and the header's sizes and codes."""
 from __future__ import annotations
 
 import inspect
+import re
+from ctypes import POINTER, c_char_p, c_int, c_longlong, c_ubyte, c_void_p
 from pathlib import Path
-from typing import Any, Callable, Dict, List
+from typing import Any, Callable, Dict, List, Tuple
 
 import pytest
 
-from conftest import CHUNK, header_exports, header_macros, write_firmware
+from conftest import CHUNK, header_exports, header_macros, header_text, write_firmware
 from usb_cam import raw
 
 
@@ -28,6 +30,72 @@ def test_every_export_has_a_typed_raw_function() -> None:
         assert "return" in fn.__annotations__, f"raw.{raw_name(export)} has no result type"
         assert all(p.name in fn.__annotations__
                    for p in inspect.signature(fn).parameters.values())
+
+
+# The ctypes type of each C type the header's exports and callbacks use. A type the header starts
+# to use is added here, once, with the type the prototypes must give it.
+CTYPES: Dict[str, Any] = {
+    "void": None,
+    "int": c_int,
+    "long long": c_longlong,
+    "usb_cam_int64": c_longlong,
+    "int*": POINTER(c_int),
+    "const int*": POINTER(c_int),
+    "usb_cam_int64*": POINTER(c_longlong),
+    "char*": c_char_p,
+    "const char*": c_char_p,
+    "unsigned char*": POINTER(c_ubyte),
+    "const unsigned char*": POINTER(c_ubyte),
+    "void*": c_void_p,
+    "usb_cam_log_fn": "log_fn",
+    "usb_cam_progress_fn": "progress_fn",
+    "usb_cam_device_report*": POINTER(raw.DeviceReport),
+}
+
+
+def c_type(decl: str) -> str:
+    """A parameter or result as its bare type: "const char* dir" gives "const char*"."""
+    decl = re.sub(r"\s*\*\s*", "* ", decl.strip()).strip()
+    words = decl.split()
+    if len(words) > 1 and re.fullmatch(r"[A-Za-z_]\w*", words[-1]) and words[-1] not in (
+            "int", "char", "long", "void"):
+        words = words[:-1]  # the parameter's name
+    return " ".join(words).replace("* ", "*").replace(" *", "*")
+
+
+def ctype_of(decl: str, where: str) -> Any:
+    t = c_type(decl)
+    assert t in CTYPES, f"{where}: no ctypes type for C type '{t}' (add it to CTYPES)"
+    return CTYPES[t]
+
+
+def header_signatures(pattern: str) -> Dict[str, Tuple[Any, List[Any]]]:
+    """name -> (result type, argument types) as ctypes, for each declaration the pattern finds
+    (its groups: result type, name, parameters)."""
+    found = {}
+    for result, name, params in re.findall(pattern, header_text(), re.MULTILINE):
+        args = [] if params.strip() in ("", "void") else params.split(",")
+        found[name] = (ctype_of(result, name), [ctype_of(a, name) for a in args])
+    return found
+
+
+# A prototype of the wrong types still passes most calls on x86-64, where every argument travels in
+# a register of its own, and breaks on 32-bit Windows (a long long takes two stack slots) or where a
+# pointer is narrowed: so each export's result and arguments, and each callback's, are compared
+# with the header's declaration, and an export added to the header without its prototype fails.
+def test_every_prototype_has_the_header_s_types() -> None:
+    exports = header_signatures(r"^USB_CAM_API (.+?) USB_CAM_CALL (usb_cam_\w+)\((.*)\);")
+    assert len(exports) == len(header_exports())
+    assert raw._PROTOTYPES.keys() == exports.keys()
+    for name, (result, args) in exports.items():
+        declared = raw._PROTOTYPES[name]
+        assert declared[0] == result, f"{name}: result {declared[0]}, the header's {result}"
+        assert declared[1] == args, f"{name}: arguments {declared[1]}, the header's {args}"
+    callbacks = header_signatures(
+        r"^typedef (\w+)\s*\(USB_CAM_CALL\s*\*\s*(usb_cam_\w+_fn)\)\((.*)\);")
+    assert set(callbacks) == {"usb_cam_log_fn", "usb_cam_progress_fn"}
+    for name, signature in callbacks.items():
+        assert raw._CALLBACKS[CTYPES[name]] == signature, name
 
 
 def test_every_export_is_declared_in_the_loaded_library() -> None:
@@ -134,7 +202,8 @@ def every_export_once(tmp_path: Path) -> Dict[str, Callable[[], Any]]:
         "usb_cam_check_upgrade": lambda: expect(raw.check_upgrade(1, None, fw), 1),
         "usb_cam_push_file": push,
         "usb_cam_system_upgrade": lambda: expect(raw.system_upgrade(1, fw.parent, fw.name), 0),
-        "usb_cam_set_format_card": lambda: expect(raw.set_format_card(1), 0),
+        "usb_cam_set_format_card": lambda: expect(
+            (raw.set_format_card(2), raw.get_img_cnt(2)), (0, (0, 0))),
         "usb_cam_set_prepare_img": lambda: expect(raw.set_prepare_img(1, 1, 2, 3), 0),
         "usb_cam_set_clean_img_idx_cnt": lambda: expect(
             (raw.set_clean_img_idx_cnt(1, 1, 2), raw.get_img_cnt(1)), (0, (0, 2))),
@@ -148,6 +217,17 @@ def every_export_once(tmp_path: Path) -> Dict[str, Callable[[], Any]]:
         "usb_cam_set_msh_cnt": lambda: expect(raw.set_msh_cnt(1, 4), 0),
         "usb_cam_virtual_fault": lambda: expect(
             (raw.virtual_fault(3, raw.VIRTUAL_UNPLUG, 0), raw.set_capture(3)), (raw.OK, -99)),
+        "usb_cam_capture_slots": lambda: expect(
+            (raw.capture_slots([2, 1])[:2], raw.capture_slots([1, 1])[0]),
+            ((2, [0, 0]), raw.E_ARGUMENT)),
+        "usb_cam_set_concurrency": lambda: expect(raw.set_concurrency(raw.PER_CAMERA),
+                                                  raw.E_BUSY),
+        "usb_cam_set_virtual_link_rate": lambda: expect(raw.set_virtual_link_rate(40),
+                                                        raw.E_BUSY),
+        "usb_cam_probe_devices": lambda: expect(
+            [(r["slot"], r["open_result"], r["claim_result"], r["sn_result"], r["sn"],
+              r["version"]) for r in raw.probe_devices(4, 500)[2][:2]],
+            [(s, 0, 0, raw.OK, s, raw.get_dev_ver(s)[1]) for s in (1, 2)]),
         "usb_cam_set_reboot": lambda: expect(raw.set_reboot(2), 0),
         "usb_cam_set_shut_down": lambda: expect(raw.set_shut_down(2), 0),
         "usb_cam_func_exit": lambda: expect((raw.func_exit(), raw.set_capture(1)), (None, -99)),

@@ -14,9 +14,15 @@ from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Tuple, Ty
 from . import raw
 from .errors import ArgumentError, BusyError, CameraError, HostFileError, error
 
-if TYPE_CHECKING:  # only for the annotations: neither is needed to import usb_cam
+if TYPE_CHECKING:  # only for the type checker: neither is needed to import usb_cam
     import numpy
     import PIL.Image
+
+    NDArray = numpy.ndarray
+    PILImage = PIL.Image.Image
+else:  # at run time the annotations name these, so typing.get_type_hints resolves them
+    NDArray = Any
+    PILImage = Any
 
 logger = logging.getLogger("usb_cam")
 
@@ -46,6 +52,7 @@ class Fault(enum.IntEnum):
     SILENT = raw.VIRTUAL_SILENT  #: stops answering after `after` more commands
     REFUSE_PUSH = raw.VIRTUAL_REFUSE_PUSH  #: acknowledges chunk `after` of the next push wrongly
     SLOW = raw.VIRTUAL_SLOW  #: every answer takes `after` milliseconds more
+    BUTTON = raw.VIRTUAL_BUTTON  #: a picture taken as with its own button, after `after` more commands
 
 
 def _finish() -> None:
@@ -75,8 +82,16 @@ _chose_virtual = False
 _debug_level = 0  # the library has no call that reads its level: the last one set
 
 
+def _check_debug(level: int) -> None:
+    """The levels the command line takes too: 0 silent to 3 detail."""
+    if isinstance(level, bool) or not isinstance(level, int) or not 0 <= level <= 3:
+        raise ArgumentError(f"debug level {level!r}: the levels are 0 (silent) to 3 (detail)",
+                            function="usb_cam_set_debug_level")
+
+
 def _set_debug(level: int) -> None:
     global _debug_level
+    _check_debug(level)
     _debug_level = raw.set_debug_level(level)
 
 
@@ -103,6 +118,8 @@ class Library:
                  debug: Optional[int] = None) -> None:
         global _open, _chose_virtual
         self._closed = True
+        if debug is not None:
+            _check_debug(debug)  # before anything changes
         with _open_lock:
             if _open is not None and _open() is not None:
                 raise BusyError("another usb_cam.Library is open in this process (close it, "
@@ -381,6 +398,19 @@ class Camera:
             return None
         return _written_under(folder, name)
 
+    def download_all(self, directory: raw.PathLike) -> List[Path]:
+        """Downloads as many images as the camera holds (its :attr:`image_count`) into
+        ``directory``, as :meth:`download` does each, and returns their paths. The camera
+        chooses which image it sends next and starts over after its last, so a loop of
+        ``download`` until it returns None would never end on a camera that holds images."""
+        paths: List[Path] = []
+        for _ in range(self.image_count):
+            path = self.download(directory)
+            if path is None:  # the camera sent no image: it holds no more
+                break
+            paths.append(path)
+        return paths
+
     def download_bytes(self) -> Optional[Tuple[bytes, str]]:
         """Downloads the camera's next image: (its bytes, the camera's short name for it, such
         as "100-0001.JPG"); None when the camera sent no image."""
@@ -425,12 +455,12 @@ class Camera:
             raise error("usb_cam_get_liveview_frame", rc, raw.E_REFUSED)
         return bmp
 
-    def liveview_array(self) -> "numpy.ndarray":
+    def liveview_array(self) -> "NDArray":
         """One live-view frame as a numpy array of shape (height, width, 3), dtype uint8, RGB,
         top row first. Needs numpy."""
         return bmp_to_array(self.liveview())
 
-    def liveview_image(self) -> "PIL.Image.Image":
+    def liveview_image(self) -> "PILImage":
         """One live-view frame as a PIL image (RGB). Needs Pillow."""
         try:
             from PIL import Image
@@ -489,7 +519,7 @@ def _written_under(folder: Path, name: str) -> Path:
     return max(found, key=lambda p: p.stat().st_mtime_ns)
 
 
-def bmp_to_array(bmp: bytes) -> "numpy.ndarray":
+def bmp_to_array(bmp: bytes) -> "NDArray":
     """A 24-bit BMP (as the library builds them: bottom-up or top-down, rows padded to four
     bytes) as a numpy uint8 array (height, width, 3), RGB, top row first."""
     try:

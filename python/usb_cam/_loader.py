@@ -1,8 +1,9 @@
 """Finding and loading the usb_cam shared library.
 
 The search order is fixed: the file named by the environment variable ``USB_CAM_LIBRARY`` (when
-it is set, nothing else is tried), then the library next to this package, then the system
-loader's search by plain name. Which ctypes class loads it follows from the platform: ``CDLL``
+it is set, nothing else is tried), then the library next to this package (on Windows first in
+its ``win32`` or ``win64`` folder, by the interpreter's bitness: the Windows wheel carries both
+DLLs), then the system loader's search by plain name. Which ctypes class loads it follows from the platform: ``CDLL``
 on Linux and macOS and for a 64-bit Windows DLL, ``WinDLL`` (stdcall) for the 32-bit Windows
 DLL. :func:`plan` makes that choice without loading anything, so it can be checked anywhere.
 """
@@ -54,10 +55,10 @@ class Plan:
 
     def hint(self) -> str:
         """What a user should know when nothing loaded on this platform."""
-        if self.system == "Windows" and self.bits == 64:
+        if self.system == "Windows":
             return (
-                "usb_cam.dll is a 32-bit DLL: a 64-bit Python cannot load it; run a 32-bit "
-                "Python (or build a 64-bit usb_cam.dll)"
+                f"a {self.bits}-bit Python loads only a {self.bits}-bit usb_cam.dll (the Windows "
+                f"wheel carries it in usb_cam\\win{self.bits}, with libusb-1.0.dll beside it)"
             )
         return "build the library (cmake --build build) and set USB_CAM_LIBRARY to its file"
 
@@ -81,10 +82,10 @@ def plan(
     if explicit:
         candidates = [Candidate(explicit, ENV_VARIABLE)]
     else:
-        candidates = [
-            Candidate(str(package_dir / file_name), "package"),
-            Candidate(file_name, "system"),
-        ]
+        candidates = [Candidate(str(package_dir / file_name), "package"),
+                      Candidate(file_name, "system")]
+        if system == "Windows":
+            candidates.insert(0, Candidate(str(package_dir / f"win{bits}" / file_name), "package"))
     return Plan(
         system=system,
         bits=bits,

@@ -35,6 +35,8 @@ NAME_SIZE = 64
 PACKAGE_HEADER_SIZE = 156
 FW_HEADER_SIZE = 1220
 DIR_MAX_ENTRIES = 655360
+# A push goes out in chunks of this many bytes (the last one shorter).
+PUSH_CHUNK = 16384
 
 # Result codes of get_version and the exports declared after it.
 OK = 0
@@ -52,16 +54,59 @@ VIRTUAL_UNPLUG = 1
 VIRTUAL_SILENT = 2
 VIRTUAL_REFUSE_PUSH = 3
 VIRTUAL_SLOW = 4
+VIRTUAL_BUTTON = 5
+
+# Concurrency modes (set_concurrency).
+SERIAL = 0
+PER_CAMERA = 1
+# usb_cam_device_report (probe_devices): a step not tried, and the room for the reason.
+PROBE_NOT_TRIED = 100
+PROBE_REASON_SIZE = 256
 
 SLOT_COUNT = 5
 # The length of the last-error text the library keeps (511 characters and a zero).
 LAST_ERROR_SIZE = 512
 
+
+
+class DeviceReport(ctypes.Structure):
+    """usb_cam_device_report: one device of vendor 0x2A2A as probe_devices describes it."""
+
+    _fields_ = [
+        ("bus", c_int),
+        ("address", c_int),
+        ("port_path", ctypes.c_char * NAME_SIZE),
+        ("speed_kbps", c_int),
+        ("vendor", c_int),
+        ("product", c_int),
+        ("slot", c_int),
+        ("open_result", c_int),
+        ("configuration", c_int),
+        ("kernel_driver", c_int),
+        ("detach_result", c_int),
+        ("claim_result", c_int),
+        ("sn_result", c_int),
+        ("sn", c_int),
+        ("version_result", c_int),
+        ("version", ctypes.c_char * NAME_SIZE),
+        ("reason", ctypes.c_char * PROBE_REASON_SIZE),
+    ]
+
+    def as_dict(self) -> Dict[str, Any]:
+        """The report's fields, the texts decoded."""
+        out: Dict[str, Any] = {}
+        for name, _ in self._fields_:
+            value = getattr(self, name)
+            out[name] = value.decode("utf-8", "replace") if isinstance(value, bytes) else value
+        return out
+
+
 _int_p = POINTER(c_int)
 _ubyte_p = POINTER(c_ubyte)
 
 # Every export: its result type and argument types. The callback types are filled in at load,
-# once the platform's calling convention is known.
+# once the platform's calling convention is known. tests/test_raw.py checks each line against the
+# export's declaration in include/usb_cam.h.
 _PROTOTYPES: Dict[str, Tuple[Any, List[Any]]] = {
     "usb_cam_func_init": (c_int, []),
     "usb_cam_func_exit": (None, []),
@@ -104,6 +149,17 @@ _PROTOTYPES: Dict[str, Tuple[Any, List[Any]]] = {
     "usb_cam_use_virtual_cameras": (c_int, [c_int, c_char_p]),
     "usb_cam_virtual_fault": (c_int, [c_int, c_int, c_int]),
     "usb_cam_last_error_code": (c_int, []),
+    "usb_cam_set_concurrency": (c_int, [c_int]),
+    "usb_cam_capture_slots": (c_int, [_int_p, c_int, _int_p, POINTER(c_longlong)]),
+    "usb_cam_set_virtual_link_rate": (c_int, [c_int]),
+    "usb_cam_probe_devices": (c_int, [c_char_p, POINTER(DeviceReport), c_int, c_int]),
+}
+
+# The callback types the prototypes name: usb_cam_log_fn and usb_cam_progress_fn, as result type
+# and argument types.
+_CALLBACKS: Dict[str, Tuple[Any, List[Any]]] = {
+    "log_fn": (None, [c_void_p, c_int, c_char_p]),
+    "progress_fn": (c_int, [c_void_p, c_longlong, c_longlong]),
 }
 
 #: The exports this module declares, in the order of include/usb_cam.h.
@@ -128,8 +184,8 @@ def library() -> Any:
     with _state_lock:
         if _declared is None:
             factory = _loader.callback_factory()
-            _callback_types["log_fn"] = factory(None, c_void_p, c_int, c_char_p)
-            _callback_types["progress_fn"] = factory(c_int, c_void_p, c_longlong, c_longlong)
+            for kind, (restype, argtypes) in _CALLBACKS.items():
+                _callback_types[kind] = factory(restype, *argtypes)
             for name, (restype, argtypes) in _PROTOTYPES.items():
                 fn = getattr(lib, name)
                 fn.restype = restype
@@ -501,3 +557,39 @@ def virtual_fault(slot: int, fault: int, after: int = 0) -> int:
     E_NO_CAMERA for a slot without a virtual camera, E_ARGUMENT for an unknown fault or when
     no virtual cameras run."""
     return int(library().usb_cam_virtual_fault(slot, fault, after))
+
+
+def set_concurrency(mode: int) -> int:
+    """usb_cam_set_concurrency: before func_init, SERIAL (one lock for every camera) or
+    PER_CAMERA (calls on different cameras run at once). OK, E_BUSY while initialised,
+    E_ARGUMENT for another value."""
+    return int(library().usb_cam_set_concurrency(mode))
+
+
+def capture_slots(slots: List[int]) -> Tuple[int, List[int], List[int]]:
+    """usb_cam_capture_slots: fires the cameras of `slots` together. Returns the number that
+    answered (or E_ARGUMENT), each camera's result (what set_capture would return) and the
+    microseconds from the first request's completion to each camera's (-1: not sent)."""
+    n = len(slots)
+    c_slots = (c_int * max(n, 1))(*slots)
+    results = (c_int * max(n, 1))()
+    sent = (c_longlong * max(n, 1))()
+    rc = library().usb_cam_capture_slots(c_slots, n, results, sent)
+    return int(rc), [int(r) for r in results[:n]], [int(t) for t in sent[:n]]
+
+
+def set_virtual_link_rate(mb_per_s: int) -> int:
+    """usb_cam_set_virtual_link_rate: before func_init, each virtual camera's link carries at
+    most mb_per_s * 10^6 bytes a second each way (0: unlimited). OK, E_ARGUMENT, E_BUSY."""
+    return int(library().usb_cam_set_virtual_link_rate(mb_per_s))
+
+def probe_devices(capacity: int = 16,
+                  timeout_ms: int = 0) -> Tuple[int, str, List[Dict[str, Any]]]:
+    """usb_cam_probe_devices: every USB device of vendor 0x2A2A, each taken through the steps
+    of a session and asked its number and version (replies awaited timeout_ms; 0: the library's
+    own time). The count of devices (E_NO_CAMERA before init), the USB stack's name and version,
+    and the reports of the first `capacity` devices as dicts (DeviceReport.as_dict)."""
+    stack = ctypes.create_string_buffer(NAME_SIZE)
+    reports = (DeviceReport * max(capacity, 1))()
+    rc = int(library().usb_cam_probe_devices(stack, reports, capacity, timeout_ms))
+    return rc, _text(stack), [r.as_dict() for r in reports[:max(0, min(rc, capacity))]]

@@ -1,5 +1,6 @@
 // Exports: the upgrade check and the file push.
 #include "api/boundary.h"
+#include "core/cmd_block.h"
 #include "core/last_error.h"
 #include "core/library.h"
 #include "firmware/file_push.h"
@@ -53,6 +54,7 @@ int push_result(const PushResult& r) {
 }  // namespace
 
 static_assert(FW_HEADER_SIZE == USB_CAM_FW_HEADER_SIZE, "the header's firmware header size");
+static_assert(DATA_CHUNK == USB_CAM_PUSH_CHUNK, "the header's push chunk");
 
 extern "C" {
 

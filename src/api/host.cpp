@@ -59,6 +59,20 @@ USB_CAM_API int USB_CAM_CALL usb_cam_use_virtual_cameras(int count, const char* 
         USB_CAM_E_BUSY);
 }
 
+USB_CAM_API int USB_CAM_CALL usb_cam_set_virtual_link_rate(int mb_per_s) {
+    return entry(
+        USB_CAM_E_ARGUMENT,
+        [&] {
+            if (mb_per_s < 0 || mb_per_s > VIRTUAL_LINK_MBPS_MAX) {
+                set_last_error(ErrorKind::Argument, "a link of %d MB/s: the rate is 0 to %d", mb_per_s,
+                               VIRTUAL_LINK_MBPS_MAX);
+                return USB_CAM_E_ARGUMENT;
+            }
+            return lib().choose_virtual_link_rate(mb_per_s);
+        },
+        USB_CAM_E_BUSY);
+}
+
 USB_CAM_API int USB_CAM_CALL usb_cam_virtual_fault(int slot, int fault, int after) {
     return entry(
         USB_CAM_E_ARGUMENT,

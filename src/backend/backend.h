@@ -7,6 +7,7 @@
 // answers with the same numbers.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 namespace usb_cam {
@@ -27,12 +28,40 @@ struct DeviceIdentity {
     int configurations = 0;
 };
 
+// Where a device sits on the system's buses and how fast it runs, for diagnostics.
+struct DeviceLocation {
+    int bus = 0;         // 0: the stack does not say
+    int ports[8] = {};   // the port numbers from the root hub down
+    int port_count = 0;  // 0: the stack does not say
+    int speed_kbps = 0;  // 1500, 12000, 480000, 5000000, 10000000, ...; 0: unknown
+};
+
 // One alternate setting of one interface, as a configuration descriptor lists it.
 struct InterfaceAlt {
     int interface_index;
     int alt_index;
     int number;  // bInterfaceNumber
 };
+
+// One bulk transfer of a batch (Backend::bulk_batch): what to move, and how it ended.
+struct BulkJob {
+    BackendHandle* handle = nullptr;
+    unsigned char endpoint = 0;
+    unsigned char* data = nullptr;
+    int length = 0;
+    unsigned timeout_ms = 0;
+    int rc = 0;               // 0 or a negative code, as bulk() answers
+    int moved = 0;            // the bytes moved either way
+    int64_t done_us = 0;      // steady-clock microseconds when the transfer completed
+    void* context = nullptr;  // the backend's, while the batch runs
+};
+
+// Microseconds on the steady clock, the time base of BulkJob::done_us.
+inline int64_t steady_now_us() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 class Backend {
   public:
@@ -42,6 +71,9 @@ class Backend {
     virtual int init() = 0;
     virtual void exit() = 0;
     virtual bool running() const = 0;
+    // Why the last init failed, in words, when the backend knows more than its result code
+    // (where it looked for a USB stack it could not find); null otherwise.
+    virtual const char* init_failure() const { return nullptr; }
     // The name of a result code, for the host's error text ("LIBUSB_ERROR_TIMEOUT").
     virtual const char* error_name(int code) const = 0;
 
@@ -57,6 +89,11 @@ class Backend {
                                     void (*visit)(void* context, const InterfaceAlt& alt),
                                     void* context) = 0;
 
+    // Fills *out as far as the stack can tell; false when it tells nothing.
+    virtual bool locate(BackendDevice*, DeviceLocation*) { return false; }
+    // The USB stack's own version ("libusb 1.0.26.11724"), "" when it has none to tell.
+    virtual const char* stack_version() const { return ""; }
+
     // Opens the device; 0 and *handle, or a negative code.
     virtual int open(BackendDevice* device, BackendHandle** handle) = 0;
     virtual void close(BackendHandle* handle) = 0;
@@ -71,6 +108,18 @@ class Backend {
     // bytes moved in *moved either way.
     virtual int bulk(BackendHandle* handle, unsigned char endpoint, unsigned char* data, int length,
                      int* moved, unsigned timeout_ms) = 0;
+    // Submits every job before awaiting any, then waits for all of them, so transfers to several
+    // devices are in flight at once (each job on its own device). A backend with no asynchronous
+    // transfers runs them one after another through bulk(), which still puts every job on the
+    // wire before the next batch's. Safe from several threads on disjoint devices.
+    virtual void bulk_batch(BulkJob* jobs, int count) {
+        for (int i = 0; i < count; ++i) {
+            BulkJob& j = jobs[i];
+            j.moved = 0;
+            j.rc = bulk(j.handle, j.endpoint, j.data, j.length, &j.moved, j.timeout_ms);
+            j.done_us = steady_now_us();
+        }
+    }
 };
 
 // An open camera as the layers above use it: the backend that opened it and its handle. A plain
@@ -104,6 +153,8 @@ class Link {
         return backend_->bulk(handle_, endpoint, data, length, moved, timeout_ms);
     }
     const char* error_name(int code) const { return backend_->error_name(code); }
+    Backend* backend() const { return backend_; }
+    BackendHandle* handle() const { return handle_; }
     // Closes the handle; the link is empty afterwards.
     void close() {
         if (handle_ != nullptr) {

@@ -1,7 +1,8 @@
 // Every command the camera understands, in one table: its code, its direction on the wire, how
 // an export sends it and which exports do. The library generates the one-command exports from
 // it; the virtual camera, the fault matrix, the stress test, the export fuzzer, the corpus
-// generator (fuzz/make_corpus.py reads the rows below as text) and usbcam iterate it.
+// generator (fuzz/make_corpus.py, through the rows fuzz/command_table.cpp prints) and usbcam
+// iterate it.
 //
 // A new command is one row here and, when it gets an export of its own, one line in
 // include/usb_cam.h. A row of shape SetFixed, SetValue, GetNumber or GetString makes its export

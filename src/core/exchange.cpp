@@ -34,6 +34,24 @@ const char* how_failed(int code) {
     return code == XFER_ERROR_TIMEOUT ? "timed out" : "failed";
 }
 
+}  // namespace
+
+void report_send_failure(const Link& link, int command, int code, const char* send_failed) {
+    USB_CAM_LOG(LOG_ERROR, TXT_BULK_SEND_ERROR, code);
+    USB_CAM_LOG(LOG_ERROR, "%s", send_failed);
+    set_last_error(ErrorKind::Transfer, "request of command %d %s (%s)", command, how_failed(code),
+                   transfer_error_name(link, code));
+}
+
+void report_reply_failure(const Link& link, int command, int code, const char* recv_failed) {
+    USB_CAM_LOG(LOG_ERROR, TXT_BULK_RECV_ERROR, code);
+    USB_CAM_LOG(LOG_ERROR, "%s", recv_failed);
+    set_last_error(ErrorKind::Transfer, "reply to command %d %s (%s)", command, how_failed(code),
+                   transfer_error_name(link, code));
+}
+
+namespace {
+
 // A request block in wire form. Replies are read into the same bytes, so a short reply leaves
 // the request's values in the fields it did not reach.
 struct WireBlock {
@@ -44,22 +62,17 @@ struct WireBlock {
 // Sends the request and reads the reply into the same block; *replied receives the reply's
 // byte count. Ok, NotSent or NoReply.
 Status request_reply(const Link& link, WireBlock& block, const char* send_failed,
-                     const char* recv_failed, int* replied) {
+                     const char* recv_failed, int* replied,
+                     unsigned reply_timeout_ms = REPLY_TIMEOUT_MS) {
     const int command = get_le32s(block.bytes + CMD_OFF_COMMAND);
     int code = 0;
     if (bulk(link, EP_OUT, block.bytes, CMD_BLOCK_SIZE, REQUEST_TIMEOUT_MS, &code) <= 0) {
-        USB_CAM_LOG(LOG_ERROR, TXT_BULK_SEND_ERROR, code);
-        USB_CAM_LOG(LOG_ERROR, "%s", send_failed);
-        set_last_error(ErrorKind::Transfer, "request of command %d %s (%s)", command,
-                       how_failed(code), transfer_error_name(link, code));
+        report_send_failure(link, command, code, send_failed);
         return Status::NotSent;
     }
-    const int got = bulk(link, EP_IN, block.bytes, CMD_BLOCK_SIZE, REPLY_TIMEOUT_MS, &code);
+    const int got = bulk(link, EP_IN, block.bytes, CMD_BLOCK_SIZE, reply_timeout_ms, &code);
     if (got <= 0) {
-        USB_CAM_LOG(LOG_ERROR, TXT_BULK_RECV_ERROR, code);
-        USB_CAM_LOG(LOG_ERROR, "%s", recv_failed);
-        set_last_error(ErrorKind::Transfer, "reply to command %d %s (%s)", command,
-                       how_failed(code), transfer_error_name(link, code));
+        report_reply_failure(link, command, code, recv_failed);
         return Status::NoReply;
     }
     *replied = got;
@@ -78,11 +91,12 @@ Status usb_cmd_set(const Link& link, int command, int value, const unsigned char
     return request_reply(link, block, TXT_SEND_FAILED, TXT_RECV_FAILED, &replied);
 }
 
-Status usb_cmd_get(const Link& link, int command, int* value, unsigned char* answer,
-                   int* reply_len) {
+Status usb_cmd_get(const Link& link, int command, int* value, unsigned char* answer, int* reply_len,
+                   unsigned reply_timeout_ms) {
     WireBlock block(CmdBlock::make(CMD_DIR_GET, command, value != nullptr ? *value : 0));
     int replied = 0;
-    const Status rc = request_reply(link, block, TXT_SEND_FAILED, TXT_RECV_FAILED, &replied);
+    const Status rc =
+        request_reply(link, block, TXT_SEND_FAILED, TXT_RECV_FAILED, &replied, reply_timeout_ms);
     if (rc != Status::Ok) {
         return rc;
     }

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "backend/backend.h"
+#include "core/cmd_block.h"
 #include "core/status.h"
 
 namespace usb_cam {
@@ -14,9 +15,10 @@ Status usb_cmd_set(const Link& link, int command, int value, const unsigned char
 // Get request carrying *value (0 when null); on success *value and answer[0..63] receive the
 // reply's value and payload where given (a reply shorter than 88 bytes leaves the request's bytes
 // in the fields it did not reach); *reply_len, when given, receives the reply's length.
-// Ok; NotSent; NoReply.
+// Ok; NotSent; NoReply. The reply is awaited reply_timeout_ms (a diagnosis asks with less
+// patience than the exports, which keep the camera's own time).
 Status usb_cmd_get(const Link& link, int command, int* value, unsigned char* answer,
-                   int* reply_len = nullptr);
+                   int* reply_len = nullptr, unsigned reply_timeout_ms = REPLY_TIMEOUT_MS);
 
 // What a data request brought: Ok with the count the camera announced (the stream is complete
 // in dst when it is positive; 0 or negative, the camera's own count, means nothing came), or why
@@ -36,5 +38,11 @@ int bulk(const Link& link, unsigned char ep, unsigned char* data, int len, unsig
 // How a failed transfer is named in the host's error text: the backend's name of its code, or
 // "no bytes moved" for a transfer that moved nothing.
 const char* transfer_error_name(const Link& link, int code);
+
+// The log lines and error text of a request that did not go out (code: the transfer's, 0 for
+// one that moved nothing; send_failed: the line that names the exchange), and of a reply that
+// did not come back.
+void report_send_failure(const Link& link, int command, int code, const char* send_failed);
+void report_reply_failure(const Link& link, int command, int code, const char* recv_failed);
 
 }  // namespace usb_cam

@@ -13,6 +13,7 @@
 #include "core/last_error.h"
 #include "core/log.h"
 #include "core/log_texts.h"
+#include "core/platform.h"
 
 namespace usb_cam {
 
@@ -42,7 +43,10 @@ void Library::log(int level, const char* format, va_list args) {
         user = log_user_;
     }
     if (fn == nullptr) {
+        // Flushed at once, so a host or a test runner reading a pipe or a file sees each line
+        // where it happened among its own output, not when the buffer fills or the process ends.
         std::vprintf(format, args);
+        std::fflush(stdout);
         return;
     }
     // A line is a path or a name with a few words around it: it fits. One that does not is
@@ -89,7 +93,7 @@ bool refuse_reentry() {
 
 }  // namespace
 
-std::unique_lock<std::mutex> Library::take_lock() {
+void Library::enter_check() {
     if (refuse_reentry()) {
         throw ReentrantCall();
     }
@@ -97,22 +101,131 @@ std::unique_lock<std::mutex> Library::take_lock() {
         set_last_error(ErrorKind::NoCamera, "the library's lock could not be taken");
         throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
     }
-    return std::unique_lock<std::mutex>(lock_);
 }
 
-Library::Buffer Library::alloc_zeroed(size_t size) {
-    void* p = hooks_.alloc ? hooks_.alloc(size) : std::malloc(size);
-    if (p != nullptr) {
-        std::memset(p, 0, size);
+TableLock::TableLock(Library& library) : library_(library) {
+    library_.enter_check();
+    library_.lock_.lock();
+    library_.table_.lock();
+}
+
+TableLock::~TableLock() {
+    library_.table_.unlock();
+    library_.lock_.unlock();
+}
+
+// The mode is read once, so a session releases what it took even if the mode changed meanwhile
+// (it changes only while not initialised, when every session ends at once).
+SlotLock::SlotLock(Library& library, int slot)
+    : library_(library), slot_(slot_in_range(slot) ? slot : 0), serial_(!library.per_camera()) {
+    library_.enter_check();
+    if (serial_) {
+        library_.lock_.lock();
     }
-    return Buffer(static_cast<unsigned char*>(p));
+    library_.table_.lock_shared();
+    if (slot_ != 0) {
+        library_.slots_[slot_].lock.lock();
+    }
+}
+
+SlotLock::~SlotLock() {
+    if (slot_ != 0) {
+        library_.slots_[slot_].lock.unlock();
+    }
+    library_.table_.unlock_shared();
+    if (serial_) {
+        library_.lock_.unlock();
+    }
+}
+
+SlotsLock::SlotsLock(Library& library, const int* slots, int count)
+    : library_(library), serial_(!library.per_camera()) {
+    library_.enter_check();
+    for (int i = 0; i < count; ++i) {
+        if (slot_in_range(slots[i])) {
+            held_[slots[i]] = true;
+        }
+    }
+    if (serial_) {
+        library_.lock_.lock();
+    }
+    library_.table_.lock_shared();
+    for (int s = 1; s <= SLOT_COUNT; ++s) {
+        if (held_[s]) {
+            library_.slots_[s].lock.lock();
+        }
+    }
+}
+
+SlotsLock::~SlotsLock() {
+    for (int s = SLOT_COUNT; s >= 1; --s) {
+        if (held_[s]) {
+            library_.slots_[s].lock.unlock();
+        }
+    }
+    library_.table_.unlock_shared();
+    if (serial_) {
+        library_.lock_.unlock();
+    }
+}
+
+void Library::FreeBuffer::operator()(unsigned char* p) const {
+    if (pages != 0) {
+        pages_free(p, pages);
+    } else {
+        std::free(p);
+    }
+}
+
+// Pages of its own where no test hook stands in: a large buffer stays out of the resident set
+// until a transfer writes it, which matters for five slots' buffers.
+Library::Buffer Library::alloc_zeroed(size_t size) {
+    if (hooks_.alloc) {
+        void* p = hooks_.alloc(size);
+        if (p != nullptr) {
+            std::memset(p, 0, size);
+        }
+        return Buffer(static_cast<unsigned char*>(p), FreeBuffer{0});
+    }
+    return Buffer(static_cast<unsigned char*>(pages_alloc(size)), FreeBuffer{size});
+}
+
+unsigned char* Library::slot_buffer(Buffer& buffer, size_t size) {
+    if (!buffer && backend_->running() && !(test_no_data_ && size == size_t(DATA_CAPACITY))) {
+        buffer = alloc_zeroed(size);  // null again when it fails: the next call tries anew
+    }
+    return buffer.get();
+}
+
+unsigned char* Library::data_buf(int slot) {
+    if (!per_camera() || !slot_in_range(slot)) {
+        return data_buf_.get();
+    }
+    return slot_buffer(slots_[slot].data, static_cast<size_t>(DATA_CAPACITY));
+}
+
+unsigned char* Library::bgr_buf(int slot) {
+    if (!per_camera() || !slot_in_range(slot)) {
+        return bgr_buf_.get();
+    }
+    return slot_buffer(slots_[slot].bgr, BGR_BUF_SIZE);
+}
+
+unsigned char* Library::bmp_buf(int slot) {
+    if (!per_camera() || !slot_in_range(slot)) {
+        return bmp_buf_.get();
+    }
+    return slot_buffer(slots_[slot].bmp, BMP_BUF_SIZE);
 }
 
 std::tm Library::local_now() {
     if (hooks_.local_time) {
         return hooks_.local_time();
     }
-    std::time_t now = std::time(nullptr);
+    // A 32-bit time_t ends in January 2038; every build uses 64 bits (cmake/windows.cmake asks
+    // mingw-w64 for them on 32-bit Windows, where its default is 32).
+    static_assert(sizeof(std::time_t) >= 8, "the clock must run past 2038: 64-bit time_t");
+    std::time_t now = hooks_.now ? static_cast<std::time_t>(hooks_.now()) : std::time(nullptr);
     std::tm tm{};
 #ifdef _WIN32
     localtime_s(&tm, &now);
@@ -136,7 +249,8 @@ int Library::init() {
     if (refuse_reentry()) {
         return -1;
     }
-    std::lock_guard<std::mutex> hold(lock_);
+    MutexHold hold(lock_);
+    ExclusiveHold table(table_);
     // Already initialised: a second backend and second buffers would only leak the first.
     if (backend_->running() && data_buf_ && bgr_buf_ && bmp_buf_) {
         return 0;
@@ -147,8 +261,12 @@ int Library::init() {
         }
         const int rc = backend_->init();
         if (rc != 0) {
-            set_last_error(ErrorKind::NoCamera, "the USB stack could not be started (%s)",
-                           backend_->error_name(rc));
+            if (const char* why = backend_->init_failure()) {
+                set_last_error(ErrorKind::NoCamera, "the USB stack could not be started: %s", why);
+            } else {
+                set_last_error(ErrorKind::NoCamera, "the USB stack could not be started (%s)",
+                               backend_->error_name(rc));
+            }
             return -2;  // no USB stack: nothing may use one
         }
         ++backend_starts_;
@@ -185,11 +303,41 @@ int Library::init() {
     return 0;
 }
 
+int Library::choose_concurrency(int mode) {
+    if (refuse_reentry()) {
+        return USB_CAM_E_BUSY;
+    }
+    MutexHold hold(lock_);
+    ExclusiveHold table(table_);
+    if (backend_->running()) {
+        set_last_error(ErrorKind::Busy, "the concurrency is chosen before init, or after exit");
+        return USB_CAM_E_BUSY;
+    }
+    per_camera_.store(mode == USB_CAM_PER_CAMERA, std::memory_order_release);
+    return USB_CAM_OK;
+}
+
+int Library::choose_virtual_link_rate(int mbps) {
+    if (refuse_reentry()) {
+        return USB_CAM_E_BUSY;
+    }
+    MutexHold hold(lock_);
+    ExclusiveHold table(table_);
+    if (backend_->running()) {
+        set_last_error(ErrorKind::Busy,
+                       "the virtual link rate is chosen before init, or after exit");
+        return USB_CAM_E_BUSY;
+    }
+    virtual_mbps_ = mbps;
+    return USB_CAM_OK;
+}
+
 int Library::choose_virtual_cameras(int count, const char* dir) {
     if (refuse_reentry()) {
         return USB_CAM_E_BUSY;
     }
-    std::lock_guard<std::mutex> hold(lock_);
+    MutexHold hold(lock_);
+    ExclusiveHold table(table_);
     if (backend_->running()) {
         set_last_error(ErrorKind::Busy, "virtual cameras are chosen before init, or after exit");
         return USB_CAM_E_BUSY;
@@ -199,6 +347,28 @@ int Library::choose_virtual_cameras(int count, const char* dir) {
     return USB_CAM_OK;
 }
 
+namespace {
+
+// The environment variable's whole number of 0 to `most` in *out (0 when unset or empty); false,
+// with the reason, for anything else.
+bool env_number(const char* name, int most, const char* what, int* out) {
+    const char* env = std::getenv(name);
+    *out = 0;
+    if (env == nullptr || *env == '\0') {
+        return true;
+    }
+    char* end = nullptr;
+    const long n = std::strtol(env, &end, 10);
+    if (*end != '\0' || n < 0 || n > most) {
+        set_last_error(ErrorKind::Argument, "%s=%s: not %s of 0 to %d", name, env, what, most);
+        return false;
+    }
+    *out = static_cast<int>(n);
+    return true;
+}
+
+}  // namespace
+
 bool Library::select_backend() {
     if (backend_pinned_) {
         return true;
@@ -206,18 +376,8 @@ bool Library::select_backend() {
     int count = virtual_count_;
     std::string dir = virtual_dir_;
     if (count < 0) {
-        const char* env = std::getenv("USB_CAM_VIRTUAL_CAMERAS");
-        count = 0;
-        if (env != nullptr && *env != '\0') {
-            char* end = nullptr;
-            const long n = std::strtol(env, &end, 10);
-            if (*end != '\0' || n < 0 || n > SLOT_COUNT) {
-                set_last_error(ErrorKind::Argument,
-                               "USB_CAM_VIRTUAL_CAMERAS=%s: not a count of 0 to %d", env,
-                               SLOT_COUNT);
-                return false;
-            }
-            count = static_cast<int>(n);
+        if (!env_number("USB_CAM_VIRTUAL_CAMERAS", SLOT_COUNT, "a count", &count)) {
+            return false;
         }
         const char* env_dir = std::getenv("USB_CAM_VIRTUAL_DIR");
         dir = env_dir != nullptr ? env_dir : "";
@@ -227,8 +387,13 @@ bool Library::select_backend() {
             return false;
         }
     }
+    int mbps = virtual_mbps_;
+    if (mbps < 0 &&
+        !env_number("USB_CAM_VIRTUAL_LINK_MBPS", VIRTUAL_LINK_MBPS_MAX, "a rate", &mbps)) {
+        return false;
+    }
     if (count > 0) {
-        virtual_configure(virtual_backend(), count, dir);
+        virtual_configure(virtual_backend(), count, dir, mbps);
         backend_ = &as_backend(virtual_backend());
     } else {
         backend_ = &backend_over_libusb();
@@ -240,10 +405,16 @@ void Library::exit() {
     if (refuse_reentry()) {
         return;
     }
-    std::lock_guard<std::mutex> hold(lock_);
+    MutexHold hold(lock_);
+    ExclusiveHold table(table_);
     data_buf_.reset();
     bgr_buf_.reset();
     bmp_buf_.reset();
+    for (Slot& s : slots_) {
+        s.data.reset();
+        s.bgr.reset();
+        s.bmp.reset();
+    }
     drop_device_list();
     devices_ = DeviceTable{};
     backend_->exit();

@@ -6,11 +6,50 @@
 #include <sys/stat.h>
 #include <windows.h>
 #else
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #endif
 
+#include <cstddef>
+#include <cstdlib>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define USB_CAM_HEAP_PAGES 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
+#define USB_CAM_HEAP_PAGES 1
+#endif
+#endif
+
 namespace usb_cam {
+
+// Zeroed memory on pages of its own, each page made resident when it is first written: a large
+// working buffer then costs only the bytes transfers fill, whatever the heap did with earlier
+// blocks (a reused heap block would be zeroed, and so made resident, in full). Under a
+// sanitizer that checks memory the heap serves it, so overruns stay caught. Null when there is
+// none to be had; given back with pages_free and the same size.
+inline void* pages_alloc(size_t size) {
+#if defined(USB_CAM_HEAP_PAGES)
+    return std::calloc(1, size);
+#elif defined(_WIN32)
+    return VirtualAlloc(nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+#else
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : p;
+#endif
+}
+inline void pages_free(void* p, size_t size) {
+#if defined(USB_CAM_HEAP_PAGES)
+    (void)size;
+    std::free(p);
+#elif defined(_WIN32)
+    (void)size;
+    VirtualFree(p, 0, MEM_RELEASE);
+#else
+    munmap(p, size);
+#endif
+}
 
 // What a path names, asked without opening it (opening a FIFO waits for its writer).
 enum class PathKind { Missing, RegularFile, Directory, Other };

@@ -38,14 +38,23 @@ Link usb_dev_open(Backend& backend, BackendDevice* device) {
             return link;
         }
     }
+    int detach = 0;
     if (link.kernel_driver_active(CAM_INTERFACE) == 1) {
-        link.detach_kernel_driver(CAM_INTERFACE);
+        detach = link.detach_kernel_driver(CAM_INTERFACE);
     }
     const int claim = link.claim(CAM_INTERFACE);
     if (claim != 0) {
         USB_CAM_LOG(LOG_ERROR, TXT_CLAIM_FAILED, CAM_INTERFACE, claim);
-        set_last_error(ErrorKind::NoCamera, "interface %d could not be claimed (%s)", CAM_INTERFACE,
-                       backend.error_name(claim));
+        if (detach != 0) {
+            set_last_error(
+                ErrorKind::NoCamera,
+                "interface %d could not be claimed (%s): a kernel driver holds it and could not "
+                "be detached (%s)",
+                CAM_INTERFACE, backend.error_name(claim), backend.error_name(detach));
+        } else {
+            set_last_error(ErrorKind::NoCamera, "interface %d could not be claimed (%s)",
+                           CAM_INTERFACE, backend.error_name(claim));
+        }
         link.close();
         return link;
     }
@@ -81,7 +90,9 @@ BackendDevice* Session::lookup(Library& library, int slot) {
 
 Session::Session(Library& library, int slot, OnOpenFailure policy)
     : error_slot_(slot),
-      lock_(library.take_lock()),
+      lock_(library, slot),
+      library_(library),
+      slot_(slot),
       device_id_(lookup(library, slot)),
       device_(library.backend(), device_id_) {
     if (!device_ && policy == OnOpenFailure::ClearSlot && slot_in_range(slot)) {

@@ -2,15 +2,12 @@
 // unlock that every export talking to a camera runs in, owned by one type.
 #pragma once
 
-#include <mutex>
-
 #include "backend/backend.h"
 #include "core/last_error.h"
+#include "core/library.h"
 #include "core/status.h"
 
 namespace usb_cam {
-
-class Library;
 
 // Opens a device in configuration 3 with interface 0 claimed; an empty link (after closing
 // whatever it opened) when that fails or device is null.
@@ -33,7 +30,8 @@ class OpenDevice {
 // What a session does to the slot table when its camera cannot be opened.
 enum class OnOpenFailure { ClearSlot, KeepSlot };
 
-// Lock, slot lookup and open; on destruction release, close, unlock (in that order).
+// Lock (the slot's: see SlotLock), slot lookup and open; on destruction release, close, unlock
+// (in that order).
 // The constructor throws std::system_error when the lock fails; exports catch it at the boundary.
 class Session {
   public:
@@ -43,11 +41,19 @@ class Session {
     explicit operator bool() const { return static_cast<bool>(device_); }
     // The device the slot named when the session began.
     const BackendDevice* device() const { return device_id_; }
+    // The working buffers of this session's calls (Library::data_buf and the others).
+    unsigned char* data_buf() { return library_.data_buf(slot_); }
+    unsigned char* bgr_buf() { return library_.bgr_buf(slot_); }
+    unsigned char* bmp_buf() { return library_.bmp_buf(slot_); }
+
+    // The slot's device, or null with the reason why there is none. The slot's lock held.
+    static BackendDevice* lookup(Library& library, int slot);
 
   private:
-    static BackendDevice* lookup(Library& library, int slot);
-    ErrorSlot error_slot_;               // failures below are the slot's
-    std::unique_lock<std::mutex> lock_;  // taken first, dropped last
+    ErrorSlot error_slot_;  // failures below are the slot's
+    SlotLock lock_;         // taken first, dropped last
+    Library& library_;
+    int slot_;
     BackendDevice* device_id_;
     OpenDevice device_;
 };

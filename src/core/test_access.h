@@ -29,14 +29,26 @@ class LibraryTestAccess {
         return t;
     }
 
-    static const unsigned char* data_buf() { return lib().data_buf(); }
-    static const unsigned char* bgr_buf() { return lib().bgr_buf(); }
-    static const unsigned char* bmp_buf() { return lib().bmp_buf(); }
-    // Fills the start of the transfer buffer, so a test can tell stale bytes from fresh ones.
+    // The buffers init made (the shared ones), and a slot's own in per-camera mode (null until
+    // the slot's first use).
+    static const unsigned char* data_buf() { return lib().data_buf_.get(); }
+    static const unsigned char* bgr_buf() { return lib().bgr_buf_.get(); }
+    static const unsigned char* bmp_buf() { return lib().bmp_buf_.get(); }
+    static const unsigned char* slot_data_buf(int slot) { return lib().slots_[slot].data.get(); }
+    // The transfer buffer a call on `slot` uses, made now if it is the slot's own.
+    static const unsigned char* data_buf_of(int slot) { return lib().data_buf(slot); }
+    // Fills the start of the transfer buffer every call uses (the shared one and, in per-camera
+    // mode, every slot's own), so a test can tell stale bytes from fresh ones.
     static void fill_data_buf(unsigned char byte, size_t n);
 
-    static int img_seq() { return lib().img_seq_; }
-    static void set_img_seq(int n) { lib().img_seq_ = n; }
+    static int img_seq() {
+        MutexHold hold(lib().seq_lock_);
+        return lib().img_seq_;
+    }
+    static void set_img_seq(int n) {
+        MutexHold hold(lib().seq_lock_);
+        lib().img_seq_ = n;
+    }
 
     static int log_level() { return lib().log_level(); }
     // How often the USB backend was started: a second init must not start another.
@@ -99,8 +111,16 @@ class LibraryTestAccess {
     // (with its contents) when the scope ends.
     class WithoutDataBuffer {
       public:
-        WithoutDataBuffer() : saved_(lib().data_buf_.release()) {}
-        ~WithoutDataBuffer() { lib().data_buf_.reset(saved_); }
+        WithoutDataBuffer() : saved_(lib().data_buf_.release()) {
+            for (auto& s : lib().slots_) {
+                s.data.reset();
+            }
+            lib().test_no_data_ = true;
+        }
+        ~WithoutDataBuffer() {
+            lib().test_no_data_ = false;
+            lib().data_buf_.reset(saved_);
+        }
         WithoutDataBuffer(const WithoutDataBuffer&) = delete;
         WithoutDataBuffer& operator=(const WithoutDataBuffer&) = delete;
 
@@ -110,15 +130,34 @@ class LibraryTestAccess {
 };
 
 inline void LibraryTestAccess::fill_data_buf(unsigned char byte, size_t n) {
-    unsigned char* buf = lib().data_buf();
-    for (size_t i = 0; i < n; ++i) {
-        buf[i] = byte;
+    for (int slot = 0; slot <= SLOT_COUNT; ++slot) {
+        unsigned char* buf = slot == 0 ? lib().data_buf_.get() : lib().data_buf(slot);
+        for (size_t i = 0; buf != nullptr && i < n; ++i) {
+            buf[i] = byte;
+        }
     }
 }
 
-inline bool LibraryTestAccess::lock_free() {
-    std::unique_lock<std::mutex> probe(lib().lock_, std::try_to_lock);
-    return probe.owns_lock();
+// The serial lock, the slot table and every slot's lock.
+inline bool LibraryTestAccess::lock_free() NO_THREAD_SAFETY_ANALYSIS {
+    Library& l = lib();
+    if (!l.lock_.try_lock()) {
+        return false;
+    }
+    const bool table = l.table_.try_lock();
+    if (table) {
+        l.table_.unlock();
+    }
+    bool slots = true;
+    for (auto& s : l.slots_) {
+        if (s.lock.try_lock()) {
+            s.lock.unlock();
+        } else {
+            slots = false;
+        }
+    }
+    l.lock_.unlock();
+    return table && slots;
 }
 
 }  // namespace usb_cam

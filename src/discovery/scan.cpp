@@ -1,11 +1,13 @@
 // Device scan: find the cameras, set their clocks, keep or assign their slot numbers.
 #include "discovery/scan.h"
 
-#include <ctime>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "core/cmd_block.h"
 #include "core/exchange.h"
+#include "core/last_error.h"
 #include "core/library.h"
 #include "core/log.h"
 #include "core/log_texts.h"
@@ -38,6 +40,41 @@ void walk_descriptors(Backend& backend, BackendDevice* dev, int configurations) 
         backend.walk_configuration(dev, c, log_interface, nullptr);
     }
 }
+
+// The cameras the scan saw but could not record, each with its reason, for the host's error
+// text: the numbering of the others is untouched, and a host that finds fewer cameras than are
+// plugged in learns why from usb_cam_last_error.
+class Unused {
+  public:
+    void add(Backend& backend, BackendDevice* dev, const DeviceIdentity& id, const char* reason) {
+        ++count_;
+        DeviceLocation where;
+        char place[32] = "";
+        if (backend.locate(dev, &where)) {
+            std::snprintf(place, sizeof place, "bus %d ", where.bus);
+        }
+        const int room = static_cast<int>(sizeof text_) - length_;
+        if (room > 1) {
+            const int n =
+                std::snprintf(text_ + length_, static_cast<size_t>(room), "%s%saddress %d: %s",
+                              length_ > 0 ? "; " : "", place, id.address, reason);
+            length_ =
+                n < 0 ? length_ : (n < room ? length_ + n : static_cast<int>(sizeof text_) - 1);
+        }
+    }
+    // Sets the thread's error text when a camera was left out.
+    void report(int seen, int recorded) const {
+        if (count_ > 0) {
+            set_last_error(ErrorKind::NoCamera, "scan: %d camera%s seen, %d recorded; %s", seen,
+                           seen == 1 ? "" : "s", recorded, text_);
+        }
+    }
+
+  private:
+    int count_ = 0;
+    int length_ = 0;
+    char text_[LAST_ERROR_SIZE] = {};
+};
 
 int lowest_free_slot(const DeviceTable& t) {
     for (int i = 1; i <= SLOT_COUNT; ++i) {
@@ -77,6 +114,8 @@ int scan(Library& library, int* slots) {
         return 0;
     }
 
+    int seen = 0;
+    Unused unused;
     for (long d = 0; d < count; ++d) {
         BackendDevice* dev = t.dev_list[d];
         DeviceIdentity id;
@@ -88,9 +127,12 @@ int scan(Library& library, int* slots) {
         }
         USB_CAM_LOG(LOG_INFO, TXT_DEV_FOUND, id.address, CAM_VID, CAM_PID, id.configurations);
         walk_descriptors(backend, dev, id.configurations);
+        ++seen;
 
         OpenDevice cam(backend, dev);
         if (!cam) {
+            unused.add(backend, dev, id,
+                       last_error_text());  // the open, configuration or claim said why
             continue;
         }
         int sn = SN_QUERY_VALUE;
@@ -104,6 +146,7 @@ int scan(Library& library, int* slots) {
         } else {
             slot = lowest_free_slot(t);
             if (slot == 0) {
+                unused.add(backend, dev, id, "no slot left (five cameras are recorded)");
                 continue;  // five cameras recorded already; this one gets nothing more
             }
             USB_CAM_LOG(LOG_INFO, TXT_SET_SN, id.address, slot);
@@ -115,6 +158,7 @@ int scan(Library& library, int* slots) {
         ++t.dev_count;
     }
 
+    unused.report(seen, t.dev_count);
     if (t.dev_count == 0) {
         return 0;
     }

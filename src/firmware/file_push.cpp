@@ -234,7 +234,7 @@ PushResult push_file(Library& library, int slot, const char* dir, const char* na
     if (!s) {
         return {PushStop::NoCamera, 0, 0, false};
     }
-    return usb_bulk_send_file(s.link(), library.data_buf(), dir, name, progress);
+    return usb_bulk_send_file(s.link(), s.data_buf(), dir, name, progress);
 }
 
 }  // namespace usb_cam

@@ -20,16 +20,17 @@ constexpr size_t DIR_VERSION_MAX = 16;
 static_assert(static_cast<long long>(DIR_MAX_ENTRIES) * 4 <= DATA_CAPACITY,
               "the transfer buffer holds the scratch of the largest listing");
 
-// Sorts the listing with the transfer buffer as the merge sort's scratch, so nothing is
-// allocated. Every call shares that buffer, so the lock is held while it serves here; when the
-// library was ended meanwhile there is none and the sort merges in place.
-void sort_entries(int32_t* items, int count) {
+// Sorts the listing with the slot's transfer buffer as the merge sort's scratch, so nothing is
+// allocated. Other calls share that buffer, so the slot's lock is held while it serves here; when
+// the library was ended meanwhile (or the slot's buffer could not be made) there is none and the
+// sort merges in place.
+void sort_entries(int slot, int32_t* items, int count) {
     if (count < 2) {
         return;
     }
     Library& library = lib();
-    const std::unique_lock<std::mutex> hold = library.take_lock();
-    dir_items_sort(items, count, reinterpret_cast<int32_t*>(library.data_buf()));
+    const SlotLock hold(library, slot);
+    dir_items_sort(items, count, reinterpret_cast<int32_t*>(library.data_buf(slot)));
 }
 
 }  // namespace
@@ -93,7 +94,7 @@ Status list_directory(int slot, int* dir_cnt, int* dir_items) {
         }
         stored += n;
     }
-    sort_entries(reinterpret_cast<int32_t*>(dir_items), stored);
+    sort_entries(slot, reinterpret_cast<int32_t*>(dir_items), stored);
     if (stored < count) {
         if (dir_cnt != nullptr) {
             *dir_cnt = stored;

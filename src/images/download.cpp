@@ -68,8 +68,9 @@ void copy_name(char* dst, const char* src) {
 }
 
 // Fetches one package into the transfer buffer and writes its image under dir.
-SaveResult save_package(Library& library, const Link& link, const char* dir, char* name_out) {
-    unsigned char* const buf = library.data_buf();
+SaveResult save_package(Library& library, Session& session, const char* dir, char* name_out) {
+    const Link& link = session.link();
+    unsigned char* const buf = session.data_buf();
     if (buf == nullptr) {
         return {Status::NoBuffer, 0};
     }
@@ -97,7 +98,7 @@ SaveResult save_package(Library& library, const Link& link, const char* dir, cha
     char subdir[IMG_PART_SIZE];
     char file[IMG_NAME_SIZE];
     ImgNameSplit split;
-    img_name_stored(buf, subdir, file, library.img_seq(), &split);
+    library.with_img_seq([&](int& seq) { img_name_stored(buf, subdir, file, seq, &split); });
     log_split(split);
 
     char path[IMG_PATH_SIZE];
@@ -149,7 +150,7 @@ ImageResult receive_image(Library& library, int slot, unsigned char* data, int* 
     if (!s) {
         return {Status::NoCamera, 0};
     }
-    unsigned char* const buf = library.data_buf();
+    unsigned char* const buf = s.data_buf();
     int32_t result = 0;
     const Received got = usb_cmd_recv_data(s.link(), CMD_GET_IMG_PACKAGE, buf, DATA_CAPACITY);
     note_no_image(got);
@@ -180,7 +181,7 @@ SaveResult save_image_file(Library& library, int slot, const char* dir, char* na
         set_last_error(ErrorKind::Argument, "no directory to save the image in");
     }
     const SaveResult result = dir == nullptr ? SaveResult{Status::BadArgument, 0}
-                                             : save_package(library, s.link(), dir, file_name);
+                                             : save_package(library, s, dir, file_name);
     copy_name(name, file_name);
     return result;
 }
@@ -193,7 +194,7 @@ Status save_camera_log(Library& library, int slot, const char* path) {
     if (path == nullptr) {
         return Status::Ok;
     }
-    unsigned char* const buf = library.data_buf();
+    unsigned char* const buf = s.data_buf();
     const Received got = usb_cmd_recv_data(s.link(), CMD_GET_LOG_FILE, buf, DATA_CAPACITY);
     if (got.status != Status::Ok) {
         return got.status;

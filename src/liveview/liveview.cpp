@@ -19,7 +19,7 @@ constexpr int LV_HEADER_SIZE = 16;
 FrameResult take_liveview_frame(Library& library, int slot, unsigned char* bmp) {
     FrameResult result{Status::Ok, 0};
     Session s(library, slot, OnOpenFailure::KeepSlot);
-    unsigned char* const data = library.data_buf();
+    unsigned char* const data = s.data_buf();
     if (!s || data == nullptr) {
         return result;
     }
@@ -44,12 +44,12 @@ FrameResult take_liveview_frame(Library& library, int slot, unsigned char* bmp) 
         if (fits) {
             // The live-view buffers are part of the library's working set; without them the
             // call fails as it always has, even though a caller's buffer needs neither.
-            if (library.bgr_buf() == nullptr || library.bmp_buf() == nullptr) {
+            if (s.bgr_buf() == nullptr || s.bmp_buf() == nullptr) {
                 result.status = Status::NoBuffer;
             } else {
                 // Straight into the caller's buffer, which has room for BMP_BUF_SIZE bytes; into
                 // the library's BMP buffer when the caller only asks for the length.
-                unsigned char* const out = bmp != nullptr ? bmp : library.bmp_buf();
+                unsigned char* const out = bmp != nullptr ? bmp : s.bmp_buf();
                 const int built =
                     yuv_to_bmp(data + LV_HEADER_SIZE, width, height, out, BMP_BUF_SIZE);
                 if (built < 0) {

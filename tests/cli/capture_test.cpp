@@ -71,10 +71,13 @@ TEST_F(Cli, CaptureDownloadThroughTheRealLibusb) {
                 std::snprintf(name, sizeof name, "100IMAGE/PIC_%04d.JPG", number);
                 EXPECT_EQ(file.at("camera_name"), name) << "slot " << slot;
                 const std::string path = file.at("path");
-                EXPECT_EQ(jpeg_info(bytes_of(path)).comment, "usbcam-sim camera " +
-                                                                 std::to_string(slot) + " image " +
-                                                                 std::to_string(number))
-                    << path;
+                // The picture of that number, marked as this camera's capture of this frame.
+                const JpegInfo jpeg = jpeg_info(bytes_of(path));
+                EXPECT_TRUE(jpeg.complete) << path;
+                EXPECT_TRUE(std::regex_match(
+                    jpeg.comment, std::regex("camera " + std::to_string(slot) + ", capture " +
+                                             std::to_string(f + 1) + ", [0-9-]+T[0-9:.]+Z")))
+                    << path << ": " << jpeg.comment;
                 paths.insert(path);
             }
         }
@@ -124,12 +127,26 @@ TEST_F(Cli, CtrlCStopsTimeLapseAndStream) {
         Child child(USBCAM_BIN, args);
         ASSERT_TRUE(
             child.read_until([&](const std::string& out) { return contains(out, c.started); }));
-        ASSERT_EQ(kill(child.pid(), SIGINT), 0);
+        ASSERT_EQ(signal_child(child.pid(), SIGINT), 0);
         const Result r = child.finish();
         EXPECT_EQ(r.code, 130) << c.args[0];
         EXPECT_TRUE(contains(r.err, "stopping after this frame")) << r.err;
         EXPECT_TRUE(contains(r.err, c.said)) << r.err;
     }
+}
+
+// Started with Ctrl-C ignored (as a shell starts a background job), the job leaves it ignored:
+// the Ctrl-C meant for the foreground does not stop it.
+TEST_F(Cli, AnIgnoredCtrlCStaysIgnored) {
+    Child child("/bin/sh", {"-c", "trap '' INT; exec " + std::string(USBCAM_BIN) +
+                                      " --virtual 1 capture 1 --interval 0.05 --frames 6"});
+    ASSERT_TRUE(
+        child.read_until([](const std::string& out) { return contains(out, "frame 2: "); }));
+    ASSERT_EQ(signal_child(child.pid(), SIGINT), 0);
+    const Result r = child.finish();
+    EXPECT_EQ(r.code, 0) << describe(r);
+    EXPECT_TRUE(contains(r.out, "frame 6: ")) << r.out;
+    EXPECT_FALSE(contains(r.err, "stopping after this frame")) << r.err;
 }
 
 }  // namespace

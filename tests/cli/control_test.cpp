@@ -16,12 +16,12 @@ TEST_F(Cli, ControlCommandsReachOnlyTheNamedCamera) {
     };
     const std::vector<Case> cases = {
         {{"capture", "2"}, 2, {"set 1 value 0"}, "slot 2: capture: done"},
-        {{"format", "3"}, 3, {"set 24 value 1"}, "slot 3: format card: done"},
+        {{"format", "3", "--yes"}, 3, {"set 24 value 1"}, "slot 3: format card: done"},
         {{"reboot", "1"}, 1, {"set 22 value 0"}, "slot 1: reboot: sent"},
         {{"shutdown", "2"}, 2, {"set 15 value 0"}, "slot 2: shut down: sent"},
-        {{"clean", "1"}, 1, {"set 20 value 0"}, "slot 1: clean all images: done"},
-        {{"clean", "3", "--image", "12"}, 3, {"set 20 value 12"}, "clean image 12: done"},
-        {{"clean", "2", "--from", "5", "--count", "3"},
+        {{"clean", "1", "--yes"}, 1, {"set 20 value 0"}, "slot 1: clean all images: done"},
+        {{"clean", "3", "--image", "12", "--yes"}, 3, {"set 20 value 12"}, "clean image 12: done"},
+        {{"clean", "2", "--from", "5", "--count", "3", "--yes"},
          2,
          {"set 20 value 0 payload 05000000 03"},
          "clean 3 images from 5: done"},
@@ -79,6 +79,9 @@ TEST_F(Cli, EveryExportTheTableMakesIsReachable) {
             if (valued) {
                 args.push_back("7");
             }
+            if (row.code == usb_cam::CMD_SET_FORMAT_CARD) {
+                args.push_back("--yes");  // it destroys what the camera holds
+            }
             const Result r = traced(1, args);
             EXPECT_EQ(r.code, 0) << describe(r);
             EXPECT_EQ(trace_of(r, 1),
@@ -106,7 +109,7 @@ TEST_F(Cli, AllSendsToEveryCamera) {
 
 // A camera that stops answering fails its own command; the others still get theirs.
 TEST_F(Cli, SilentCameraFailsItsCommandOnly) {
-    const Result r = traced(3, {"--mute", "2", "format", "all"});
+    const Result r = traced(3, {"--mute", "2", "format", "all", "--yes"});
     EXPECT_EQ(r.code, 1) << describe(r);
     EXPECT_TRUE(contains(r.err, "usbcam-sim: slot 2: format card: the camera did not answer (-2)"))
         << r.err;
@@ -149,7 +152,10 @@ TEST_F(VirtualFolder, CleanAllAsksOnATerminal) {
         {{"clean", "all"}, "\n", "clean all images of slots 1, 2? [y/N] ", 1, {3, 3}},
         {{"clean", "2"}, "y\n", "clean all images of slot 2? [y/N] ", 0, {3, 0}},
         {{"clean", "all", "--yes"}, "", "", 0, {0, 0}},
-        {{"clean", "1", "--image", "2"}, "", "", 0, {2, 3}},
+        {{"clean", "1", "--image", "2"}, "y\n", "clean image 2 of slot 1? [y/N] ", 0, {2, 3}},
+        // format asks as clean does, and empties the camera's folder
+        {{"format", "2"}, "n\n", "format the card (every image goes) of slot 2? [y/N] ", 1, {3, 3}},
+        {{"format", "2"}, "y\n", "format the card (every image goes) of slot 2? [y/N] ", 0, {3, 0}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[1] + (c.args.size() > 2 ? " " + c.args[2] : "") + " answered '" +
@@ -172,7 +178,10 @@ TEST_F(VirtualFolder, CleanAllAsksOnATerminal) {
         }
         const Result r = child.finish();
         EXPECT_EQ(r.code, c.code) << describe(r);
-        EXPECT_EQ(r.err, c.code == 0 ? c.question : c.question + no);
+        const std::string refused =
+            c.args[0] == "format" ? "usbcam: nothing formatted (--yes formats without asking)\n"
+                                  : no;
+        EXPECT_EQ(r.err, c.code == 0 ? c.question : c.question + refused);
         EXPECT_EQ(files_under(folder(1)), c.left[0]);
         EXPECT_EQ(files_under(folder(2)), c.left[1]);
     }

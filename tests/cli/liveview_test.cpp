@@ -32,8 +32,8 @@ TEST_F(Cli, LiveviewFailures) {
     rig::write_file(file, {1});
     const Result bad_path = sim({"liveview", "1", "-o", file + "/x.bmp"});
     EXPECT_EQ(bad_path.code, 4) << describe(bad_path);
-    EXPECT_TRUE(contains(bad_path.err, "cannot write " + file + "/x.bmp: Not a directory"))
-        << bad_path.err;
+    // Its folder is made as pull makes its directory; a file in the way is named.
+    EXPECT_TRUE(contains(bad_path.err, "cannot use " + file + ": Not a directory")) << bad_path.err;
     const Result silent =
         sim({"--cameras", "2", "--mute", "2", "liveview", "2", "-o", tmp_.file("x.bmp")});
     EXPECT_EQ(silent.code, 1) << describe(silent);

@@ -4,11 +4,49 @@
 // The faults hunted: a wrong command line taken or refused without a reason; help missing on a
 // level; a failure that exits 0 or says nothing; JSON broken by log lines or progress; a host
 // failure blamed on the camera; a line drawn in place that runs past the terminal; usbcam
-// linking the simulator.
+// linking the simulator; a child ended by a signal that does not say which, or a signal sent to
+// a group instead of one child.
+#include <gtest/gtest-spi.h>
+
 #include "cli/support.h"
 
 namespace cli_test {
 namespace {
+
+// A child ended by a signal says which, and who it was: the report a stray Ctrl-C leaves. The
+// child starts with SIGINT at its default action even when this test ignores it, as a shell's
+// background job does.
+TEST(ChildProcess, ASignalDeathIsReportedWithItsSenderCandidates) {
+    for (bool ignored : {false, true}) {
+        SCOPED_TRACE(ignored ? "SIGINT ignored in the test" : "SIGINT at its default");
+        struct sigaction ign {
+        }, saved{};
+        ign.sa_handler = ignored ? SIG_IGN : SIG_DFL;
+        sigemptyset(&ign.sa_mask);
+        sigaction(SIGINT, &ign, &saved);
+        const Result r = run("/bin/sh", {"-c", "echo started; kill -INT $$; echo survived"});
+        sigaction(SIGINT, &saved, nullptr);
+        EXPECT_EQ(r.code, 130) << describe(r);
+        EXPECT_EQ(r.signal, SIGINT);
+        EXPECT_EQ(r.out, "started\n");
+        const std::string said = describe(r);
+        EXPECT_TRUE(contains(said, "killed by signal 2, Interrupt; child pid " +
+                                       std::to_string(r.pid) + " in process group " +
+                                       std::to_string(getpgrp())))
+            << said;
+        // The shell signalled itself: nothing this process sent went to that pid.
+        EXPECT_TRUE(contains(said, "signals this test sent:")) << said;
+        for (const auto& [pid, sig] : signals_sent()) {
+            EXPECT_NE(pid, r.pid) << sig;
+        }
+    }
+    // Never this test's own group, nor every process.
+    for (pid_t none : {0, -1}) {
+        int sent = 0;
+        EXPECT_NONFATAL_FAILURE(sent = signal_child(none, SIGINT), "no child to signal");
+        EXPECT_EQ(sent, -1);
+    }
+}
 
 // Every camera command fails the same clear way when no camera answers the scan.
 TEST_F(Cli, NoCameraFoundIsExitThree) {
@@ -155,7 +193,7 @@ TEST_F(Cli, FailuresCarryTheLibrarysReason) {
     };
     const std::vector<Case> cases = {
         // A camera that fails: the reply that did not come.
-        {{"--mute", "2", "format", "all"},
+        {{"--mute", "2", "format", "all", "--yes"},
          1,
          "slot 2: format card: the camera did not answer (-2): reply to command " +
              code(usb_cam::CMD_SET_FORMAT_CARD) + " failed (LIBUSB_ERROR_PIPE)"},
@@ -178,7 +216,7 @@ TEST_F(Cli, FailuresCarryTheLibrarysReason) {
              code(usb_cam::CMD_SET_CAPTURE) + " failed (LIBUSB_ERROR_NO_DEVICE)"},
         {{"--unplug", "1", "upgrade", "1", fw},
          1,
-         "slot 1: the request could not be sent (-1): request of command " +
+         "slot 1: verdict unknown: the request could not be sent (-1): request of command " +
              code(usb_cam::CMD_GET_MODEL) + " failed (LIBUSB_ERROR_NO_DEVICE)"},
         // A host file: what the library did to it and what the system said.
         {{"log", "1", tmp_.file("none/cam.log")},

@@ -36,8 +36,9 @@ TEST_F(Cli, PullCountStopsOrFallsShort) {
         int files;
         std::string said;
     };
-    for (const Case& c : {Case{"2", 0, 2, "pulled 2 images"}, Case{"0", 0, 0, "pulled 0 images"},
-                          Case{"9", 1, 4, "slot 1: the camera sent 4 of 9 images"}}) {
+    for (const Case& c :
+         {Case{"2", 0, 2, "pulled 2 images"}, Case{"0", 2, 0, "--count 0 asks for no image"},
+          Case{"9", 1, 4, "slot 1: images 1 to 9 asked for, the camera holds 4"}}) {
         TempDir t;
         const Result r =
             sim({"--send-once", "--images", "4", "pull", "1", t.path(), "--count", c.count});
@@ -104,7 +105,7 @@ TEST_F(Cli, HeaderRefusesWhatIsNoPackage) {
     const std::string junk = tmp_.file("junk.pkg");
     rig::write_file(junk, std::vector<uint8_t>(200, 0x11));
     const Result r = sim({"header", junk});
-    EXPECT_EQ(r.code, 1) << describe(r);
+    EXPECT_EQ(r.code, 4) << describe(r);
     EXPECT_TRUE(contains(r.err, "not an image package")) << r.err;
     const Result missing = sim({"header", tmp_.file("none.pkg")});
     EXPECT_EQ(missing.code, 4) << describe(missing);
@@ -143,9 +144,9 @@ TEST_F(Cli, PullFromASilentCameraFails) {
     const Result counted =
         sim({"--cameras", "2", "--mute", "2", "pull", "2", tmp_.path(), "--count", "3"});
     EXPECT_EQ(counted.code, 1) << describe(counted);
-    EXPECT_TRUE(contains(counted.err,
-                         "slot 2: image 1: the camera sent no usable answer: reply to "
-                         "command 137 failed (LIBUSB_ERROR_PIPE)\n"))
+    // A range is bounded by the camera's count: a camera that does not give it is asked nothing
+    // more.
+    EXPECT_TRUE(contains(counted.err, "slot 2: image count: the camera did not answer (-2)"))
         << counted.err;
     EXPECT_TRUE(contains(counted.out, "pulled 0 images")) << counted.out;
 }
@@ -154,7 +155,7 @@ TEST_F(Cli, PullFromASilentCameraFails) {
 TEST_F(Cli, CtrlCStopsAPullBetweenImages) {
     Child c(USBCAM_SIM_BIN, {"--images", "400", "pull", "1", tmp_.path()});
     ASSERT_TRUE(c.read_until([](const std::string& out) { return contains(out, "2/400 "); }));
-    ASSERT_EQ(kill(c.pid(), SIGINT), 0);
+    ASSERT_EQ(signal_child(c.pid(), SIGINT), 0);
     const Result r = c.finish();
     EXPECT_EQ(r.code, 130) << describe(r);
     EXPECT_TRUE(contains(r.err, "stopping after this image")) << r.err;
@@ -228,7 +229,7 @@ TEST_F(Cli, RepeatedPullsPatternsAndRanges) {
     const Result again = virt(1, {"pull", "1", d});
     EXPECT_EQ(again.code, 0) << describe(again);
     EXPECT_TRUE(contains(again.out, "pulled 0 images (0 B) from slot 1 into " + d)) << again.out;
-    EXPECT_TRUE(contains(again.out, "; 3 already there, skipped\n")) << again.out;
+    EXPECT_TRUE(contains(again.out, "; 3 already there (the same)\n")) << again.out;
     const std::string one = d + "/100IMAGE/PIC_0001.JPG";
     const size_t camera_size = bytes_of(one).size();
     rig::write_file(one, {1, 2, 3});
@@ -305,7 +306,7 @@ TEST_F(Cli, CtrlCStopsDownloadsOfSeveralCameras) {
         auto child = start_on_terminal(USBCAM_SIM_BIN, c.args);
         ASSERT_TRUE(
             child->read_until([&](const std::string& out) { return contains(out, c.started); }));
-        ASSERT_EQ(kill(child->pid(), SIGINT), 0);
+        ASSERT_EQ(signal_child(child->pid(), SIGINT), 0);
         const Result r = child->finish();
         EXPECT_EQ(r.code, 130) << describe(r);
         EXPECT_TRUE(contains(r.err, "usbcam-sim: interrupted")) << r.err;

@@ -55,7 +55,28 @@ struct Result {
     int code = -1;  // exit status, or 128 + signal
     std::string out;
     std::string err;
+    int signal = 0;  // the signal that ended the child, 0 when it exited
+    pid_t pid = -1;  // the child's pid and process group, for a report of a signal
+    pid_t pgid = -1;
 };
+
+// Every signal this test process sent, so that a child ended by a signal nobody here sent says
+// so (describe).
+inline std::vector<std::pair<pid_t, int>>& signals_sent() {
+    static std::vector<std::pair<pid_t, int>> sent;
+    return sent;
+}
+
+// kill() for one child of this test, never for a group: a pid of 0 or below would signal this
+// test's whole process group or every process this user may signal.
+inline int signal_child(pid_t pid, int sig) {
+    if (pid <= 0) {
+        ADD_FAILURE() << "no child to signal (pid " << pid << ")";
+        return -1;
+    }
+    signals_sent().emplace_back(pid, sig);
+    return kill(pid, sig);
+}
 
 inline std::vector<char*> argv_of(const std::string& bin, std::vector<std::string>& args) {
     std::vector<char*> v;
@@ -97,9 +118,27 @@ class Child {
         posix_spawn_file_actions_adddup2(&fa, out_fd_for_child < 0 ? out_pipe[1] : out_fd_for_child,
                                          STDOUT_FILENO);
         posix_spawn_file_actions_adddup2(&fa, err_pipe[1], STDERR_FILENO);
+        // The child starts with Ctrl-C, quit, terminate and a broken pipe at their default
+        // actions and no signal blocked, whatever this test inherited (a shell's background job
+        // runs with SIGINT ignored).
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGPIPE}) {
+            sigaddset(&defaults, sig);
+        }
+        sigset_t none;
+        sigemptyset(&none);
+        posix_spawnattr_setsigdefault(&attr, &defaults);
+        posix_spawnattr_setsigmask(&attr, &none);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
         auto argv = argv_of(bin, args);
-        EXPECT_EQ(posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), environ), 0) << bin;
+        EXPECT_EQ(posix_spawn(&pid_, bin.c_str(), &fa, &attr, argv.data(), environ), 0) << bin;
+        posix_spawnattr_destroy(&attr);
         posix_spawn_file_actions_destroy(&fa);
+        spawned_ = pid_;
+        pgid_ = getpgid(pid_);
         close(err_pipe[1]);
         err_fd_ = err_pipe[0];
         if (out_fd_for_child < 0) {
@@ -116,7 +155,7 @@ class Child {
         close_fd(err_fd_);
     }
     void set_out_fd(int fd) { out_fd_ = fd; }
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return pid_; }  // -1 once reaped: signal_child refuses it
 
     // Reads until `pred` holds for what stdout gave so far, both streams close, or 60 s pass.
     template <class Pred>
@@ -135,6 +174,9 @@ class Child {
         r.code = wait();
         r.out = out_;
         r.err = err_;
+        r.signal = signal_;
+        r.pid = spawned_;
+        r.pgid = pgid_;
         return r;
     }
 
@@ -184,10 +226,14 @@ class Child {
             return -1;
         }
         pid_ = -1;
+        signal_ = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
         return status_code(status);
     }
 
     pid_t pid_ = -1;
+    pid_t spawned_ = -1;
+    pid_t pgid_ = -1;
+    int signal_ = 0;
     int out_fd_ = -1;
     int err_fd_ = -1;
     std::string out_;
@@ -218,7 +264,21 @@ inline Result traced(int cameras, std::vector<std::string> args) {
 }
 
 inline std::string describe(const Result& r) {
-    return "exit " + std::to_string(r.code) + "\n--- stdout\n" + r.out + "--- stderr\n" + r.err;
+    std::string said = "exit " + std::to_string(r.code);
+    if (r.signal != 0) {
+        // Who could have sent it: this test's own signals, and whether the child shared a
+        // process group (a terminal's Ctrl-C, a kill of a group) with this test.
+        said += " (killed by signal " + std::to_string(r.signal) + ", " + strsignal(r.signal) +
+                "; child pid " + std::to_string(r.pid) + " in process group " +
+                std::to_string(r.pgid) + "; this test: pid " + std::to_string(getpid()) +
+                ", process group " + std::to_string(getpgrp()) + ", session " +
+                std::to_string(getsid(0)) + "; signals this test sent:";
+        for (const auto& [pid, sig] : signals_sent()) {
+            said += " " + std::to_string(sig) + " to " + std::to_string(pid);
+        }
+        said += signals_sent().empty() ? " none)" : ")";
+    }
+    return said + "\n--- stdout\n" + r.out + "--- stderr\n" + r.err;
 }
 
 inline bool contains(const std::string& hay, const std::string& needle) {

@@ -110,7 +110,8 @@ TEST_F(Upgrade, AFailedPushIsAFailure) {
 TEST_F(Upgrade, SilentCameraIsAFailureNotAVerdict) {
     const Result r = traced(2, {"--mute", "2", "upgrade", "all", fw_, "--check-only"});
     EXPECT_EQ(r.code, 1) << describe(r);
-    EXPECT_TRUE(contains(r.err, "slot 2: the camera did not answer (-2)")) << r.err;
+    EXPECT_TRUE(contains(r.err, "slot 2: verdict unknown: the camera did not answer (-2)"))
+        << r.err;
     EXPECT_TRUE(contains(r.out, "slot 1: camera UCAM-S200 2.1.0: upgrade")) << r.out;
     EXPECT_FALSE(contains(r.out, "slot 2: camera")) << r.out;
 }
@@ -156,8 +157,7 @@ TEST_F(Cli, FilesThatAreNotFirmwareAreRefused) {
     const std::vector<Case> cases = {
         {{"upgrade", "1", shortf},
          4,
-         shortf + " is not a firmware file: 500 bytes, shorter than the 1220-byte header "
-                  "(--force pushes it anyway)"},
+         shortf + " is not a firmware file: 500 bytes, shorter than the 1220-byte header\n"},
         {{"upgrade", "all", shortf}, 4, shortf + " is not a firmware file: 500 bytes"},
         {{"upgrade", "2", binary, "--check-only"},
          4,
@@ -200,11 +200,10 @@ class UpgradeCtrlC : public Cli {
 // The first Ctrl-C says the push goes on, and it does, to the last chunk.
 TEST_F(UpgradeCtrlC, OneCtrlCLetsThePushFinish) {
     auto c = start();
-    ASSERT_EQ(kill(c->pid(), SIGINT), 0);
+    ASSERT_EQ(signal_child(c->pid(), SIGINT), 0);
     const Result r = c->finish();
     EXPECT_EQ(r.code, 0) << describe(r);
-    EXPECT_TRUE(
-        contains(r.err, "\nfinishing the firmware push \u2014 Ctrl-C again to abandon it\n"))
+    EXPECT_TRUE(contains(r.err, "\nfinishing the firmware push (Ctrl-C again to abandon it)\n"))
         << r.err;
     EXPECT_TRUE(contains(r.out, "slot 1: sent 100% (32.00 MiB)\nslot 1: pushed big.bin")) << r.out;
     EXPECT_EQ(trace_of(r, 1),
@@ -215,10 +214,10 @@ TEST_F(UpgradeCtrlC, OneCtrlCLetsThePushFinish) {
 // has it: the chunks it acknowledged, and nothing sent after them.
 TEST_F(UpgradeCtrlC, TwoCtrlCsAbandonThePushBetweenChunks) {
     auto c = start();
-    ASSERT_EQ(kill(c->pid(), SIGINT), 0);
+    ASSERT_EQ(signal_child(c->pid(), SIGINT), 0);
     ASSERT_TRUE(c->read_err_until(
-        [](const std::string& err) { return contains(err, "Ctrl-C again to abandon it\n"); }));
-    ASSERT_EQ(kill(c->pid(), SIGINT), 0);
+        [](const std::string& err) { return contains(err, "Ctrl-C again to abandon it)\n"); }));
+    ASSERT_EQ(signal_child(c->pid(), SIGINT), 0);
     const Result r = c->finish();
     EXPECT_EQ(r.code, 130) << describe(r);
     EXPECT_TRUE(contains(r.err, "\nabandoning the firmware push after this chunk\n")) << r.err;

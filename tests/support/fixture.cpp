@@ -12,6 +12,23 @@
 
 namespace rig {
 
+Concurrency concurrency() {
+    const char* c = std::getenv("USB_CAM_TEST_CONCURRENCY");
+    return c != nullptr && std::string(c) == "per_camera" ? Concurrency::PerCamera
+                                                          : Concurrency::Serial;
+}
+
+namespace {
+
+// The mode of this run, chosen before any test's first init: the library keeps it across exit.
+const bool mode_chosen = [] {
+    return usb_cam_set_concurrency(concurrency() == Concurrency::PerCamera
+                                       ? USB_CAM_PER_CAMERA
+                                       : USB_CAM_SERIAL) == USB_CAM_OK;
+}();
+
+}  // namespace
+
 Transport transport() {
     const char* t = std::getenv("USB_CAM_TEST_TRANSPORT");
     return t != nullptr && std::string(t) == "virtual" ? Transport::Virtual : Transport::Umockdev;
@@ -53,6 +70,14 @@ std::vector<sim::UsbPeer*> Bus::libusb_order() const {
 
 bool Bus::settle(int timeout_ms) const {
     return virtual_ ? true : usb_->settle(timeout_ms);
+}
+
+bool Bus::set_node_access(const sim::UsbPeer& peer, bool allowed) {
+    if (virtual_) {
+        return false;
+    }
+    usb_->set_node_access(peer, allowed);
+    return true;
 }
 
 sim::VirtualCamera& Rig::add_camera(int slot_number,

@@ -1,7 +1,8 @@
 // A test rig: virtual cameras (and other devices) on an emulated USB bus, the library
 // initialised over them through the real libusb, and helpers to capture the log. The same tests
 // run over the library's virtual backend too, serving the same devices: USB_CAM_TEST_TRANSPORT=
-// virtual (ctest runs each executable that applies a second time, as virtual/<executable>).
+// virtual (ctest runs each executable that applies a second time, as virtual/<executable>), and
+// in per-camera mode: USB_CAM_TEST_CONCURRENCY=per_camera (per_camera/<executable>).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -27,6 +28,12 @@ enum class Transport {
 // The transport of this run: USB_CAM_TEST_TRANSPORT (umockdev unless "virtual").
 Transport transport();
 
+enum class Concurrency { Serial, PerCamera };
+// The library's mode in this run: USB_CAM_TEST_CONCURRENCY (serial unless "per_camera"), set
+// before the first test runs (ctest runs each executable that applies a third time, as
+// per_camera/<executable>).
+Concurrency concurrency();
+
 // Where the rig's devices are plugged in: the umockdev bus, or the virtual backend. Bus
 // operations mean the same on both; over the virtual transport a handle's close reaches the
 // device at once, so there is nothing to settle.
@@ -43,6 +50,9 @@ class Bus {
     // The devices present, in the order the library's device list gives them.
     std::vector<sim::UsbPeer*> libusb_order() const;
     bool settle(int timeout_ms = 2000) const;
+    // Closes the peer's device node to callers that cannot override file permissions (see
+    // sim::Bus::set_node_access); false over the virtual transport, which has no nodes.
+    bool set_node_access(const sim::UsbPeer& peer, bool allowed);
 
   private:
     std::unique_ptr<sim::Bus> usb_;

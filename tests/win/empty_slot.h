@@ -24,16 +24,22 @@ struct usb_cam_empty_buffers {
     unsigned char* pkg;                                /* USB_CAM_DATA_CAPACITY bytes */
     unsigned char* data;                               /* USB_CAM_DATA_CAPACITY bytes */
     unsigned char* bmp;                                /* USB_CAM_BMP_CAPACITY bytes */
+    int results[5];                                    /* the trigger's, one a camera */
 };
+
+/* The slots the trigger names: slot 1 alone. */
+static const int usb_cam_empty_slot_one[1] = {1};
 
 /* The exports each program calls itself, around the table: set_debug_level(0) == 0,
  * func_init() == 0, scan_devices(slots) == 0, last_error (0 after a success, the text's length
- * after a failure), func_exit(). */
+ * after a failure), last_error_code (0 after a success, the failure's kind after a failure),
+ * func_exit(). */
 #define USB_CAM_LIFECYCLE_EXPORTS(X) \
     X(usb_cam_set_debug_level)       \
     X(usb_cam_func_init)             \
     X(usb_cam_scan_devices)          \
     X(usb_cam_last_error)            \
+    X(usb_cam_last_error_code)       \
     X(usb_cam_func_exit)
 
 /* clang-format off */
@@ -76,9 +82,15 @@ struct usb_cam_empty_buffers {
     X(usb_cam_get_version, USB_CAM_PROJECT_VERSION_NUMBER, ())                                  \
     X(usb_cam_set_log_callback, USB_CAM_OK, (0, 0))                                             \
     X(usb_cam_push_file, USB_CAM_E_NO_CAMERA, (1, 0, "fw.bin", 0, 0))                          \
+    /* diagnosis: no device of the vendor on the bus */                                         \
+    X(usb_cam_probe_devices, 0, (b->text, 0, 0, 500))                                           \
     /* virtual cameras: not chosen while initialised, no faults on the USB bus */               \
     X(usb_cam_use_virtual_cameras, USB_CAM_E_BUSY, (3, 0))                                      \
-    X(usb_cam_virtual_fault, USB_CAM_E_ARGUMENT, (1, USB_CAM_VIRTUAL_UNPLUG, 0))
+    X(usb_cam_virtual_fault, USB_CAM_E_ARGUMENT, (1, USB_CAM_VIRTUAL_UNPLUG, 0))               \
+    /* concurrency: not chosen while initialised; the trigger reaches no camera */              \
+    X(usb_cam_set_concurrency, USB_CAM_E_BUSY, (USB_CAM_PER_CAMERA))                            \
+    X(usb_cam_capture_slots, 0, (usb_cam_empty_slot_one, 1, b->results, 0))                     \
+    X(usb_cam_set_virtual_link_rate, USB_CAM_E_BUSY, (40))
 /* clang-format on */
 
 /* The names the lifecycle calls and the table cover, as the initialisers of an array of strings:

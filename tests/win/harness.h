@@ -101,6 +101,8 @@ void on_threads_together(int threads, F body) {
 class UsbCamDll {
   public:
     UsbCamDll() : module_(LoadLibraryA("usb_cam.dll")) {}
+    // By full path, as a host loads it from a folder of its own.
+    explicit UsbCamDll(const std::string& path) : module_(LoadLibraryA(path.c_str())) {}
     ~UsbCamDll() { unload(); }
     UsbCamDll(const UsbCamDll&) = delete;
     UsbCamDll& operator=(const UsbCamDll&) = delete;

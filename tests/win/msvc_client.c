@@ -134,8 +134,15 @@ void WINAPI_ start(void) {
 #undef CALL_ROW
     /* The last call failed: its reason is there; a success clears it. */
     CALL("usb_cam_last_error after a failure", usb_cam_last_error(b->text, sizeof b->text) > 0, 1);
+    /* the table's last row: a setting refused while initialised */
+    CALL("usb_cam_last_error_code after a failure", usb_cam_last_error_code(), USB_CAM_E_BUSY);
+    /* no virtual cameras are running: an argument failure */
+    CALL("usb_cam_virtual_fault", usb_cam_virtual_fault(1, USB_CAM_VIRTUAL_UNPLUG, 0),
+         USB_CAM_E_ARGUMENT);
+    CALL("usb_cam_last_error_code after it", usb_cam_last_error_code(), USB_CAM_E_ARGUMENT);
     CALL("usb_cam_get_version", usb_cam_get_version(), USB_CAM_PROJECT_VERSION_NUMBER);
     CALL("usb_cam_last_error after a success", usb_cam_last_error(b->text, sizeof b->text), 0);
+    CALL("usb_cam_last_error_code after a success", usb_cam_last_error_code(), 0);
     {
         unsigned long sp_before = 0;
         unsigned long sp_after = 0;

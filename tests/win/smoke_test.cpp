@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -176,6 +177,13 @@ bool bmp_in_big(const Ctx& c, Mode m) {
     return c.i1 > 54 && b[0] == 'B' && b[1] == 'M' && static_cast<int>(get_le32(b + 2)) == c.i1;
 }
 
+bool capture_result_in_i1(const Ctx& c, Mode m) {
+    return c.i1 == (m == kAnswers ? 0 : m == kSilent ? -2 : -99);
+}
+bool stack_named(const Ctx& c, Mode) {
+    return std::string(c.text).rfind("libusb 1.0.", 0) == 0;
+}
+
 // ---- preparations ----
 
 void push_package(Ctx& c) {
@@ -244,6 +252,13 @@ const Row kRows[] = {
     // Virtual cameras: not while initialised over the USB bus, and no faults to arm there.
     ROW(usb_cam_use_virtual_cameras, (3, nullptr), {USB_CAM_E_BUSY, USB_CAM_E_BUSY, USB_CAM_E_BUSY}, {0, 0}),
     ROW(usb_cam_virtual_fault, (c.slot, USB_CAM_VIRTUAL_UNPLUG, 0), {USB_CAM_E_ARGUMENT, USB_CAM_E_ARGUMENT, USB_CAM_E_ARGUMENT}, {0, 0}),
+    // Concurrency: chosen before init only; the trigger answers as usb_cam_set_capture does.
+    ROW(usb_cam_set_concurrency, (USB_CAM_PER_CAMERA), {USB_CAM_E_BUSY, USB_CAM_E_BUSY, USB_CAM_E_BUSY}, {0, 0}),
+    ROW(usb_cam_capture_slots, (&c.slot, 1, &c.i1, nullptr), {1, 0, 0}, {CMD_SET_CAPTURE, 0}, capture_result_in_i1),
+    ROW(usb_cam_set_virtual_link_rate, (40), {USB_CAM_E_BUSY, USB_CAM_E_BUSY, USB_CAM_E_BUSY}, {0, 0}),
+    // Diagnosis: the count of the vendor's devices alone asks no camera anything; an unplugged
+    // camera is no longer listed.
+    ROW(usb_cam_probe_devices, (c.text, nullptr, 0, 100), {2, 2, 1}, {0, 0}, stack_named),
 };
 // clang-format on
 #undef ROW
@@ -251,7 +266,8 @@ const Row kRows[] = {
 // Called by the suite's own sequence rather than from the table.
 const std::set<std::string> kLifecycle = {"usb_cam_func_init",        "usb_cam_func_exit",
                                           "usb_cam_set_debug_level",  "usb_cam_scan_devices",
-                                          "usb_cam_set_log_callback", "usb_cam_last_error"};
+                                          "usb_cam_set_log_callback", "usb_cam_last_error",
+                                          "usb_cam_last_error_code"};
 
 // ---- the host integration calls, with real __stdcall callbacks ----
 
@@ -307,6 +323,9 @@ struct ProgressSeen {
     long long total = -1;
     int nested_capture = 0;
     int nested_push = 0;
+    int nested_code = 0;
+    int nested_frame = -2;
+    int nested_frame_len = -2;
 };
 int __stdcall on_progress(void* user, long long done, long long total) {
     auto* p = static_cast<ProgressSeen*>(user);
@@ -316,8 +335,58 @@ int __stdcall on_progress(void* user, long long done, long long total) {
     if (p->done.size() == 2) {  // from inside the callback: the library answers at once
         p->nested_capture = p->api->usb_cam_set_capture(2);
         p->nested_push = p->api->usb_cam_push_file(2, kFwDir, kFwName, nullptr, nullptr);
+        p->nested_code = p->api->usb_cam_last_error_code();
+        unsigned char bmp[16];
+        p->nested_frame_len = 77;
+        p->nested_frame = p->api->usb_cam_get_liveview_frame(2, bmp, &p->nested_frame_len);
     }
     return 0;
+}
+
+// The failure families of the last error on Windows: each export's result, the kind
+// usb_cam_last_error_code gives it (through its __stdcall pointer) and the words, which a
+// success clears with the kind.
+void check_error_kinds(const Api& api) {
+    struct Family {
+        const char* what;
+        std::function<int()> call;
+        int result;
+        int code;
+        std::string text;
+    };
+    const std::string dir = kFwDir;
+    const Family families[] = {
+        {"no_such_slot", [&] { return api.usb_cam_set_capture(9); }, -99, USB_CAM_E_NO_CAMERA,
+         "slot 9: no such slot (slots are 1 to 5)"},
+        {"slot_not_scanned",
+         [&] { return api.usb_cam_push_file(3, kFwDir, kFwName, nullptr, nullptr); },
+         USB_CAM_E_NO_CAMERA, USB_CAM_E_NO_CAMERA,
+         "slot 3: no camera (not found by the last scan)"},
+        {"unreadable_firmware", [&] { return api.usb_cam_check_upgrade(2, kFwDir, "missing.bin"); },
+         0, USB_CAM_E_HOST_FILE, "open " + dir + "\\missing.bin: No such file or directory"},
+        {"push_of_a_directory",
+         [&] { return api.usb_cam_push_file(2, nullptr, kFwDir, nullptr, nullptr); },
+         USB_CAM_E_HOST_FILE, USB_CAM_E_HOST_FILE, dir + ": is a directory"},
+        {"no_directory_given", [&] { return api.usb_cam_get_img_file(2, nullptr, nullptr); }, 0,
+         USB_CAM_E_ARGUMENT, "slot 2: no directory to save the image in"},
+        {"no_virtual_cameras",
+         [&] { return api.usb_cam_virtual_fault(2, USB_CAM_VIRTUAL_UNPLUG, 0); },
+         USB_CAM_E_ARGUMENT, USB_CAM_E_ARGUMENT, "no virtual cameras are running"},
+        {"virtual_cameras_while_running",
+         [&] { return api.usb_cam_use_virtual_cameras(2, nullptr); }, USB_CAM_E_BUSY,
+         USB_CAM_E_BUSY, "virtual cameras are chosen before init, or after exit"},
+    };
+    for (const Family& f : families) {
+        CHECK_EQ_AT(f.call(), f.result, f.what);
+        bool balanced = false;
+        CHECK_EQ_AT(call_balanced(&balanced, api.usb_cam_last_error_code), f.code, f.what);
+        CHECK_EQ_AT(balanced, true, f.what);
+        char text[512] = {};
+        api.usb_cam_last_error(text, static_cast<int>(sizeof text));
+        CHECK_EQ_AT(std::string(text), f.text, f.what);
+        CHECK_EQ_AT(api.usb_cam_set_capture(2), 0, f.what);
+        CHECK_EQ_AT(api.usb_cam_last_error_code(), 0, f.what);
+    }
 }
 
 void check_host_api(const Api& api) {
@@ -353,6 +422,9 @@ void check_host_api(const Api& api) {
     CHECK_EQ(progress.frames.seen.size(), 1u);  // the stack did not drift
     CHECK_EQ(progress.nested_capture, -99);
     CHECK_EQ(progress.nested_push, USB_CAM_E_BUSY);
+    CHECK_EQ(progress.nested_code, USB_CAM_E_BUSY);
+    CHECK_EQ(progress.nested_frame, 0);
+    CHECK_EQ(progress.nested_frame_len, 0);
     CHECK(log.lines >= 5);
     CHECK_EQ(log.worst_level, 2);
     CHECK(log.text.find("send done: 100%\n") != std::string::npos);
@@ -369,6 +441,7 @@ void check_host_api(const Api& api) {
     CHECK_EQ(api.usb_cam_set_capture(2), 0);
     CHECK_EQ(api.usb_cam_last_error(text, static_cast<int>(sizeof text)), 0);
     CHECK_EQ(std::string(text), "");
+    check_error_kinds(api);
 }
 
 // A firmware file that suits the stand-in camera (model SIMCAM, function number 1) and is newer

@@ -45,13 +45,21 @@ int thread_count() {
     return n;
 }
 
-// The process's working set: the library clears its buffers as it allocates them, so every page
-// of them is in it. (Wine's commit counters do not follow allocations.)
+// The process's committed private memory, region by region: the library's working buffers are
+// committed at init even while their pages are not yet resident (they become so as transfers
+// fill them), so the working set would not see them. (Wine's process commit counters do not
+// follow allocations; its regions do.)
 long long committed_bytes() {
-    PROCESS_MEMORY_COUNTERS counters{};
-    counters.cb = sizeof counters;
-    GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters);
-    return static_cast<long long>(counters.WorkingSetSize);
+    long long total = 0;
+    MEMORY_BASIC_INFORMATION info{};
+    for (const char* at = nullptr;
+         VirtualQuery(at, &info, sizeof info) == sizeof info && info.RegionSize > 0;
+         at = static_cast<const char*>(info.BaseAddress) + info.RegionSize) {
+        if (info.State == MEM_COMMIT && info.Type == MEM_PRIVATE) {
+            total += static_cast<long long>(info.RegionSize);
+        }
+    }
+    return total;
 }
 
 bool unmapped(const char* dll) {
@@ -107,12 +115,14 @@ int main() {
             !CHECK_EQ_AT(api.resolve(dll).empty(), true, at)) {
             break;
         }
-        HMODULE libusb = GetModuleHandleA("libusb-1.0.dll");
-        CHECK_EQ_AT(libusb != nullptr, true, at + ": libusb-1.0.dll loaded with usb_cam.dll");
-        real_libusb = libusb != nullptr && GetProcAddress(libusb, "usb_standin_reset") == nullptr;
+        // usb_cam.dll imports no libusb: it loads the one beside it at init.
+        CHECK_EQ_AT(unmapped("libusb-1.0.dll"), true, at + ": libusb-1.0.dll loaded before init");
 
         CHECK_EQ_AT(api.usb_cam_set_debug_level(0), 0, at);
         CHECK_EQ_AT(api.usb_cam_func_init(), 0, at);
+        HMODULE libusb = GetModuleHandleA("libusb-1.0.dll");
+        CHECK_EQ_AT(libusb != nullptr, true, at + ": libusb-1.0.dll not loaded by init");
+        real_libusb = libusb != nullptr && GetProcAddress(libusb, "usb_standin_reset") == nullptr;
         std::vector<std::string> wrong(kThreads);
         std::atomic<int> scans_wrong{0};
         wintest::on_threads_together(kThreads, [&](int t) {
@@ -129,8 +139,10 @@ int main() {
         CHECK_EQ_AT(api.usb_cam_set_capture(1), -99, at);
         CHECK_EQ_AT(api.usb_cam_last_error(text, sizeof text) > 0, true,
                     at + ": after set_capture");
+        CHECK_EQ_AT(api.usb_cam_last_error_code(), USB_CAM_E_NO_CAMERA, at + ": after set_capture");
         CHECK_EQ_AT(api.usb_cam_get_version(), USB_CAM_PROJECT_VERSION_NUMBER, at);
         CHECK_EQ_AT(api.usb_cam_last_error(text, sizeof text), 0, at + ": after a success");
+        CHECK_EQ_AT(api.usb_cam_last_error_code(), 0, at + ": after a success");
         api.usb_cam_func_exit();
         dll.unload();
 

@@ -14,6 +14,7 @@ int main(int argc, char** argv) {
         static const unsigned char image[] = {0xFF, 0xD8, 0xFF, 0xE0, 1, 2, 3, 4, 0xFF, 0xD9};
         usb_standin_push_package(first, "100IMAGE/PIC_0001.JPG", image, sizeof image);
         usb_standin_push_package(first, "100IMAGE/PIC_0002.JPG", image, sizeof image);
+        usb_standin_set_number(first, 145, 2);  // its image count: pull reads it first
     };
     return usbcam::run(argc, argv, frontend);
 }

@@ -12,6 +12,26 @@ int main(int argc, char** argv) {
     usbcam_sim::SimOptions options;
     std::unique_ptr<usbcam_sim::SimCameras> cameras;
 
+    // The options that give one camera a trait, by its slot.
+    struct SlotOption {
+        const char* name;
+        int* slot;
+        const char* help;
+    };
+    const SlotOption slot_options[] = {
+        {"--mute", &options.mute, "The camera in this slot stops answering after the scan"},
+        {"--fail-push", &options.fail_push,
+         "The camera in this slot never acknowledges a pushed file's chunks"},
+        {"--unplug", &options.unplug, "The camera in this slot is unplugged once the scan is done"},
+        {"--deny", &options.deny,
+         "The camera in this slot has a device node this user may not open (no udev rule)"},
+        {"--busy", &options.busy,
+         "The camera in this slot is held by another program (its interface is claimed)"},
+        {"--silent", &options.silent,
+         "The camera in this slot never answers, from the start (a scan waits for its replies "
+         "to time out)"},
+    };
+
     usbcam::Frontend frontend;
     frontend.name = "usbcam-sim";
     frontend.about =
@@ -24,28 +44,27 @@ int main(int argc, char** argv) {
         app.add_option("--images", options.images, "Sample images per camera (default 6)")
             ->check(CLI::Range(0, 2000))
             ->option_text("N");
-        app.add_option("--mute", options.mute,
-                       "The camera in this slot stops answering after the scan")
-            ->check(CLI::Range(1, 5))
-            ->option_text("SLOT");
-        app.add_option("--fail-push", options.fail_push,
-                       "The camera in this slot never acknowledges a pushed file's chunks")
-            ->check(CLI::Range(1, 5))
-            ->option_text("SLOT");
-        app.add_option("--unplug", options.unplug,
-                       "The camera in this slot is unplugged once the scan is done")
-            ->check(CLI::Range(1, 5))
-            ->option_text("SLOT");
+        for (const SlotOption& o : slot_options) {
+            app.add_option(o.name, *o.slot, o.help)->check(CLI::Range(1, 5))->option_text("SLOT");
+        }
         app.add_flag("--send-once", options.send_once,
                      "The cameras send each image once and nothing after the last (they do not "
                      "start over)");
+        app.add_flag("--restart-numbers", options.restart_numbers,
+                     "Each folder of 100 numbers its pictures from PIC_0001 again, as some cameras "
+                     "do");
         app.add_flag("--trace", options.trace,
                      "At the end, print on stderr every command the cameras were sent");
+        // The cameras here are the emulated bus's own: the library's virtual cameras are
+        // usbcam's, not offered here.
+        for (const char* name : {"--virtual", "--virtual-dir"}) {
+            app.get_option(name)->group("");
+        }
     };
     frontend.before_init = [&] {
-        for (const auto& [name, slot] :
-             {std::pair{"--mute", options.mute}, std::pair{"--fail-push", options.fail_push},
-              std::pair{"--unplug", options.unplug}}) {
+        for (const SlotOption& o : slot_options) {
+            const int slot = *o.slot;
+            const std::string name = o.name;
             if (slot > options.cameras) {
                 throw usbcam::Failure(usbcam::kExitUsage,
                                       std::string(name) + " " + std::to_string(slot) +

@@ -1,22 +1,34 @@
 #include "sim_cameras.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 
 #include "core/cmd_block.h"
 #include "sample_jpeg.h"
+#include "sim/camera/capture_stamp.h"
 
 namespace usbcam_sim {
 namespace {
 
 using namespace usb_cam;
 
-std::string image_name(int number) {
+// The camera's name for its image `number` (1-based): 100 to a folder, numbered on across the
+// folders, or (restart) from 1 again in each folder as some cameras do.
+std::string image_name(int number, bool restart) {
     char name[32];
     std::snprintf(name, sizeof name, "%03dIMAGE/PIC_%04d.JPG",
-                  100 + (number - 1) / kImagesPerFolder, number % 10000);
+                  100 + (number - 1) / kImagesPerFolder,
+                  restart ? (number - 1) % kImagesPerFolder + 1 : number % 10000);
     return name;
 }
 
@@ -35,10 +47,12 @@ std::vector<uint8_t> camera_log(int slot, int images) {
 // A camera as one on a desk reacts: a capture adds the next numbered image, the counts and the
 // directory follow, and successive downloads bring the images in order, then start over (with
 // --send-once, a camera that sends each image once and nothing after the last). The images are
-// drawn when the host asks for them, so a card of thousands starts at once.
+// drawn when the host asks for them, so a card of thousands starts at once; one taken here
+// carries a comment naming the camera, the capture and its time.
 class SimCamera : public sim::VirtualCamera {
   public:
-    SimCamera(int slot, const SimOptions& o) : images_(o.images), send_once_(o.send_once) {
+    SimCamera(int slot, const SimOptions& o)
+        : images_(o.images), send_once_(o.send_once), restart_numbers_(o.restart_numbers) {
         set_slot_number(slot);
         set_model(kModel);
         set_version(camera_version(slot));
@@ -58,6 +72,11 @@ class SimCamera : public sim::VirtualCamera {
         if (o.fail_push == slot) {
             inject(sim::Fault::ack_fail(sim::XferStatus::Stall).repeat(-1));
         }
+        set_interface_busy(o.busy == slot);
+        if (o.silent == slot) {
+            set_hang_when_idle(true);
+            inject(sim::Fault::silent());
+        }
     }
 
     sim::XferResult bulk_out(uint8_t endpoint, const uint8_t* data, size_t len) override {
@@ -71,6 +90,9 @@ class SimCamera : public sim::VirtualCamera {
         if (r.status == sim::XferStatus::Ok && block && req.direction == CMD_DIR_SET &&
             req.command == CMD_SET_CAPTURE) {
             ++images_;
+            taken_[images_] =
+                sim::capture_comment(slot_number(), static_cast<int>(taken_.size()) + 1,
+                                     std::chrono::system_clock::now());
             publish_counts();
         }
         return r;
@@ -83,8 +105,12 @@ class SimCamera : public sim::VirtualCamera {
         }
         const int number = send_once_ ? ++sent_ : next_ % images_ + 1;
         next_ = number % images_;
-        push_package(image_name(number),
-                     sample_jpeg(kImageWidth, kImageHeight, slot_number(), number));
+        std::vector<uint8_t> bytes = sample_jpeg(kImageWidth, kImageHeight, slot_number(), number);
+        const auto taken = taken_.find(number);
+        if (taken != taken_.end()) {
+            bytes = sim::with_jpeg_comment(std::move(bytes), taken->second);
+        }
+        push_package(image_name(number, restart_numbers_), bytes);
     }
 
     void publish_counts() {
@@ -105,8 +131,10 @@ class SimCamera : public sim::VirtualCamera {
 
     int images_;
     bool send_once_;
-    int next_ = 0;  // 0-based: the image the next download brings
-    int sent_ = 0;  // with send_once_: images sent so far
+    bool restart_numbers_;
+    int next_ = 0;                      // 0-based: the image the next download brings
+    int sent_ = 0;                      // with send_once_: images sent so far
+    std::map<int, std::string> taken_;  // image number: the comment of a capture made here
 };
 
 // umockdev's sockets live under the temporary directory and their paths must fit 108 bytes.
@@ -134,7 +162,9 @@ std::string payload_hex(const unsigned char* p, size_t n) {
 }  // namespace
 
 const char* camera_version(int slot) {
-    static const char* const kVersions[] = {"2.1.0", "2.2.0", "2.1.3", "2.0.9", "2.1.0"};
+    // The versions of the library's virtual cameras (src/backend/virtual/lifelike_camera.cpp):
+    // one set of lifelike versions, whichever cameras a run uses.
+    static const char* const kVersions[] = {"2.1.0", "2.2.0", "2.1.3", "2.0.9", "2.1.1"};
     return kVersions[(slot - 1) % 5];
 }
 
@@ -144,12 +174,41 @@ SimCameras::SimCameras(const SimOptions& options) {
     for (int slot = 1; slot <= options.cameras; ++slot) {
         auto cam = std::make_unique<SimCamera>(slot, options);
         bus_->add(*cam);
+        if (options.busy == slot) {
+            hold_node(*cam);
+        }
+        if (options.deny == slot) {
+            bus_->set_node_access(*cam, false);
+            as_user_ = std::make_unique<sim::FilePermissionsApply>();
+        }
         cameras_.push_back(std::move(cam));
     }
 }
 
 SimCameras::~SimCameras() {
+    if (holder_ > 0) {
+        kill(holder_, SIGTERM);
+        waitpid(holder_, nullptr, 0);
+    }
     bus_.reset();  // before the cameras it serves
+}
+
+// The program that holds the camera: a process of its own with the device node open (as a
+// program that claimed the camera has it), until this one ends.
+void SimCameras::hold_node(const sim::VirtualCamera& cam) {
+    const std::string node = bus_->root_dir() + bus_->node_of(cam);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 3, node.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    char arg0[] = "sleep";
+    char arg1[] = "600";
+    char* argv[] = {arg0, arg1, nullptr};
+    char* envp[] = {nullptr};
+    if (posix_spawn(&holder_, "/bin/sleep", &fa, nullptr, argv, envp) != 0) {
+        holder_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&fa);
 }
 
 void SimCameras::unplug(int slot) {

@@ -3,6 +3,8 @@
 // an image, and downloads bring the images in order, then start over.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -18,7 +20,11 @@ struct SimOptions {
     int mute = 0;            // slot of a camera that stops answering once the scan is done; 0: none
     int fail_push = 0;       // slot of a camera that never acknowledges a file-push chunk; 0: none
     int unplug = 0;          // slot of a camera unplugged once the scan is done; 0: none
+    int deny = 0;            // slot of a camera whose device node this user may not open
+    int busy = 0;            // slot of a camera whose interface another program holds
+    int silent = 0;          // slot of a camera that never answers, from the start
     bool send_once = false;  // each image is sent once, then the cameras have nothing more
+    bool restart_numbers = false;  // each folder numbers its pictures from PIC_0001 again
     bool trace = false;
 };
 
@@ -52,8 +58,14 @@ class SimCameras {
     void print_trace(std::FILE* out) const;
 
   private:
+    void hold_node(const sim::VirtualCamera& cam);
+
     std::vector<std::unique_ptr<sim::VirtualCamera>> cameras_;  // outlive the bus
     std::unique_ptr<sim::Bus> bus_;
+    // With --deny: file permissions hold for the program's thread, as for an ordinary user.
+    std::unique_ptr<sim::FilePermissionsApply> as_user_;
+    // With --busy: the other program, a process that holds the camera's device node open.
+    pid_t holder_ = -1;
 };
 
 }  // namespace usbcam_sim

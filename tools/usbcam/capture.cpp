@@ -71,6 +71,8 @@ class Rig {
             dir_ = absolute_dir(a.download);
             make_writable_dir(dir_);
             saver_ = std::make_unique<Saver>(ctx, a.save, dir_, names_several(a.slot));
+            // Before any camera is triggered; a time-lapse brings each camera several images.
+            saver_->check_pattern(slots.size(), a.interval.has_value() && a.frames.value_or(1) > 1);
         }
     }
 
@@ -148,6 +150,7 @@ class Rig {
     }
 
     int saved() const { return saved_; }
+    int cleaned() const { return cleaned_; }
     uint64_t bytes() const { return bytes_; }
     const std::string& dir() const { return dir_; }
     const std::vector<double>& spreads() const { return spreads_; }
@@ -195,26 +198,48 @@ class Rig {
                 if (s.outcome == Saver::Outcome::Written) {
                     ++saved_;
                     bytes_ += s.bytes;
-                    written.push_back(place + 1);
+                    if (s.verified) {
+                        written.push_back(place + 1);
+                    }
                 }
                 // The path as the command line gave the directory.
-                ctx_.say(who + ": " + f.image.camera_name + " saved to " + a_.download +
-                         s.path.substr(dir_.size()) +
-                         (s.outcome == Saver::Outcome::Written ? " (" + human_bytes(s.bytes) + ")"
-                                                               : " (already there, skipped)"));
+                const std::string shown = a_.download + s.path.substr(dir_.size());
+                const std::string image = who + ": " + f.image.camera_name;
+                switch (s.outcome) {
+                    case Saver::Outcome::Written:
+                        ctx_.say(image + " saved to " + shown + " (" + human_bytes(s.bytes) + ")");
+                        break;
+                    case Saver::Outcome::Same:
+                        ctx_.say(image + " is already there: " + shown + " (the same file)");
+                        break;
+                    case Saver::Outcome::Kept:
+                        ctx_.say(image + " not saved: " + shown + " holds a different file");
+                        break;
+                    case Saver::Outcome::Collided:
+                        ctx_.say(image + " not saved: " + shown + " is a file of this run");
+                        break;
+                }
                 files.push(Json::object()
                                .set("slot", c.slot)
                                .set("camera_name", f.image.camera_name)
                                .set("path", s.path)
                                .set("bytes", s.bytes)
+                               .set("status", Saver::status_word(s.outcome))
                                .set("skipped", s.outcome != Saver::Outcome::Written));
+                if (s.stop) {
+                    ctx_.fail(s.stop_code, s.stop_message);
+                    return false;
+                }
             } catch (const Failure& e) {
                 ctx_.fail(e.code(), e.what());
                 return false;
             }
         }
         if (a_.save.delete_after && !written.empty()) {
-            clean_written(ctx_, c.slot, written);
+            const int cleaned = clean_written(ctx_, c.slot, written);
+            cleaned_ += cleaned;
+            ctx_.say(who + ": cleaned " + std::to_string(cleaned) +
+                     (cleaned == 1 ? " image" : " images") + " from the camera");
             int n = 0;
             if (usb_cam_get_img_cnt(c.slot, &n) == 0) {
                 c.count = n;
@@ -234,6 +259,7 @@ class Rig {
     std::unique_ptr<Saver> saver_;
     int seq_ = 0;
     int saved_ = 0;
+    int cleaned_ = 0;
     uint64_t bytes_ = 0;
     std::vector<double> spreads_;
 };
@@ -299,6 +325,7 @@ int report_capture(Context& ctx, const CaptureOptions& a, const Rig& rig, Captur
     }
     ctx.doc.set("frames", std::move(run.frames))
         .set("saved", rig.saved())
+        .set("cleaned", rig.cleaned())
         .set("seconds", run.seconds);
     if (a.interval) {
         ctx.doc.set("missed_intervals", run.missed);
@@ -331,7 +358,7 @@ RowRun add_capture_options(CLI::App* sub, const std::string& slot) {
     auto* interval =
         sub->add_option("--interval", o->interval, "Time-lapse: a capture every SECONDS")
             ->option_text("SECONDS")
-            ->check(CLI::Range(0.0, 86400.0));
+            ->check(seconds_arg(0.0, 86400.0));
     sub->add_option("--frames", o->frames, "Time-lapse: this many captures")
         ->check(CLI::Range(1, 1000000))
         ->needs(interval);

@@ -25,7 +25,7 @@ namespace usbcam {
 namespace {
 
 // The virtual cameras' faults a test arms by name once the scan is done:
-// --virtual-fault SLOT:unplug|silent|refuse-push|slow[:AFTER].
+// --virtual-fault SLOT:unplug|silent|refuse-push|slow|button[:AFTER].
 struct FaultArm {
     int slot;
     int fault;
@@ -34,10 +34,9 @@ struct FaultArm {
 
 std::optional<FaultArm> parse_fault(const std::string& text) {
     static const std::pair<const char*, int> kinds[] = {
-        {"unplug", USB_CAM_VIRTUAL_UNPLUG},
-        {"silent", USB_CAM_VIRTUAL_SILENT},
-        {"refuse-push", USB_CAM_VIRTUAL_REFUSE_PUSH},
-        {"slow", USB_CAM_VIRTUAL_SLOW},
+        {"unplug", USB_CAM_VIRTUAL_UNPLUG},           {"silent", USB_CAM_VIRTUAL_SILENT},
+        {"refuse-push", USB_CAM_VIRTUAL_REFUSE_PUSH}, {"slow", USB_CAM_VIRTUAL_SLOW},
+        {"button", USB_CAM_VIRTUAL_BUTTON},
     };
     if (text.size() < 3 || text[0] < '1' || text[0] > '5' || text[1] != ':') {
         return std::nullopt;
@@ -130,7 +129,8 @@ void add_program_options(CLI::App& app, Context& ctx, ProgramOptions& o) {
         ->option_text("DIR")
         ->needs(o.virtual_given);
     // For tests: arms a fault on a virtual camera once the scan is done (docs/cli.md).
-    app.add_option("--virtual-fault", o.virtual_faults)->group("")->needs(o.virtual_given);
+    // (checked by hand: CLI11 names a hidden option by nothing in its "requires" message)
+    app.add_option("--virtual-fault", o.virtual_faults)->group("");
 }
 
 // A command line that does not parse: told on stderr (and as the document with --json).
@@ -156,12 +156,16 @@ int usage_failure(const CLI::App& app, const Context& ctx, const CLI::ParseError
 }
 
 std::vector<FaultArm> faults_of(const ProgramOptions& o) {
+    if (!o.virtual_faults.empty() && o.virtual_given->count() == 0) {
+        throw Failure(kExitUsage, "--virtual-fault requires --virtual");
+    }
     std::vector<FaultArm> faults;
     for (const std::string& f : o.virtual_faults) {
         const std::optional<FaultArm> arm = parse_fault(f);
         if (!arm) {
-            throw Failure(kExitUsage, "--virtual-fault " + f +
-                                          ": not SLOT:unplug|silent|refuse-push|slow[:AFTER]");
+            throw Failure(kExitUsage,
+                          "--virtual-fault " + f +
+                              ": not SLOT:unplug|silent|refuse-push|slow|button[:AFTER]");
         }
         faults.push_back(*arm);
     }
@@ -183,10 +187,17 @@ int run_on_cameras(Context& ctx, const ProgramOptions& o, const Frontend& fronte
     if (frontend.before_init) {
         frontend.before_init();
     }
+    // Calls on different cameras may then run at the same time (usb_cam_set_concurrency).
+    if (ctx.per_camera && usb_cam_set_concurrency(USB_CAM_PER_CAMERA) != USB_CAM_OK) {
+        throw Failure(kExitFailed, with_reason("cannot run the cameras apart", library_reason()));
+    }
     LibraryStarted library;
-    int slots[5] = {};
-    const int n = usb_cam_scan_devices(slots);
-    ctx.cameras.assign(slots, slots + (n > 0 ? n : 0));
+    if (chosen.scan) {
+        int slots[5] = {};
+        const int n = usb_cam_scan_devices(slots);
+        ctx.scan_reason = library_reason();  // the cameras it saw and left out
+        ctx.cameras.assign(slots, slots + (n > 0 ? n : 0));
+    }
     if (frontend.after_scan) {
         frontend.after_scan();
     }

@@ -43,7 +43,9 @@ class Context {
     bool json = false;
     int debug = 0;
     bool tty = false;          // stdout is a terminal: progress is drawn in place
+    bool per_camera = false;   // the subcommand runs each camera on its own thread
     std::vector<int> cameras;  // slot numbers of the last scan, ascending
+    std::string scan_reason;   // why the scan left cameras it saw out ("" when it left none)
     Json doc = Json::object();
 
     // A line for people on stdout; nothing in JSON mode.
@@ -66,6 +68,7 @@ class Context {
         CLI::App* app;
         bool needs_camera;
         std::function<int(Context&)> run;
+        bool scan = true;  // with needs_camera: the bus is scanned before run
     };
     std::vector<Registered> registered;
     std::vector<CLI::App*> groups;

@@ -67,26 +67,43 @@ Sent send_clean(int slot, const CleanOptions& a) {
     return {"clean all images", usb_cam_set_clean_img_all(slot), true};
 }
 
+// A command that destroys what the cameras hold runs with consent: --yes, or a person at a
+// terminal who answers yes; off a terminal without --yes nothing is sent (exit 2). `question`:
+// "clean all images of", `undone`: "nothing cleaned", `yes_does`: "cleans".
+void consent(Context& ctx, const std::string& slot_arg, bool yes, const std::string& question,
+             const std::string& undone, const std::string& yes_does) {
+    if (yes) {
+        return;
+    }
+    const std::vector<int> slots = ctx.slots(slot_arg);
+    std::string named;
+    for (int slot : slots) {
+        named += (named.empty() ? "" : ", ") + std::to_string(slot);
+    }
+    const std::string whom = "slot" + std::string(slots.size() > 1 ? "s " : " ") + named;
+    if (::isatty(STDIN_FILENO) == 0) {
+        throw Failure(kExitUsage, undone + ": " + question + " " + whom +
+                                      " needs --yes when no terminal can ask (--yes " + yes_does +
+                                      " without asking)");
+    }
+    write_fd(STDERR_FILENO, question + " " + whom + "? [y/N] ");
+    char answer[16] = {};
+    const ssize_t n = ::read(STDIN_FILENO, answer, sizeof answer - 1);
+    if (n <= 0 || (answer[0] != 'y' && answer[0] != 'Y')) {
+        throw Failure(kExitFailed, undone + " (--yes " + yes_does + " without asking)");
+    }
+}
+
 int clean(Context& ctx, const CleanOptions& a) {
     if (a.count && !a.from) {
         throw Failure(kExitUsage, "--count needs --from");
     }
-    // Cleaning every image is asked first when a person at a terminal typed it.
-    if (!a.image && !a.from && !a.yes && ::isatty(STDIN_FILENO) != 0) {
-        const std::vector<int> slots = ctx.slots(a.slot);
-        std::string named;
-        for (int slot : slots) {
-            named += (named.empty() ? "" : ", ") + std::to_string(slot);
-        }
-        write_fd(STDERR_FILENO, "clean all images of slot" +
-                                    std::string(slots.size() > 1 ? "s " : " ") + named +
-                                    "? [y/N] ");
-        char answer[16] = {};
-        const ssize_t n = ::read(STDIN_FILENO, answer, sizeof answer - 1);
-        if (n <= 0 || (answer[0] != 'y' && answer[0] != 'Y')) {
-            throw Failure(kExitFailed, "nothing cleaned (--yes cleans without asking)");
-        }
-    }
+    // Every clean destroys images: asked first.
+    const std::string question = a.image  ? "clean image " + std::to_string(*a.image) + " of"
+                                 : a.from ? "clean " + std::to_string(a.count.value_or(1)) +
+                                                " images from " + std::to_string(*a.from) + " of"
+                                          : "clean all images of";
+    consent(ctx, a.slot, a.yes, question, "nothing cleaned", "cleans");
     return send_each(ctx, a.slot, [&](int slot) { return send_clean(slot, a); });
 }
 
@@ -111,7 +128,13 @@ struct RowOptions {
     std::string slot;
     int value = 0;
     std::optional<int> opt_value;
+    bool yes = false;  // format: consent given
 };
+
+// The rows that destroy what a camera holds: asked first, as clean is.
+constexpr bool destroys(int code) {
+    return code == usb_cam::CMD_SET_FORMAT_CARD;
+}
 
 int table_set(Context& ctx, const TableSubcommand& sub, const RowOptions& a) {
     const TableExport& fn = *table_export(sub.code);
@@ -147,10 +170,17 @@ void add_table_row(CLI::App& parent, Context& ctx, const TableSubcommand& t) {
                     return *r;
                 }
             }
+            if (destroys(t.code)) {
+                consent(c, o->slot, o->yes, "format the card (every image goes) of",
+                        "nothing formatted", "formats");
+            }
             return read != nullptr && !o->opt_value ? read_table_row(c, *read, o->slot)
                                                     : table_set(c, t, *o);
         });
     add_slots(sub, o->slot, Slots::Several);
+    if (destroys(t.code)) {
+        sub->add_flag("-y,--yes", o->yes, "Format without asking (needed off a terminal)");
+    }
     for (const RowExtension& e : kRowExtensions) {
         if (e.code == t.code) {
             *extended = e.add(sub, o->slot);
@@ -186,7 +216,7 @@ void add_clean(CLI::App& app, Context& ctx) {
     auto* image = sub->add_option("--image", o->image, "Clean this one image");
     auto* from = sub->add_option("--from", o->from, "Clean a run starting at this index");
     sub->add_option("--count", o->count, "Length of the run (with --from; default 1)");
-    sub->add_flag("-y,--yes", o->yes, "Clean all images without asking on a terminal");
+    sub->add_flag("-y,--yes", o->yes, "Clean without asking (needed off a terminal)");
     image->excludes(from);
 }
 

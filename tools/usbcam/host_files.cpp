@@ -204,7 +204,18 @@ std::string absolute_path(const std::string& path) {
     while (abs.size() > 1 && (abs.back() == '/' || abs.back() == '\\')) {
         abs.pop_back();
     }
-    return abs;
+    return native_separators(abs);
+}
+
+std::string native_separators(std::string path) {
+#ifdef _WIN32
+    for (char& c : path) {
+        if (c == '/') {
+            c = '\\';
+        }
+    }
+#endif
+    return path;
 }
 
 std::string temporary_file(const std::string& tag) {

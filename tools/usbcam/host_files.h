@@ -39,6 +39,9 @@ std::string why_unwritable(const std::string& path);
 
 // The path made absolute against the working directory ("." gives the directory itself).
 std::string absolute_path(const std::string& path);
+// path with the host's separator throughout: on Windows every "/" becomes "\\", so a path
+// usbcam prints or reports in JSON never mixes the two.
+std::string native_separators(std::string path);
 
 // A new empty file in the temporary directory (TMPDIR, else /tmp), for a library call that
 // writes to a path when the output is standard output.

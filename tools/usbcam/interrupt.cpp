@@ -76,6 +76,13 @@ void install(const char* notice, const char* second_notice, int stages,
     g_stages = stages;
     g_notice[0] = notice;
     g_notice[1] = second_notice;
+    // A program started with Ctrl-C ignored (a shell's background job, a caller that shields
+    // it) keeps ignoring it: catching it here would let a Ctrl-C meant for the foreground stop
+    // this job.
+    sigaction(SIGINT, nullptr, previous);
+    if (previous->sa_handler == SIG_IGN) {
+        return;
+    }
     struct sigaction sa {};
     sa.sa_handler = on_sigint;
     sigemptyset(&sa.sa_mask);

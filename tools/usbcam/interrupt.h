@@ -2,7 +2,7 @@
 // camera mid-transfer, so the first Ctrl-C only asks the job to stop before its next step. After
 // it, a job of one stage ends the program at the next Ctrl-C; a job of two stages (a file push,
 // which can stop cleanly only between its chunks) takes a second Ctrl-C as a second request, and
-// the third ends the program.
+// the third ends the program. A program started with SIGINT ignored leaves it ignored.
 #pragma once
 
 #include <csignal>

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <csignal>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -96,6 +97,7 @@ LiveviewPlan plan_liveview(Context& ctx, const LiveviewOptions& a) {
     p.output = p.to_stdout ? "-" : absolute_path(a.output);
     // Fail before the camera is asked for anything when the result could not be kept.
     if (!p.to_stdout) {
+        make_writable_dir(split_path(p.output).dir);  // as pull makes its directory
         const std::string why = why_unwritable(p.output);
         if (!why.empty()) {
             throw Failure(kExitHostFile, "cannot write " + p.output + why);
@@ -108,17 +110,30 @@ LiveviewPlan plan_liveview(Context& ctx, const LiveviewOptions& a) {
 struct LiveviewRun {
     std::vector<Picture> last;           // each camera's latest frame
     std::vector<int> delivered;          // frames each camera sent
+    std::vector<bool> fresh;             // each camera's latest request brought a frame
     std::vector<unsigned char> written;  // the latest picture saved or sent
     int rounds_with_frame = 0;
     int asked = 0;
     std::string no_frame;  // the library's reason for the latest request that brought none
     double seconds = 0;
+    Clock::time_point first_frame{};  // when the first and the latest round brought a frame
+    Clock::time_point last_frame{};
+    bool reader_gone = false;  // standard output's reader closed it: the stream ends quietly
+    // Frames a second over the rounds that brought one: from the first to the latest, so that
+    // --fps 2 reads 2.0 (the time before the first frame and after the last is no interval).
+    double fps() const {
+        if (rounds_with_frame > 1) {
+            const double span = std::chrono::duration<double>(last_frame - first_frame).count();
+            return span > 0 ? (rounds_with_frame - 1) / span : 0.0;
+        }
+        return seconds > 0 ? rounds_with_frame / seconds : 0.0;
+    }
 };
 
-Picture mosaic_of(const std::vector<int>& slots, const std::vector<Picture>& last) {
+Picture mosaic_of(const std::vector<int>& slots, const LiveviewRun& run) {
     std::vector<Tile> tiles;
     for (size_t i = 0; i < slots.size(); ++i) {
-        tiles.push_back({slots[i], &last[i]});
+        tiles.push_back({slots[i], &run.last[i], !run.fresh[i] && !run.last[i].empty()});
     }
     return mosaic(tiles);
 }
@@ -137,6 +152,7 @@ bool take_round(const LiveviewPlan& p, std::vector<unsigned char>& bmp, int& las
         Picture pic = len > 0 && static_cast<size_t>(len) <= bmp.size()
                           ? from_bmp(bmp.data(), static_cast<size_t>(len))
                           : Picture{};
+        run.fresh[i] = !pic.empty();
         if (pic.empty()) {
             run.no_frame = library_reason();
             continue;
@@ -150,11 +166,17 @@ bool take_round(const LiveviewPlan& p, std::vector<unsigned char>& bmp, int& las
 }
 
 LiveviewRun run_liveview(Context& ctx, const LiveviewOptions& a, const LiveviewPlan& p) {
+#ifndef _WIN32
+    if (p.stream) {
+        ::signal(SIGPIPE, SIG_IGN);  // a reader that goes away is a write that fails, not a kill
+    }
+#endif
     const bool several = p.slots.size() > 1;
     std::vector<unsigned char> bmp(USB_CAM_BMP_CAPACITY);
     LiveviewRun run;
     run.last.resize(p.slots.size());
     run.delivered.assign(p.slots.size(), 0);
+    run.fresh.assign(p.slots.size(), false);
     int last_len = 0;  // one camera: the length of its latest BMP frame in `bmp`
     StopOnCtrlC stop("\nstopping after this frame (Ctrl-C again to quit at once)\n");
     const auto started = Clock::now();
@@ -170,22 +192,29 @@ LiveviewRun run_liveview(Context& ctx, const LiveviewOptions& a, const LiveviewP
             continue;
         }
         ++run.rounds_with_frame;
-        const Picture shown = several ? mosaic_of(p.slots, run.last) : Picture{};
+        run.last_frame = Clock::now();
+        if (run.rounds_with_frame == 1) {
+            run.first_frame = run.last_frame;
+        }
+        const Picture shown = several ? mosaic_of(p.slots, run) : Picture{};
         // A single camera's BMP frame is kept byte for byte as the library built it.
         run.written = !several && p.format == Format::Bmp
                           ? std::vector<unsigned char>(bmp.begin(), bmp.begin() + last_len)
                           : encode(several ? shown : run.last[0], p.format);
         if (p.stream) {
-            write_fd(STDOUT_FILENO, std::string(run.written.begin(), run.written.end()));
+            if (!write_all(STDOUT_FILENO, std::string(run.written.begin(), run.written.end()))) {
+                run.reader_gone = true;  // `| head -c 1000`: nobody reads on, nothing is wrong
+                ++run.asked;
+                break;
+            }
         } else if (!p.to_stdout && (a.frames > 1 || run.asked + 1 == a.frames)) {
             write_file_synced(p.output, run.written.data(), run.written.size());
         }
         if (live_line) {
-            const double secs = std::chrono::duration<double>(Clock::now() - started).count();
+            run.seconds = std::chrono::duration<double>(Clock::now() - started).count();
             char line[160];
             std::snprintf(line, sizeof line, "%s: frame %d of %d, %.1f fps",
-                          slot_words(p.slots).c_str(), run.asked + 1, a.frames,
-                          secs > 0 ? run.rounds_with_frame / secs : 0.0);
+                          slot_words(p.slots).c_str(), run.asked + 1, a.frames, run.fps());
             write_fd(STDOUT_FILENO, in_place(line, terminal_columns(STDOUT_FILENO)));
         }
     }
@@ -196,23 +225,11 @@ LiveviewRun run_liveview(Context& ctx, const LiveviewOptions& a, const LiveviewP
     return run;
 }
 
-int report_liveview(Context& ctx, const LiveviewOptions& a, const LiveviewPlan& p,
-                    const LiveviewRun& run) {
+// The summary line: on stderr when the frames went to standard output, else for people on stdout.
+void say_summary(Context& ctx, const LiveviewOptions& a, const LiveviewPlan& p,
+                 const LiveviewRun& run, int width, int height, double fps) {
     const bool several = p.slots.size() > 1;
-    const bool interrupted = run.asked < a.frames;
-    if (run.rounds_with_frame == 0) {
-        throw Failure(
-            interrupted ? kExitInterrupted : kExitFailed,
-            with_reason(slot_words(p.slots) + ": no live-view frame arrived", run.no_frame));
-    }
-    if (a.output == "-") {
-        write_fd(STDOUT_FILENO, std::string(run.written.begin(), run.written.end()));
-    }
-    const Picture shown = several ? mosaic_of(p.slots, run.last) : Picture{};
-    const int width = several ? shown.width : run.last[0].width;
-    const int height = several ? shown.height : run.last[0].height;
     const int rounds = run.rounds_with_frame;
-    const double fps = run.seconds > 0 ? rounds / run.seconds : 0.0;
     char line[512];
     if (p.stream || a.output == "-") {
         std::snprintf(line, sizeof line,
@@ -229,7 +246,33 @@ int report_liveview(Context& ctx, const LiveviewOptions& a, const LiveviewPlan& 
                       human_bytes(run.written.size()).c_str());
         ctx.say(line);
     }
-    Json cams = Json::array();
+}
+
+const char* format_name(Format f) {
+    return f == Format::Png ? "png" : f == Format::Jpeg ? "mjpeg" : "bmp";
+}
+
+int report_liveview(Context& ctx, const LiveviewOptions& a, const LiveviewPlan& p,
+                    const LiveviewRun& run) {
+    const bool several = p.slots.size() > 1;
+    if (run.reader_gone) {
+        return ctx.status();  // the reader of the stream went away: an end, not a failure
+    }
+    const bool interrupted = run.asked < a.frames;
+    if (run.rounds_with_frame == 0) {
+        throw Failure(
+            interrupted ? kExitInterrupted : kExitFailed,
+            with_reason(slot_words(p.slots) + ": no live-view frame arrived", run.no_frame));
+    }
+    if (a.output == "-") {
+        write_fd(STDOUT_FILENO, std::string(run.written.begin(), run.written.end()));
+    }
+    const Picture shown = several ? mosaic_of(p.slots, run) : Picture{};
+    const int width = several ? shown.width : run.last[0].width;
+    const int height = several ? shown.height : run.last[0].height;
+    const int rounds = run.rounds_with_frame;
+    const double fps = run.fps();
+    say_summary(ctx, a, p, run, width, height, fps);
     for (size_t i = 0; i < p.slots.size(); ++i) {
         if (run.delivered[i] < run.asked) {
             ctx.fail(kExitFailed,
@@ -238,6 +281,9 @@ int report_liveview(Context& ctx, const LiveviewOptions& a, const LiveviewPlan& 
                                      std::to_string(run.asked) + " requests brought no frame",
                                  run.no_frame));
         }
+    }
+    Json cams = Json::array();
+    for (size_t i = 0; i < p.slots.size(); ++i) {
         cams.push(Json::object()
                       .set("slot", p.slots[i])
                       .set("frames", run.delivered[i])
@@ -252,9 +298,7 @@ int report_liveview(Context& ctx, const LiveviewOptions& a, const LiveviewPlan& 
         .set("seconds", run.seconds)
         .set("fps", fps)
         .set("file", p.output)
-        .set("format", p.format == Format::Png    ? "png"
-                       : p.format == Format::Jpeg ? "mjpeg"
-                                                  : "bmp")
+        .set("format", format_name(p.format))
         .set("bytes", run.written.size())
         .set("cameras", cams)
         .set("interrupted", interrupted);
@@ -267,6 +311,9 @@ int report_liveview(Context& ctx, const LiveviewOptions& a, const LiveviewPlan& 
 
 int liveview(Context& ctx, const LiveviewOptions& a) {
     const LiveviewPlan plan = plan_liveview(ctx, a);
+    if (plan.to_stdout) {
+        binary_stream(STDOUT_FILENO);
+    }
     const LiveviewRun run = run_liveview(ctx, a, plan);
     return report_liveview(ctx, a, plan, run);
 }

@@ -1,6 +1,7 @@
 #include "output.h"
 
 #ifdef _WIN32
+#include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 #else
@@ -230,6 +231,10 @@ std::string in_place(const std::string& text, int columns) {
 }
 
 void write_fd(int fd, const std::string& text) {
+    write_all(fd, text);  // nowhere left to report to when it fails
+}
+
+bool write_all(int fd, const std::string& text) {
     size_t off = 0;
     while (off < text.size()) {
         const ssize_t n = ::write(fd, text.data() + off, text.size() - off);
@@ -237,10 +242,19 @@ void write_fd(int fd, const std::string& text) {
             continue;
         }
         if (n <= 0) {
-            return;  // nowhere left to report to
+            return false;
         }
         off += static_cast<size_t>(n);
     }
+    return true;
+}
+
+void binary_stream(int fd) {
+#ifdef _WIN32
+    _setmode(fd, _O_BINARY);
+#else
+    (void)fd;
+#endif
 }
 
 }  // namespace usbcam

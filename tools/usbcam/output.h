@@ -63,5 +63,12 @@ std::string in_place(const std::string& text, int columns);
 
 // Writes all of text to a file descriptor (retrying short writes and interrupted calls).
 void write_fd(int fd, const std::string& text);
+// The same, false when not all of it could be written (the reader closed a pipe: EPIPE).
+bool write_all(int fd, const std::string& text);
+
+// From now on fd carries bytes unchanged: on Windows a standard stream starts in text mode, which
+// puts "\r" before every "\n" written (and drops "\r" and stops at ^Z when read). Called where a
+// binary stream on standard input or output begins; nothing to do elsewhere.
+void binary_stream(int fd);
 
 }  // namespace usbcam

@@ -38,6 +38,10 @@ constexpr Glyph kGlyphs[] = {
     {'3', {0xF8, 0x10, 0x20, 0x10, 0x08, 0x88, 0x70}},
     {'4', {0x10, 0x30, 0x50, 0x90, 0xF8, 0x10, 0x10}},
     {'5', {0xF8, 0x80, 0xF0, 0x08, 0x08, 0x88, 0x70}},
+    {'N', {0x88, 0xC8, 0xA8, 0x98, 0x88, 0x88, 0x88}},
+    {'I', {0x70, 0x20, 0x20, 0x20, 0x20, 0x20, 0x70}},
+    {'G', {0x70, 0x88, 0x80, 0xB8, 0x88, 0x88, 0x78}},
+    {'A', {0x70, 0x88, 0x88, 0xF8, 0x88, 0x88, 0x88}},
 };
 
 void fill(Picture& p, int x, int y, int w, int h, unsigned char v) {
@@ -171,16 +175,8 @@ std::vector<unsigned char> to_jpeg(const Picture& p, int quality) {
     }
     return out;
 }
-#else
-// The Windows build carries no PNG or JPEG encoder (usbcam.exe depends on nothing but the
-// library): BMP is what it writes.
-std::vector<unsigned char> to_png(const Picture&) {
-    throw std::runtime_error("this usbcam writes no PNG: ask for a .bmp file");
-}
-std::vector<unsigned char> to_jpeg(const Picture&, int) {
-    throw std::runtime_error("this usbcam encodes no JPEG: use --format bmp");
-}
 #endif
+// The Windows build encodes through the system's Windows Imaging Component: picture_wic.cpp.
 
 int mosaic_columns(int n) {
     return n <= 1 ? 1 : n <= 4 ? 2 : 3;
@@ -207,15 +203,27 @@ Picture mosaic(const std::vector<Tile>& tiles) {
     for (int i = 0; i < n; ++i) {
         const int x0 = kMosaicGap + (i % cols) * (tw + kMosaicGap);
         const int y0 = kMosaicGap + (i / cols) * (th + kMosaicGap);
-        const Picture* f = tiles[static_cast<size_t>(i)].frame;
-        if (f != nullptr && !f->empty()) {
+        const Tile& t = tiles[static_cast<size_t>(i)];
+        const Picture* f = t.frame;
+        const bool framed = f != nullptr && !f->empty();
+        if (framed) {
             for (int y = 0; y < f->height; ++y) {
-                std::memcpy(&m.rgb[(static_cast<size_t>(y0 + y) * m.width + x0) * 3],
-                            &f->rgb[static_cast<size_t>(y) * f->width * 3],
+                unsigned char* row = &m.rgb[(static_cast<size_t>(y0 + y) * m.width + x0) * 3];
+                std::memcpy(row, &f->rgb[static_cast<size_t>(y) * f->width * 3],
                             static_cast<size_t>(f->width) * 3);
+                if (t.stale) {  // greyed and dimmed: an old picture, not the camera's view
+                    for (int x = 0; x < f->width; ++x) {
+                        unsigned char* px = row + static_cast<size_t>(x) * 3;
+                        const int grey = (px[0] + px[1] + px[2]) / 6 + kMosaicBackground;
+                        px[0] = px[1] = px[2] = static_cast<unsigned char>(grey);
+                    }
+                }
             }
         }
-        label(m, x0, y0, "SLOT " + std::to_string(tiles[static_cast<size_t>(i)].slot), 2);
+        label(m, x0, y0, "SLOT " + std::to_string(t.slot), 2);
+        if (t.stale || !framed) {
+            label(m, x0, y0 + kNoSignalBelow, "NO SIGNAL", 2);
+        }
     }
     return m;
 }

@@ -1,6 +1,6 @@
 // Live-view pictures as usbcam handles them: the library's BMP frames read into RGB, several
 // cameras' frames laid out as one mosaic with slot labels, and the picture encoded as BMP, PNG
-// (libpng) or JPEG (TurboJPEG).
+// (libpng) or JPEG (TurboJPEG); on Windows PNG and JPEG through the Windows Imaging Component.
 #pragma once
 
 #include <cstdint>
@@ -28,12 +28,16 @@ std::vector<unsigned char> to_jpeg(const Picture& p, int quality);  // throws on
 // One tile per camera, left to right and top to bottom (two columns up to four cameras, three
 // for five), each tile the size of the largest frame with the camera's frame at its top left
 // and "SLOT n" written over its corner; kMosaicGap pixels of kMosaicBackground between and
-// around them. A camera without a frame leaves its tile background.
+// around them. A camera without a frame leaves its tile background, a stale one (its latest
+// request brought none) shows its last frame greyed; both say "NO SIGNAL" under the slot label,
+// kNoSignalBelow pixels below the tile's top.
 constexpr int kMosaicGap = 4;
 constexpr unsigned char kMosaicBackground = 0x20;
+constexpr int kNoSignalBelow = 20;
 struct Tile {
     int slot;
     const Picture* frame;  // may be null or empty
+    bool stale = false;    // the frame is an earlier one: the latest request brought none
 };
 Picture mosaic(const std::vector<Tile>& tiles);
 

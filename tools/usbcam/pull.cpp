@@ -26,23 +26,45 @@ struct Job {
     int slot = 0;
     int first = 1;   // the first image of the range, 1-based in the camera's order
     int last = 0;    // the last one; the downloads before `first` are read past, not saved
+    int asked = 0;   // the images the command line asked for (the range before the count)
+    int holds = 0;   // the camera's image count
     int pulled = 0;  // images of the range that arrived
     int written = 0;
-    int skipped = 0;
+    int same = 0;          // identical files already there
+    int kept = 0;          // different files there before the run, left as they are
+    int collided = 0;      // images whose name maps to a file of this run: not saved
+    int cleaned = 0;       // images cleaned from the camera (--delete-after)
+    bool reached = false;  // its downloads were begun
     uint64_t bytes = 0;
     Json files = Json::array();
-    std::vector<int> written_indices;
+    std::vector<int> written_indices;  // written and read back whole: cleanable
     std::string error;
     int range() const { return last >= first ? last - first + 1 : 0; }
 };
+
+// What a file's line says after its name.
+std::string file_status(Saver::Outcome o, uint64_t size, bool skip_existing) {
+    switch (o) {
+        case Saver::Outcome::Written:
+            return " (" + human_bytes(size) + ")";
+        case Saver::Outcome::Same:
+            return " (same: already there)";
+        case Saver::Outcome::Kept:
+            return skip_existing ? " (kept: a different file is there)"
+                                 : " (kept: a different file is there; --overwrite replaces it)";
+        case Saver::Outcome::Collided:
+            break;
+    }
+    return " (not saved: a file of this run has that name)";
+}
 
 // In place on a terminal, a line per image otherwise, nothing for JSON.
 class Progress {
   public:
     Progress(const Context& ctx, int total) : ctx_(ctx), total_(total) {}
 
-    void image(int slot, int done, uint64_t bytes, const std::string& name, uint64_t size,
-               bool skipped) {
+    void image(int slot, int done, uint64_t bytes, const std::string& name,
+               const std::string& status) {
         if (ctx_.json) {
             return;
         }
@@ -57,8 +79,7 @@ class Progress {
                        stdout);
             drawn_ = true;
         } else {
-            ctx_.say("slot " + std::to_string(slot) + ": " + count + " " + name +
-                     (skipped ? " (already there, skipped)" : " (" + human_bytes(size) + ")"));
+            ctx_.say("slot " + std::to_string(slot) + ": " + count + " " + name + status);
         }
     }
 
@@ -95,9 +116,26 @@ struct PullPlan {
     int total = 0;                              // images in all ranges
 };
 
+// The range asked for, in words: "images 2 to 6", "images from 5 on".
+std::string asked_range(const PullOptions& a, int first, int last) {
+    if (!a.to && !a.count) {
+        return "images from " + std::to_string(first) + " on";
+    }
+    return first == last ? "image " + std::to_string(first)
+                         : "images " + std::to_string(first) + " to " + std::to_string(last);
+}
+
 PullPlan plan_pull(Context& ctx, const PullOptions& a) {
     const std::vector<int> slots = ctx.slots(a.slot);
     const int first = a.from.value_or(1);
+    if (a.to && a.count) {
+        throw Failure(kExitUsage, "--to " + std::to_string(*a.to) + " and --count " +
+                                      std::to_string(*a.count) +
+                                      " both say where the range ends: give one of them");
+    }
+    if (a.count && *a.count == 0) {
+        throw Failure(kExitUsage, "--count 0 asks for no image");
+    }
     if (a.to && *a.to < first) {
         throw Failure(kExitUsage, "--to " + std::to_string(*a.to) + " comes before --from " +
                                       std::to_string(first));
@@ -106,27 +144,39 @@ PullPlan plan_pull(Context& ctx, const PullOptions& a) {
     plan.dir = absolute_dir(a.dir);
     make_writable_dir(plan.dir);
     plan.saver = std::make_unique<Saver>(ctx, a.save, plan.dir, names_several(a.slot));
+    const bool one_image = (a.count && *a.count == 1) || (a.to && *a.to == first);
+    plan.saver->check_pattern(slots.size(), !one_image);  // before anything is asked
     for (int slot : slots) {
+        const std::string who = "slot " + std::to_string(slot);
         Job job;
         job.slot = slot;
         job.first = first;
+        // The camera's count bounds every range: a camera sends its images over and over.
+        int n = 0;
+        const int r = usb_cam_get_img_cnt(slot, &n);
+        if (r != 0) {
+            const LibraryFailure f = library_failure(Api::Exchange, r);
+            ctx.fail(who + ": image count", f);
+            plan.entries.emplace_back(
+                slot, Json::object().set("slot", slot).set("pulled", 0).set("error", f.message));
+            continue;
+        }
+        long long asked_last = n;
         if (a.to) {
-            job.last = *a.to;
+            asked_last = *a.to;
         } else if (a.count) {
-            job.last = static_cast<int>(
-                std::min<long long>(first - 1 + *a.count, USB_CAM_DIR_MAX_ENTRIES));
-        } else {
-            int n = 0;
-            const int r = usb_cam_get_img_cnt(slot, &n);
-            if (r != 0) {
-                const LibraryFailure f = library_failure(Api::Exchange, r);
-                ctx.fail("slot " + std::to_string(slot) + ": image count", f);
-                plan.entries.emplace_back(
-                    slot,
-                    Json::object().set("slot", slot).set("pulled", 0).set("error", f.message));
-                continue;
-            }
-            job.last = n;
+            asked_last = std::min<long long>(first - 1 + *a.count, USB_CAM_DIR_MAX_ENTRIES);
+        }
+        job.holds = n;
+        job.asked = asked_last >= first ? static_cast<int>(asked_last - first + 1) : 0;
+        job.last = static_cast<int>(std::min<long long>(asked_last, n));
+        if (asked_last > n || (a.from && first > n)) {
+            // Past the end: what there is is pulled, and the command fails with the count.
+            job.error = who + ": " + asked_range(a, first, static_cast<int>(asked_last)) +
+                        " asked for, the camera holds " + std::to_string(n);
+            ctx.fail(kExitFailed, job.error);
+        } else if (job.range() == 0) {
+            ctx.say(who + ": no images to pull (the camera holds " + std::to_string(n) + ")");
         }
         plan.total += job.range();
         plan.jobs.push_back(job);
@@ -138,11 +188,68 @@ PullPlan plan_pull(Context& ctx, const PullOptions& a) {
 struct PullTotals {
     int done = 0;  // images of the ranges that arrived
     int written = 0;
-    int skipped = 0;
+    int same = 0;
+    int kept = 0;
+    int collided = 0;
+    int cameras = 0;  // cameras whose downloads were begun
     uint64_t bytes = 0;
     bool interrupted = false;
     double seconds = 0;
 };
+
+// One image of the range saved, and counted. False when a host file or a hook failed: the run
+// ends.
+bool save_image(Context& ctx, Job& job, Saver& saver, const Download& image, int index,
+                Progress& progress, PullTotals& t) {
+    try {
+        const Saver::Saved s = saver.save(job.slot, image, t.done);
+        const std::string name = split_path(s.path).base;
+        switch (s.outcome) {
+            case Saver::Outcome::Written:
+                ++job.written;
+                ++t.written;
+                job.bytes += s.bytes;
+                t.bytes += s.bytes;
+                if (s.verified) {
+                    job.written_indices.push_back(index);
+                }
+                break;
+            case Saver::Outcome::Same:
+                ++job.same;
+                ++t.same;
+                break;
+            case Saver::Outcome::Kept:
+                ++job.kept;
+                ++t.kept;
+                break;
+            case Saver::Outcome::Collided:
+                ++job.collided;
+                ++t.collided;
+                break;
+        }
+        job.files.push(Json::object()
+                           .set("name", name)
+                           .set("path", s.path)
+                           .set("camera_name", image.camera_name)
+                           .set("bytes", s.bytes)
+                           .set("status", Saver::status_word(s.outcome))
+                           .set("skipped", s.outcome != Saver::Outcome::Written));
+        progress.image(job.slot, t.done, t.bytes, name,
+                       file_status(s.outcome, s.bytes, saver.skip_existing()));
+        if (s.stop) {
+            progress.finish();
+            ctx.fail(s.stop_code, s.stop_message);
+            job.error = s.stop_message;
+            return false;
+        }
+    } catch (const Failure& e) {
+        progress.finish();  // the message starts on a line of its own
+        ctx.fail(e.code(), e.what());
+        job.error = e.what();
+        return false;
+    }
+    return true;
+}
 
 enum class JobEnd { Done, Interrupted, Stopped };
 
@@ -151,6 +258,8 @@ enum class JobEnd { Done, Interrupted, Stopped };
 JobEnd pull_job(Context& ctx, Job& job, Saver& saver, std::vector<unsigned char>& buf,
                 Progress& progress, PullTotals& t) {
     const std::string who = "slot " + std::to_string(job.slot);
+    job.reached = true;
+    ++t.cameras;
     for (int index = 1; index <= job.last; ++index) {
         if (StopOnCtrlC::requested()) {
             return JobEnd::Interrupted;
@@ -175,35 +284,11 @@ JobEnd pull_job(Context& ctx, Job& job, Saver& saver, std::vector<unsigned char>
         }
         ++job.pulled;
         ++t.done;
-        try {
-            const Saver::Saved s = saver.save(job.slot, f.image, t.done);
-            const std::string name = split_path(s.path).base;
-            const bool skip = s.outcome != Saver::Outcome::Written;
-            if (s.outcome == Saver::Outcome::Written) {
-                ++job.written;
-                ++t.written;
-                job.bytes += s.bytes;
-                t.bytes += s.bytes;
-                job.written_indices.push_back(index);
-            } else if (s.outcome == Saver::Outcome::Skipped) {
-                ++job.skipped;
-                ++t.skipped;
-            }
-            job.files.push(Json::object()
-                               .set("name", name)
-                               .set("path", s.path)
-                               .set("camera_name", f.image.camera_name)
-                               .set("bytes", s.bytes)
-                               .set("skipped", skip));
-            progress.image(job.slot, t.done, t.bytes, name, s.bytes, skip);
-        } catch (const Failure& e) {
-            progress.finish();  // the message starts on a line of its own
-            ctx.fail(e.code(), e.what());
-            job.error = e.what();
+        if (!save_image(ctx, job, saver, f.image, index, progress, t)) {
             return JobEnd::Stopped;
         }
     }
-    if (job.pulled < job.range()) {
+    if (job.pulled < job.range() && job.error.empty()) {
         progress.finish();
         const std::string said = who + ": the camera sent " + std::to_string(job.pulled) + " of " +
                                  std::to_string(job.range()) + " images";
@@ -232,9 +317,10 @@ PullTotals run_pull(Context& ctx, const PullOptions& a, PullPlan& plan) {
     t.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     for (Job& job : plan.jobs) {
         if (a.save.delete_after && !job.written_indices.empty()) {
-            const int cleaned = clean_written(ctx, job.slot, job.written_indices);
-            ctx.say("slot " + std::to_string(job.slot) + ": cleaned " + std::to_string(cleaned) +
-                    (cleaned == 1 ? " image" : " images") + " from the camera");
+            job.cleaned = clean_written(ctx, job.slot, job.written_indices);
+            ctx.say("slot " + std::to_string(job.slot) + ": cleaned " +
+                    std::to_string(job.cleaned) + (job.cleaned == 1 ? " image" : " images") +
+                    " from the camera");
         }
     }
     return t;
@@ -243,21 +329,39 @@ PullTotals run_pull(Context& ctx, const PullOptions& a, PullPlan& plan) {
 // The summary line, and the document: each camera in slot order.
 int report_pull(Context& ctx, const PullOptions& a, PullPlan& plan, const PullTotals& t) {
     char line[512];
-    const std::string from = plan.jobs.size() == 1
-                                 ? "slot " + std::to_string(plan.jobs.front().slot)
-                                 : std::to_string(plan.jobs.size()) + " cameras";
+    // The cameras whose downloads were begun: a run stopped early names only those.
+    std::string from = std::to_string(t.cameras) + " cameras";
+    for (const Job& job : plan.jobs) {
+        if (t.cameras == 1 && job.reached) {
+            from = "slot " + std::to_string(job.slot);
+        }
+    }
     std::snprintf(line, sizeof line, "pulled %d %s (%s) from %s into %s in %.2f s", t.written,
                   t.written == 1 ? "image" : "images", human_bytes(t.bytes).c_str(), from.c_str(),
                   a.dir.c_str(), t.seconds);
-    ctx.say(std::string(line) +
-            (t.skipped > 0 ? "; " + std::to_string(t.skipped) + " already there, skipped" : ""));
+    // Every image that arrived is one of these: the totals add up.
+    std::string rest;
+    const std::pair<int, const char*> others[] = {{t.same, " already there (the same)"},
+                                                  {t.kept, " kept (a different file there)"},
+                                                  {t.collided, " not saved (names collide)"}};
+    for (const auto& [n, what] : others) {
+        if (n > 0) {
+            rest += "; " + std::to_string(n) + what;
+        }
+    }
+    ctx.say(std::string(line) + rest);
 
     for (Job& job : plan.jobs) {
         Json cam = Json::object()
                        .set("slot", job.slot)
-                       .set("requested", job.range())
+                       .set("requested", job.asked)
+                       .set("holds", job.holds)
                        .set("pulled", job.written)
-                       .set("skipped", job.skipped)
+                       .set("same", job.same)
+                       .set("kept", job.kept)
+                       .set("not_saved", job.collided)
+                       .set("skipped", job.same + job.kept + job.collided)
+                       .set("cleaned", job.cleaned)
                        .set("bytes", job.bytes)
                        .set("files", std::move(job.files));
         if (!job.error.empty()) {
@@ -275,7 +379,10 @@ int report_pull(Context& ctx, const PullOptions& a, PullPlan& plan, const PullTo
         .set("mode", a.save.mode)
         .set("cameras", cams)
         .set("pulled", t.written)
-        .set("skipped", t.skipped)
+        .set("same", t.same)
+        .set("kept", t.kept)
+        .set("not_saved", t.collided)
+        .set("skipped", t.same + t.kept + t.collided)
         .set("bytes", t.bytes)
         .set("seconds", t.seconds)
         .set("interrupted", t.interrupted);
@@ -304,7 +411,8 @@ int header(Context& ctx, const std::vector<std::string>& paths) {
         }
         Json entry = Json::object().set("file", path);
         if (!(bytes[0] == 0xCB && bytes[1] == 0xCB && bytes[2] == 0xCB && bytes[3] == 0xCB)) {
-            ctx.fail(kExitFailed, path + ": not an image package (no CB CB CB CB magic)");
+            // a file that is not what it must be, as for upgrade: the host file is at fault
+            ctx.fail(kExitHostFile, path + ": not an image package (no CB CB CB CB magic)");
             files.push(entry.set("package", false));
             continue;
         }

@@ -78,6 +78,23 @@ std::string host_file_message(const std::string& text, const std::string& file,
     return text + file + ": " + reason;
 }
 
+// The exit code of a failure of this kind (USB_CAM_E_*); row_exit, the row's own, when the
+// library gave no kind.
+int exit_for_kind(int kind, int row_exit) {
+    switch (kind) {
+        case USB_CAM_E_HOST_FILE:
+            return kExitHostFile;
+        case USB_CAM_E_CANCELLED:
+            return kExitInterrupted;
+        case USB_CAM_E_ARGUMENT:  // a file too large, a path or name too long: the host file
+            return row_exit == kExitHostFile ? kExitHostFile : kExitFailed;
+        case USB_CAM_OK:
+            return row_exit;
+        default:
+            return kExitFailed;
+    }
+}
+
 }  // namespace
 
 std::string library_reason() {
@@ -103,21 +120,30 @@ std::string with_reason(const std::string& message, const std::string& reason) {
 
 LibraryFailure library_failure(Api api, int result, const std::string& host_file) {
     const std::string reason = library_reason();
+    // The exit code follows the kind of the failure, never its words.
+    const int kind = usb_cam_last_error_code();
+    // A setting the library refused at init (USB_CAM_VIRTUAL_CAMERAS=9) is the whole story: the
+    // row's words would blame USB.
+    if (api == Api::Init && kind == USB_CAM_E_ARGUMENT && !reason.empty()) {
+        return {kExitFailed, reason};
+    }
     for (const Meaning& m : kMeanings) {
         if (m.api != api || (m.result != result && m.result != kAnyOther)) {
             continue;
         }
+        const int exit = exit_for_kind(kind, m.exit);
         if (m.exit == kExitHostFile) {
-            return {m.exit, host_file_message(m.text, host_file, reason)};
+            return {exit, host_file_message(m.text, host_file, reason)};
         }
         std::string message = m.text;
         const size_t at = message.find("{}");
         if (at != std::string::npos) {
             message.replace(at, 2, std::to_string(result));
         }
-        return {m.exit, with_reason(message, reason)};
+        return {exit, with_reason(message, reason)};
     }
-    return {kExitFailed, with_reason("failed (" + std::to_string(result) + ")", reason)};
+    return {exit_for_kind(kind, kExitFailed),
+            with_reason("failed (" + std::to_string(result) + ")", reason)};
 }
 
 }  // namespace usbcam

@@ -17,6 +17,7 @@
 #include <functional>
 
 #include "host_files.h"
+#include "sha256.h"
 #include "usb_cam.h"
 
 #ifndef _WIN32
@@ -194,30 +195,98 @@ std::string Saver::relative_name(int slot, const Download& d, int seq) const {
     return safe_relative(out, fallback);
 }
 
+const char* Saver::status_word(Outcome o) {
+    static const char* const kWords[] = {"written", "same", "kept", "not saved"};  // by Outcome
+    return kWords[static_cast<int>(o)];
+}
+
+void Saver::check_pattern(size_t cameras, bool several_images) const {
+    const std::string& p = options_.pattern;
+    if (p.empty()) {
+        return;  // the default names hold the camera's names, in a slotN folder for several
+    }
+    auto has = [&](char c) {
+        for (size_t i = 0; i + 1 < p.size(); ++i) {
+            if (p[i] == '%') {
+                if (p[i + 1] == c) {
+                    return true;
+                }
+                ++i;  // "%%" is a percent sign
+            }
+        }
+        return false;
+    };
+    if (cameras > 1 && !has('s') && !has('C')) {
+        throw Failure(kExitUsage, "--filename '" + p + "' cannot tell the " +
+                                      std::to_string(cameras) +
+                                      " cameras' images apart: add %s (the slot) or %C (the "
+                                      "running count)");
+    }
+    if (several_images && !has('n') && !has('f') && !has('C')) {
+        throw Failure(kExitUsage, "--filename '" + p +
+                                      "' cannot tell a camera's images apart: add %n (the "
+                                      "camera's number), %f (its file name) or %C (the running "
+                                      "count)");
+    }
+}
+
 Saver::Saved Saver::save(int slot, const Download& d, int seq) {
-    const std::string path = dir_ + kPathSeparator + relative_name(slot, d, seq);
+    const std::string path = dir_ + kPathSeparator + native_separators(relative_name(slot, d, seq));
     const bool package = options_.mode == "package";
     const unsigned char* bytes = package ? d.package : d.image;
     const size_t size = package ? d.package_size : d.image_size;
+    const std::string source = "slot " + std::to_string(slot) + " " + d.camera_name;
+    // A file of this run is never replaced, nor taken for one that was there: the second image
+    // that maps to it is not saved (and stays on its camera).
+    const auto earlier = written_.find(path);
+    if (earlier != written_.end()) {
+        ctx_.fail(kExitHostFile,
+                  source + " maps to " + path + ", the file " + earlier->second +
+                      " was saved to in this run: not saved" +
+                      (options_.delete_after ? ", not cleaned from the camera" : ""));
+        return {Outcome::Collided, path, 0, false, false, 0, ""};
+    }
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) {
             throw Failure(kExitHostFile, "cannot write " + path + ": " + os_reason(EISDIR));
         }
         if (!options_.overwrite) {
-            if (options_.skip_existing || static_cast<uint64_t>(st.st_size) == size) {
-                return {Outcome::Skipped, path, 0};
+            const bool same =
+                static_cast<uint64_t>(st.st_size) == size &&
+                read_host_file(path, size + 1) == std::vector<unsigned char>(bytes, bytes + size);
+            if (same) {
+                return {Outcome::Same, path, 0, false, false, 0, ""};
             }
-            ctx_.fail(kExitHostFile, path + " exists and differs (" + std::to_string(st.st_size) +
-                                         " bytes, the camera's " + std::to_string(size) +
-                                         "); it is left as it is (--overwrite replaces it)");
-            return {Outcome::Kept, path, 0};
+            if (!options_.skip_existing) {
+                ctx_.fail(kExitHostFile, path + " exists and differs (" +
+                                             std::to_string(st.st_size) + " bytes, the camera's " +
+                                             std::to_string(size) +
+                                             "); it is left as it is (--overwrite replaces it)");
+            }
+            return {Outcome::Kept, path, 0, false, false, 0, ""};
         }
     }
     make_writable_dir(split_path(path).dir);
     write_file_synced(path, bytes, size);
-    run_hook(slot, d, path);
-    return {Outcome::Written, path, static_cast<uint64_t>(size)};
+    written_[path] = source;
+    Saved saved{Outcome::Written, path, static_cast<uint64_t>(size), false, false, 0, ""};
+    // Read back: only a file of the same size and SHA-256 lets its image go from the camera.
+    const std::vector<unsigned char> back = read_host_file(path, size + 1);
+    saved.verified = back.size() == size && sha256(back.data(), back.size()) == sha256(bytes, size);
+    if (!saved.verified) {
+        ctx_.fail(kExitHostFile, path + " reads back other than the image written (" +
+                                     std::to_string(back.size()) + " bytes of " +
+                                     std::to_string(size) + "); the image stays on the camera");
+    }
+    try {
+        run_hook(slot, d, path);
+    } catch (const Failure& e) {
+        saved.stop = true;  // the file is written and counted; the run ends here
+        saved.stop_code = e.code();
+        saved.stop_message = e.what();
+    }
+    return saved;
 }
 
 void Saver::run_hook(int slot, const Download& d, const std::string& path) {

@@ -1,10 +1,12 @@
 // Downloaded images as host files, for pull and capture --download: the camera's next image
-// fetched as a package, its host name made from a pattern, an existing file skipped or kept
-// unless --overwrite, the file written whole (a temporary file synced, then renamed), and the
-// hook run on it.
+// fetched as a package, its host name made from a pattern, an existing file left as it is (the
+// same, or kept) unless --overwrite, the file written whole (a temporary file synced, then
+// renamed) and read back, and the hook run on it. No file written in a run is ever replaced in
+// the same run: a second image whose name maps to it is a failure for that image.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -42,20 +44,36 @@ class Saver {
     Saver(Context& ctx, const SaveOptions& options, std::string dir, bool per_camera);
 
     enum class Outcome {
-        Written,  // a new or replaced file
-        Skipped,  // the file was there already and is left as it is
-        Kept,     // a different file of that name is there; it is left, and that is a failure
+        Written,   // a new file, or (--overwrite) one that was there before the run, replaced
+        Same,      // an identical file was there already: left as it is
+        Kept,      // a different file was there before the run: left as it is
+        Collided,  // a file written earlier in this run has that name: not saved, a failure
     };
+    // "written", "same", "kept", "not saved": the file's status in text and JSON.
+    static const char* status_word(Outcome o);
     struct Saved {
         Outcome outcome;
         std::string path;  // absolute
         uint64_t bytes;    // written to the host
+        // Written, synced, and read back to the same size and SHA-256: the image may be
+        // cleaned from its camera (--delete-after).
+        bool verified = false;
+        // The hook failed and the run is not to go on (the file is written all the same).
+        bool stop = false;
+        int stop_code = 0;
+        std::string stop_message;
     };
 
-    // Saves one image; `seq` numbers it in the run (%C, and the package names). Throws Failure:
-    // kExitHostFile when the file cannot be written (the path and the system's reason), and
-    // kExitFailed when the hook failed and the run is not to go on.
+    // Refuses (Failure, kExitUsage) before anything is sent a --filename pattern that cannot
+    // tell the chosen cameras apart (several of them and no %s or %C), or one camera's images
+    // apart (several images and no %n, %f or %C).
+    void check_pattern(size_t cameras, bool several_images) const;
+
+    // Saves one image; `seq` numbers it in the run (%C, and the package names). Throws Failure
+    // (kExitHostFile) when the file cannot be written: the path and the system's reason.
     Saved save(int slot, const Download& d, int seq);
+
+    bool skip_existing() const { return options_.skip_existing; }
 
     // The host name of an image under dir, by the pattern or the mode's own naming.
     std::string relative_name(int slot, const Download& d, int seq) const;
@@ -67,6 +85,7 @@ class Saver {
     SaveOptions options_;
     std::string dir_;
     bool per_camera_;
+    std::map<std::string, std::string> written_;  // path -> the image saved to it in this run
 };
 
 // The images of one camera written in a run, cleaned from it afterwards with --delete-after:

@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "advice.h"
 #include "commands.h"
 #include "host_files.h"
 #include "subcommands.h"
@@ -77,6 +78,21 @@ Exposure read_exposure(int slot) {
 }
 
 int scan(Context& ctx) {
+    if (!ctx.scan_reason.empty()) {
+        // The cameras seen and left out: the reason and what to do, on stderr (and in the
+        // document), whether or not others were found.
+        Json fixes = Json::array();
+        std::string text = ctx.scan_reason;
+        for (const std::string& fix : fixes_for(ctx.scan_reason)) {
+            fixes.push(fix);
+            text += "\n  fix: " + fix;
+        }
+        ctx.doc.set("left_out", Json::object().set("reason", ctx.scan_reason).set("fixes", fixes));
+        if (ctx.cameras.empty()) {
+            throw Failure(kExitNoCamera, "no camera could be used: " + text);
+        }
+        std::fputs((ctx.prog + ": " + text + "\n").c_str(), stderr);
+    }
     if (ctx.cameras.empty()) {
         throw Failure(kExitNoCamera, "no camera found");
     }
@@ -274,6 +290,7 @@ int save_log(Context& ctx, const LogOptions& a) {
     if (to_stdout) {
         const std::vector<unsigned char> log = read_host_file(path, static_cast<size_t>(bytes));
         ::unlink(path.c_str());
+        binary_stream(STDOUT_FILENO);
         write_fd(STDOUT_FILENO, std::string(log.begin(), log.end()));
         return ctx.status();
     }

@@ -2,6 +2,7 @@
 #include "subcommands.h"
 
 #include <CLI/CLI.hpp>
+#include <cstdio>
 #include <cstdlib>
 
 namespace usbcam {
@@ -10,6 +11,7 @@ namespace usbcam {
 // command table's rows need none (they place themselves after the subcommand their row names).
 void add_subcommands(CLI::App& app, Context& ctx) {
     add_scan(app, ctx);
+    add_doctor(app, ctx);
     add_info(app, ctx);
     add_exposure(app, ctx);
     add_pull(app, ctx);
@@ -21,12 +23,17 @@ void add_subcommands(CLI::App& app, Context& ctx) {
     add_prepare(app, ctx);
     add_msh(app, ctx);
     add_header(app, ctx);
+#ifdef USBCAM_WITH_SERVE
+    add_serve(app, ctx);
+    add_watch(app, ctx);
+#endif
 }
 
 CLI::App* add_subcommand(CLI::App& parent, Context& ctx, const char* name, const char* about,
                          Needs needs, Handler run) {
     CLI::App* sub = parent.add_subcommand(name, about);
-    ctx.registered.push_back({sub, needs == Needs::Camera, std::move(run)});
+    ctx.registered.push_back(
+        {sub, needs != Needs::Nothing, std::move(run), needs == Needs::Camera});
     add_table_rows_after(parent, ctx, name);
     return sub;
 }
@@ -100,6 +107,20 @@ const CLI::Validator& image_number() {
         },
         "N", "image number");
     return v;
+}
+
+CLI::Validator seconds_arg(double low, double high) {
+    return CLI::Validator(
+        [low, high](std::string& s) {
+            char* end = nullptr;
+            const double v = std::strtod(s.c_str(), &end);
+            char range[64];
+            std::snprintf(range, sizeof range, "%g to %g", low, high);
+            return !s.empty() && *end == '\0' && v >= low && v <= high
+                       ? std::string()
+                       : "'" + s + "' is not a number of seconds from " + range;
+        },
+        "SECONDS", "seconds");
 }
 
 void add_save_options(CLI::App* sub, SaveOptions& save) {

@@ -19,8 +19,9 @@ class Validator;
 
 namespace usbcam {
 
-// Whether the handler talks to cameras: then the library is started and the bus scanned first.
-enum class Needs { Camera, Nothing };
+// Whether the handler talks to cameras: then the library is started and the bus scanned first
+// (Library: started, not scanned).
+enum class Needs { Camera, Library, Nothing };
 
 using Handler = std::function<int(Context& ctx)>;
 
@@ -41,6 +42,9 @@ void add_slots(CLI::App* sub, std::string& slot, Slots which);
 // A count of 0 or more, and an image number (1 or more), said in words.
 const CLI::Validator& count_arg();
 const CLI::Validator& image_number();
+// A number of seconds from `low` to `high`, said in words ("'abc' is not a number of seconds
+// from 0 to 86400"): CLI11's own check prints the bounds as %f.
+CLI::Validator seconds_arg(double low, double high);
 // The naming and safety options of every command that saves downloaded images.
 void add_save_options(CLI::App* sub, SaveOptions& save);
 
@@ -60,6 +64,8 @@ void add_log(CLI::App& app, Context& ctx);
 // A read row of the command table for one subcommand's slots (msh count with no value).
 struct InfoRead;
 int read_table_row(Context& ctx, const InfoRead& read, const std::string& slot);
+// doctor.cpp: everything a camera needs, each problem with its fix.
+void add_doctor(CLI::App& app, Context& ctx);
 // pull.cpp: images into host files, and saved packages read back.
 void add_pull(CLI::App& app, Context& ctx);
 void add_header(CLI::App& app, Context& ctx);
@@ -73,6 +79,10 @@ void add_prepare(CLI::App& app, Context& ctx);
 void add_msh(CLI::App& app, Context& ctx);
 // The table's rows placed after `after` in `parent`'s group (add_subcommand calls it).
 void add_table_rows_after(CLI::App& parent, Context& ctx, const std::string& after);
+// serve/serve_cli.cpp (built where cpp-httplib is, USBCAM_WITH_SERVE): the dashboard and API
+// server, and the watcher of new images.
+void add_serve(CLI::App& app, Context& ctx);
+void add_watch(CLI::App& app, Context& ctx);
 // capture.cpp: the options the capture row takes beside its slots (--download, a time-lapse).
 // The handler it gives runs the capture when they were given, and is empty-handed otherwise.
 using RowRun = std::function<std::optional<int>(Context& ctx)>;

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "commands.h"
-#include "core/cmd_block.h"
+#include "firmware/fw_header.h"
 #include "host_files.h"
 #include "interrupt.h"
 #include "subcommands.h"
@@ -91,30 +91,78 @@ std::string shown(const std::string& field) {
     return field.empty() ? "-" : field;
 }
 
-const char* verdict_word(int v) {
-    return v == 1 ? "upgrade" : v == -1 ? "downgrade" : "none";
+// What the check of one camera came to: the library's verdict with the case it is, or unknown
+// when a query it needs failed (then nothing is pushed).
+struct Judgement {
+    bool known = false;
+    int verdict = 0;         // usb_cam_check_upgrade's: 1 newer, -1 older, 0 none
+    std::string reason;      // JSON: newer, older, same version, wrong model, ...
+    std::string text;        // for people: "upgrade (the firmware is newer: 2.1.3 onto 2.1.0)"
+    bool forceable = false;  // the same version or an older one: --force may push it
+};
+
+const char* verdict_word(const Judgement& j) {
+    return !j.known          ? "unknown"
+           : j.verdict == 1  ? "upgrade"
+           : j.verdict == -1 ? "downgrade"
+                             : "none";
 }
 
-std::string verdict_text(int v) {
-    switch (v) {
-        case 1:
-            return "upgrade (the firmware is newer)";
-        case -1:
-            return "downgrade (the firmware is older)";
-        default:
-            return "no upgrade (the firmware does not suit this camera, or it is the same "
-                   "version)";
+// The case a verdict is, from the file's header and the camera's answers, by the rules the
+// library judges with (the pure firmware header code both share).
+Judgement explain(int verdict, const FwHeader& fw, const std::string& model, int func_num) {
+    Judgement j;
+    j.known = true;
+    j.verdict = verdict;
+    if (verdict == 1) {
+        j.reason = "newer";
+        j.text = "upgrade (the firmware is newer)";
+        return j;
     }
+    if (verdict == -1) {
+        j.reason = "older";
+        j.text = "downgrade (the firmware is older)";
+        j.forceable = true;
+        return j;
+    }
+    usb_cam::FwHeader hdr{};
+    hdr.func_num = fw.func_num;
+    std::strncpy(hdr.fw_model, fw.model.c_str(), sizeof hdr.fw_model - 1);
+    char cam_model[usb_cam::FW_STR_FIELD] = {};
+    std::strncpy(cam_model, model.c_str(), sizeof cam_model - 1);
+    switch (usb_cam::fw_check_rules(hdr, cam_model, func_num)) {
+        case usb_cam::FwRuleResult::VariantRefused:
+            j.reason = "wrong variant";
+            j.text = "no upgrade (wrong variant: firmware " + shown(fw.model) +
+                     " is not for this camera's function number " + std::to_string(func_num) + ")";
+            break;
+        case usb_cam::FwRuleResult::ModelMismatch:
+            j.reason = "wrong model";
+            j.text = "no upgrade (wrong model: the firmware is for " + shown(fw.model) + ")";
+            break;
+        case usb_cam::FwRuleResult::FuncNumMismatch:
+            j.reason = "wrong function number";
+            j.text = "no upgrade (wrong function number: the firmware's is " +
+                     std::to_string(fw.func_num) + ", the camera's " + std::to_string(func_num) +
+                     ")";
+            break;
+        case usb_cam::FwRuleResult::CompareVersions:
+            j.reason = "same version";
+            j.text = "no upgrade (the same version)";
+            j.forceable = true;
+            break;
+    }
+    return j;
 }
 
 std::string text_or_dash(const char* s) {
     return s[0] != '\0' ? s : "-";
 }
 
-// The chunks of a push of `bytes`: the library sends the file in chunks of DATA_CHUNK bytes, the
-// last one shorter.
+// The chunks of a push of `bytes`: the library sends the file in chunks of USB_CAM_PUSH_CHUNK
+// bytes, the last one shorter.
 long long chunks_of(long long bytes) {
-    return (bytes + usb_cam::DATA_CHUNK - 1) / usb_cam::DATA_CHUNK;
+    return (bytes + USB_CAM_PUSH_CHUNK - 1) / USB_CAM_PUSH_CHUNK;
 }
 
 // One push as the progress callback tells it: drawn in place on a terminal, a line every
@@ -162,13 +210,19 @@ class PushMeter {
         const std::string who = "slot " + std::to_string(slot_);
         const std::string sent = human_bytes(static_cast<uint64_t>(done_));
         if (ctx_.tty) {
+            // The bar takes what the counts leave of the line (30 at most, 10 at least): a
+            // narrow terminal keeps the counts.
+            const std::string counts = " " + std::to_string(percent) + "%  " + sent + " of " +
+                                       human_bytes(static_cast<uint64_t>(total_));
+            const int columns = terminal_columns(STDOUT_FILENO);
+            const int room = columns - 1 - static_cast<int>(who.size() + 1 + counts.size()) - 2;
+            const int width = std::max(10, std::min(30, room));
             write_fd(STDOUT_FILENO,
                      in_place(who + " " +
                                   progress_bar(static_cast<uint64_t>(done_),
-                                               static_cast<uint64_t>(total_), 30) +
-                                  " " + std::to_string(percent) + "%  " + sent + " of " +
-                                  human_bytes(static_cast<uint64_t>(total_)),
-                              terminal_columns(STDOUT_FILENO)));
+                                               static_cast<uint64_t>(total_), width) +
+                                  counts,
+                              columns));
             drawn_ = true;
         } else if (percent > last_line_ && (percent >= next_line_ || percent == 100)) {
             last_line_ = percent;
@@ -227,8 +281,7 @@ UpgradePlan plan_upgrade(Context& ctx, const UpgradeOptions& a) {
         throw Failure(kExitHostFile, a.firmware + " is empty: there is nothing to push");
     }
     if (!not_firmware.empty() && !a.force) {
-        throw Failure(kExitHostFile, a.firmware + " is not a firmware file: " + not_firmware +
-                                         " (--force pushes it anyway)");
+        throw Failure(kExitHostFile, a.firmware + " is not a firmware file: " + not_firmware);
     }
     if (a.firmware.size() > kFwPathMax) {
         throw Failure(kExitHostFile, "the firmware path is longer than 255 characters");
@@ -240,34 +293,48 @@ UpgradePlan plan_upgrade(Context& ctx, const UpgradeOptions& a) {
     return p;
 }
 
-// One camera asked and judged. False when it did not answer (reported, `entry` says why); else
-// `entry` holds its model, version and verdict, and `verdict` the check's result.
-bool judge(Context& ctx, const UpgradePlan& p, int slot, Json& entry, int& verdict,
-           std::string& why_none) {
+// One camera asked and judged: `entry` holds its model, version and verdict. A camera whose
+// model, version or function number did not come, or whose check failed on the way, is verdict
+// unknown with the library's reason: reported as a failure, never pushed.
+Judgement judge(Context& ctx, const UpgradePlan& p, int slot, Json& entry) {
     const std::string who = "slot " + std::to_string(slot);
     char model[USB_CAM_NAME_SIZE] = {};
     char version[USB_CAM_NAME_SIZE] = {};
+    int func_num = 0;
+    Judgement j;
+    std::string error;
     // The check itself cannot tell a silent camera from an unsuitable file: ask first.
-    const int reached = usb_cam_get_model(slot, model);
-    if (reached != 0) {
-        const LibraryFailure f = library_failure(Api::Exchange, reached);
-        ctx.fail(who, f);
-        entry = Json::object().set("slot", slot).set("error", f.message);
-        return false;
+    int r = usb_cam_get_model(slot, model);
+    if (r == 0) {
+        r = usb_cam_get_dev_ver(slot, version);
     }
-    usb_cam_get_dev_ver(slot, version);
+    if (r == 0) {
+        r = usb_cam_get_cam_type(slot, &func_num);
+    }
     model[USB_CAM_NAME_SIZE - 1] = version[USB_CAM_NAME_SIZE - 1] = '\0';
-    verdict = usb_cam_check_upgrade(slot, p.dir(), p.name());
-    why_none = verdict == 0 ? library_reason() : "";  // a step that failed
-    ctx.say(who + ": camera " + text_or_dash(model) + " " + text_or_dash(version) + ": " +
-            verdict_text(verdict));
-    entry = Json::object()
-                .set("slot", slot)
-                .set("model", model)
-                .set("version", version)
-                .set("verdict", verdict_word(verdict))
-                .set("pushed", false);
-    return true;
+    if (r != 0) {
+        error = library_failure(Api::Exchange, r).message;
+    } else {
+        const int verdict = usb_cam_check_upgrade(slot, p.dir(), p.name());
+        if (verdict == 0 && usb_cam_last_error_code() != USB_CAM_OK) {
+            error = library_reason();  // a query of the check failed: no verdict
+        } else {
+            j = explain(verdict, p.fw, model, func_num);
+        }
+    }
+    // The camera as far as it answered.
+    const std::string camera =
+        model[0] == '\0' ? who
+                         : who + ": camera " + text_or_dash(model) + " " + text_or_dash(version);
+    entry = Json::object().set("slot", slot).set("model", model).set("version", version);
+    if (!j.known) {
+        ctx.fail(kExitFailed, camera + ": verdict unknown: " + error);
+        entry.set("verdict", "unknown").set("pushed", false).set("error", error);
+        return j;
+    }
+    ctx.say(camera + ": " + j.text);
+    entry.set("verdict", verdict_word(j)).set("reason", j.reason).set("pushed", false);
+    return j;
 }
 
 // The push to one camera, its progress shown; `entry` gets what it came to. The result of
@@ -281,7 +348,7 @@ int push(Context& ctx, const UpgradeOptions& a, const UpgradePlan& p, int slot, 
     {
         // A push cut short leaves the camera mid-transfer: the first Ctrl-C lets it finish,
         // the second stops it cleanly between two chunks.
-        StopOnCtrlC stop("\nfinishing the firmware push \u2014 Ctrl-C again to abandon it\n",
+        StopOnCtrlC stop("\nfinishing the firmware push (Ctrl-C again to abandon it)\n",
                          "\nabandoning the firmware push after this chunk\n");
         r = usb_cam_push_file(slot, p.dir(), p.name(), &PushMeter::report, &progress);
         stop_asked = StopOnCtrlC::requested();
@@ -313,8 +380,9 @@ int push(Context& ctx, const UpgradeOptions& a, const UpgradePlan& p, int slot, 
 // What the run over the cameras came to.
 struct UpgradeRun {
     Json cams = Json::array();
-    bool interrupted = false;  // a push was abandoned
-    std::string left_alone;    // the slots not reached, Ctrl-C having come during a push
+    bool interrupted = false;    // a push was abandoned
+    std::string left_alone;      // the slots not reached, Ctrl-C having come during a push
+    std::vector<int> unchecked;  // the slots whose verdict is unknown
 };
 
 UpgradeRun run_upgrade(Context& ctx, const UpgradeOptions& a, const UpgradePlan& p) {
@@ -328,21 +396,23 @@ UpgradeRun run_upgrade(Context& ctx, const UpgradeOptions& a, const UpgradePlan&
             continue;
         }
         Json entry;
-        int v = 0;
-        std::string why_none;
-        if (!judge(ctx, p, slot, entry, v, why_none) || a.check_only) {
+        const Judgement j = judge(ctx, p, slot, entry);
+        if (!j.known) {
+            run.unchecked.push_back(slot);
+        }
+        if (!j.known || a.check_only) {
             run.cams.push(entry);
             continue;
         }
-        if (v != 1 && !a.force) {
+        if (j.verdict != 1 && !a.force) {
             // Asked for one camera, a refusal is a failure; across all of them, the cameras
-            // the file is no upgrade for are simply left as they are.
+            // the file is no upgrade for are simply left as they are. --force is offered only
+            // where it makes sense: the same version, or an older one.
             if (names_several(a.slot)) {
                 ctx.say(who + ": skipped");
             } else {
-                ctx.fail(kExitFailed, with_reason(who + ": not pushed: " + verdict_text(v) +
-                                                      "; --force pushes it anyway",
-                                                  why_none));
+                ctx.fail(kExitFailed, who + ": not pushed: " + j.text +
+                                          (j.forceable ? "; --force pushes it anyway" : ""));
             }
             run.cams.push(entry);
             continue;
@@ -364,6 +434,14 @@ int report_upgrade(Context& ctx, const UpgradeOptions& a, const UpgradePlan& p, 
                              .set("bytes", p.size))
         .set("cameras", std::move(run.cams))
         .set("interrupted", run.interrupted || !run.left_alone.empty());
+    if (names_several(a.slot) && !run.unchecked.empty()) {
+        std::string list;
+        for (int slot : run.unchecked) {
+            list += (list.empty() ? "" : ", ") + std::to_string(slot);
+        }
+        ctx.fail(kExitFailed, std::string("left unchecked (no verdict, nothing pushed): slot") +
+                                  (run.unchecked.size() > 1 ? "s " : " ") + list);
+    }
     if (!run.left_alone.empty()) {
         ctx.fail(kExitInterrupted,
                  "interrupted: nothing pushed to slot" +

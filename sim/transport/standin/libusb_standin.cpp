@@ -111,6 +111,8 @@ struct Bus {
     std::set<libusb_context*> contexts;
     std::set<libusb_device*> devices;
     std::set<libusb_device_handle*> handles;
+    std::set<libusb_transfer*> transfers;
+    std::vector<libusb_transfer*> completions;  // submitted, their callbacks not yet run
     std::map<const libusb_config_descriptor*, std::unique_ptr<ConfigHolder>> configs;
     usb_standin_stats stats{};
     std::string first_misuse;
@@ -450,6 +452,43 @@ uint8_t LIBUSB_CALL libusb_get_device_address(libusb_device* dev) {
     return dev->cam->address;
 }
 
+// The stand-in's cameras sit on bus 1, each at the root hub's port of its address, at high
+// speed.
+uint8_t LIBUSB_CALL libusb_get_bus_number(libusb_device* dev) {
+    auto lock = enter();
+    if (!alive(dev)) {
+        misuse("libusb_get_bus_number of a dead device");
+        return 0;
+    }
+    return 1;
+}
+
+int LIBUSB_CALL libusb_get_port_numbers(libusb_device* dev, uint8_t* port_numbers,
+                                        int port_numbers_len) {
+    auto lock = enter();
+    if (!alive(dev) || port_numbers == nullptr) {
+        return misuse("libusb_get_port_numbers of a dead device");
+    }
+    if (port_numbers_len < 1) {
+        return LIBUSB_ERROR_OVERFLOW;
+    }
+    port_numbers[0] = dev->cam->address;
+    return 1;
+}
+
+int LIBUSB_CALL libusb_get_device_speed(libusb_device* dev) {
+    auto lock = enter();
+    if (!alive(dev)) {
+        return misuse("libusb_get_device_speed of a dead device");
+    }
+    return LIBUSB_SPEED_HIGH;
+}
+
+const libusb_version* LIBUSB_CALL libusb_get_version(void) {
+    static const libusb_version v = {1, 0, 26, 0, "", "stand-in"};
+    return &v;
+}
+
 int LIBUSB_CALL libusb_get_config_descriptor(libusb_device* dev, uint8_t config_index,
                                              libusb_config_descriptor** config) {
     auto lock = enter();
@@ -631,6 +670,86 @@ int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle* h, unsigned char endp
     return from_status(r.status);
 }
 
+// The asynchronous interface: a submitted transfer moves at once, as libusb_bulk_transfer would
+// move it, and its callback runs at the next event handling (on whichever thread handles events,
+// as in libusb).
+libusb_transfer* LIBUSB_CALL libusb_alloc_transfer(int iso_packets) {
+    auto* t = new libusb_transfer();
+    auto lock = enter();
+    if (iso_packets != 0) {
+        misuse("libusb_alloc_transfer with isochronous packets", 0);
+    }
+    bus().transfers.insert(t);
+    return t;
+}
+
+void LIBUSB_CALL libusb_free_transfer(libusb_transfer* t) {
+    if (t == nullptr) {
+        return;
+    }
+    {
+        auto lock = enter();
+        if (bus().transfers.erase(t) == 0) {
+            misuse("libusb_free_transfer of a transfer the stand-in did not make");
+            return;
+        }
+    }
+    delete t;
+}
+
+int LIBUSB_CALL libusb_submit_transfer(libusb_transfer* t) {
+    {
+        auto lock = enter();
+        if (bus().transfers.count(t) == 0 || t->type != LIBUSB_TRANSFER_TYPE_BULK) {
+            return misuse("libusb_submit_transfer of an unknown or non-bulk transfer");
+        }
+    }
+    int moved = 0;
+    const int rc =
+        libusb_bulk_transfer(t->dev_handle, t->endpoint, t->buffer, t->length, &moved, t->timeout);
+    if (rc == LIBUSB_ERROR_INVALID_PARAM || rc == LIBUSB_ERROR_NOT_FOUND) {
+        return rc;  // refused at submission, as libusb refuses a transfer it cannot queue
+    }
+    t->actual_length = moved;
+    switch (rc) {
+        case LIBUSB_SUCCESS:
+            t->status = LIBUSB_TRANSFER_COMPLETED;
+            break;
+        case LIBUSB_ERROR_TIMEOUT:
+            t->status = LIBUSB_TRANSFER_TIMED_OUT;
+            break;
+        case LIBUSB_ERROR_PIPE:
+            t->status = LIBUSB_TRANSFER_STALL;
+            break;
+        case LIBUSB_ERROR_NO_DEVICE:
+            t->status = LIBUSB_TRANSFER_NO_DEVICE;
+            break;
+        default:
+            t->status = LIBUSB_TRANSFER_ERROR;
+            break;
+    }
+    auto lock = enter();
+    bus().completions.push_back(t);
+    return LIBUSB_SUCCESS;
+}
+
+int LIBUSB_CALL libusb_handle_events_timeout_completed(libusb_context* ctx, struct timeval*,
+                                                       int* completed) {
+    std::vector<libusb_transfer*> ready;
+    {
+        auto lock = enter();
+        if (!alive(ctx)) {
+            return misuse("libusb_handle_events_timeout_completed on a dead context");
+        }
+        ready.swap(bus().completions);
+    }
+    for (libusb_transfer* t : ready) {
+        t->callback(t);
+    }
+    (void)completed;  // every completion is handed back at once: nothing is left to wait for
+    return LIBUSB_SUCCESS;
+}
+
 // ---- the test programs' side ----
 
 void usb_standin_reset(void) {
@@ -688,6 +807,17 @@ int usb_standin_push_package(int id, const char* name, const unsigned char* imag
         return -1;
     }
     vc->push_package(name, std::vector<uint8_t>(image, image + size));
+    return 0;
+}
+
+int usb_standin_set_number(int id, int get_command, int value) {
+    std::lock_guard<TurnLock> lock(bus().mu);
+    Plugged* cam = camera(id);
+    auto* vc = cam == nullptr ? nullptr : dynamic_cast<sim::VirtualCamera*>(cam->peer.get());
+    if (vc == nullptr) {
+        return -1;
+    }
+    vc->set_number(get_command, value);
     return 0;
 }
 

@@ -70,6 +70,9 @@ USB_STANDIN_API void usb_standin_set_list_error(int error);
 USB_STANDIN_API int usb_standin_push_package(int camera, const char* name,
                                              const unsigned char* image, int size);
 USB_STANDIN_API int usb_standin_set_dir_entries(int camera, const unsigned int* entries, int count);
+/* The value the camera answers a numeric status query with (get_command: 145 image count, ...).
+ * 0, or -1 for an unknown id. */
+USB_STANDIN_API int usb_standin_set_number(int camera, int get_command, int value);
 
 /* Command blocks (88-byte OUT transfers) the camera received so far, oldest first: the count,
  * and block `index`: its command code, value word and 64 payload bytes (each may be null). */

@@ -11,6 +11,9 @@
 
 #include <sys/ioctl.h>
 #include <linux/usbdevice_fs.h>
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <dirent.h>
 #include <dlfcn.h>
 #include <unistd.h>
@@ -20,6 +23,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +40,9 @@
 #include "sim/faults/tap.h"
 
 namespace sim {
+
+void preload_turns_link();  // preload_turns.cpp: one thread at a time through umockdev
+
 namespace {
 
 constexpr int kBusNumber = 1;
@@ -650,6 +657,7 @@ size_t open_descriptors(const std::string& path) {
 }  // namespace
 
 Bus::Bus() : state_(std::make_shared<State>()) {
+    preload_turns_link();
     bool expected = false;
     if (!g_bus_exists.compare_exchange_strong(expected, true)) {
         throw std::logic_error("sim::Bus: only one bus may exist at a time");
@@ -797,6 +805,54 @@ void Bus::unplug(UsbPeer& peer) {
     // opened before keep their connections and get ENODEV.
     umockdev_testbed_detach_ioctl(s.testbed, node.c_str(), nullptr);
     unlink((s.root + "/ioctl" + node).c_str());
+}
+
+std::string Bus::node_of(const UsbPeer& peer) const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    for (const auto& d : state_->devices) {
+        if (d->peer == &peer && !d->unplugged) {
+            return d->node;
+        }
+    }
+    throw std::out_of_range("sim::Bus::node_of: the peer is not on the bus");
+}
+
+void Bus::set_node_access(const UsbPeer& peer, bool allowed) {
+    const std::string path = state_->root + node_of(peer);
+    if (chmod(path.c_str(), allowed ? 0644 : 0) != 0) {
+        throw std::runtime_error("sim::Bus::set_node_access: chmod " + path + ": " +
+                                 std::strerror(errno));
+    }
+}
+
+namespace {
+constexpr uint32_t kFileOverrideCaps =
+    (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH);  // both in the first word
+}
+
+FilePermissionsApply::FilePermissionsApply() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (syscall(SYS_capget, &header, data) != 0) {
+        return;
+    }
+    saved_[0] = data[0].effective;
+    saved_[1] = data[1].effective;
+    data[0].effective &= ~kFileOverrideCaps;
+    dropped_ = syscall(SYS_capset, &header, data) == 0;
+}
+
+FilePermissionsApply::~FilePermissionsApply() {
+    if (!dropped_) {
+        return;
+    }
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (syscall(SYS_capget, &header, data) == 0) {
+        data[0].effective = saved_[0];
+        data[1].effective = saved_[1];
+        syscall(SYS_capset, &header, data);
+    }
 }
 
 int Bus::address_of(const UsbPeer& peer) const {

@@ -14,6 +14,7 @@
 // releases what it claimed (release_interface, then closed()).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,6 +50,14 @@ class Bus {
     // closed() of the handles still open, as they close.
     void unplug(UsbPeer& peer);
 
+    // The device node's permissions: false leaves it readable and writable by nobody (mode
+    // 0000), as the kernel leaves a node that no udev rule grants to the user; libusb_open then
+    // fails with LIBUSB_ERROR_ACCESS on every thread that cannot override file permissions
+    // (see FilePermissionsApply). true gives it back (0644).
+    void set_node_access(const UsbPeer& peer, bool allowed);
+    // The node's path as this process's libusb names it (/dev/bus/usb/001/NNN).
+    std::string node_of(const UsbPeer& peer) const;
+
     // The bus address (devnum) libusb reports for the peer; throws std::out_of_range for a
     // peer that was never added.
     int address_of(const UsbPeer& peer) const;
@@ -69,6 +78,22 @@ class Bus {
 
   private:
     std::shared_ptr<State> state_;
+};
+
+// While alive, file permissions hold for the calling thread even when it runs as root: the
+// thread's effective CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH are dropped (and put back at the
+// end), so a node set_node_access closed is closed to it as to an ordinary user. Capabilities are
+// per thread: umockdev's worker and every other thread keep theirs.
+class FilePermissionsApply {
+  public:
+    FilePermissionsApply();
+    ~FilePermissionsApply();
+    FilePermissionsApply(const FilePermissionsApply&) = delete;
+    FilePermissionsApply& operator=(const FilePermissionsApply&) = delete;
+
+  private:
+    uint32_t saved_[2] = {};
+    bool dropped_ = false;
 };
 
 }  // namespace sim

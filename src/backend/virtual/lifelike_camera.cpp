@@ -9,6 +9,7 @@
 
 #include "core/cmd_block.h"
 #include "firmware/fw_header.h"
+#include "sim/camera/capture_stamp.h"
 
 namespace usb_cam {
 namespace {
@@ -57,6 +58,9 @@ std::vector<uint8_t> sample(int picture) {
 }  // namespace
 
 LifelikeCamera::LifelikeCamera(int number, const std::string& folder) : folder_(folder) {
+    // A host's virtual camera keeps no copy of every byte it moved (the rig's cameras do, for
+    // their tests): a pull of many images would otherwise hold them all.
+    set_recording(false);
     set_slot_number(number);
     set_model(kModel);
     set_version(version_of(number));
@@ -127,10 +131,15 @@ void LifelikeCamera::queue_next_image() {
     push_package(img.camera_name, img.file.empty() ? img.bytes : read_bytes(img.file));
 }
 
+// Every picture taken is a file of its own: the sample (or the folder's newest picture) with a
+// comment naming this camera, the capture and the time.
 void LifelikeCamera::capture() {
     const int picture = static_cast<int>(images_.size()) + 1;
+    const std::string comment =
+        sim::capture_comment(slot_number(), ++captures_, std::chrono::system_clock::now());
     if (folder_.empty()) {
-        images_.push_back({camera_name(picture), "", sample(picture)});
+        images_.push_back(
+            {camera_name(picture), "", sim::with_jpeg_comment(sample(picture), comment)});
     } else if (!images_.empty()) {
         // A copy of the newest picture in the folder, under the next free name.
         std::error_code ec;
@@ -148,7 +157,11 @@ void LifelikeCamera::capture() {
             std::snprintf(name, sizeof name, "PIC_%04d.JPG", n++);
             target = std::filesystem::path(folder_) / name;
         } while (std::filesystem::exists(target, ec));
-        std::filesystem::copy_file(newest->file, target, ec);
+        const std::vector<uint8_t> taken =
+            sim::with_jpeg_comment(read_bytes(newest->file), comment);
+        std::ofstream(target, std::ios::binary)
+            .write(reinterpret_cast<const char*>(taken.data()),
+                   static_cast<std::streamsize>(taken.size()));
         load_folder();
     }
     publish_counts();
@@ -185,18 +198,18 @@ void LifelikeCamera::clean(int value, const unsigned char* payload) {
 // A complete push of a firmware file of this model: the camera runs its version from now on.
 void LifelikeCamera::after_push() {
     const std::vector<sim::FilePush> all = pushes();
-    if (all.size() <= pushes_seen_) {
+    if (all.empty()) {
         return;
     }
-    pushes_seen_ = all.size();
     const sim::FilePush& p = all.back();
-    if (!p.complete || p.data.size() < static_cast<size_t>(FW_HEADER_SIZE)) {
-        return;
+    if (p.complete && p.data.size() >= static_cast<size_t>(FW_HEADER_SIZE)) {
+        const FwHeader hdr = fw_header_parse(p.data.data());
+        if (std::strcmp(hdr.fw_model, kModel) == 0 && hdr.fw_version[0] != '\0') {
+            set_version(hdr.fw_version);
+        }
     }
-    const FwHeader hdr = fw_header_parse(p.data.data());
-    if (std::strcmp(hdr.fw_model, kModel) == 0 && hdr.fw_version[0] != '\0') {
-        set_version(hdr.fw_version);
-    }
+    // The files are not kept: each push would stay in memory, and be copied at the next.
+    clear_pushes();
 }
 
 sim::XferResult LifelikeCamera::bulk_out(uint8_t endpoint, const uint8_t* data, size_t len) {
@@ -219,6 +232,10 @@ sim::XferResult LifelikeCamera::bulk_out(uint8_t endpoint, const uint8_t* data, 
             capture();
         } else if (req.command == CMD_SET_CLEAN_IMG) {
             clean(req.value, req.payload);
+        } else if (req.command == CMD_SET_FORMAT_CARD) {
+            // A formatted card holds nothing: every image goes, a folder's files too.
+            const unsigned char everything[CMD_PAYLOAD_SIZE] = {};
+            clean(0, everything);
         }
     }
     if (was_pushing && !in_push()) {

@@ -19,6 +19,8 @@ class LifelikeCamera : public sim::VirtualCamera {
     LifelikeCamera(int number, const std::string& folder);
 
     sim::XferResult bulk_out(uint8_t endpoint, const uint8_t* data, size_t len) override;
+    // A picture taken with the camera's own button: as a capture command, with no command.
+    void press_button() { capture(); }
 
     static constexpr const char* kModel = "UCAM-S200";
     static constexpr int kCameraType = 1;
@@ -39,8 +41,8 @@ class LifelikeCamera : public sim::VirtualCamera {
 
     std::string folder_;
     std::vector<Image> images_;
-    size_t next_ = 0;         // the image the next download brings
-    size_t pushes_seen_ = 0;  // pushes already looked at for a new version
+    size_t next_ = 0;   // the image the next download brings
+    int captures_ = 0;  // pictures taken since the camera started
 };
 
 }  // namespace usb_cam

@@ -40,6 +40,8 @@ struct Device {
     int pending_fault = 0;
     int countdown = -1;
     unsigned slow_ms = 0;  // every answer waits this long
+    // The camera's own link: when each direction is free again (steady-clock microseconds).
+    int64_t link_free_us[2] = {};
 
     bool absent() const { return gone || peer->tap().unplugged(); }
 };
@@ -113,6 +115,11 @@ void arm(Device& d, int fault, int after) {
         case USB_CAM_VIRTUAL_SLOW:
             d.slow_ms = after < 0 ? 0u : static_cast<unsigned>(after);
             break;
+        case USB_CAM_VIRTUAL_BUTTON:
+            if (d.own != nullptr) {
+                d.own->press_button();
+            }
+            break;
         default:
             break;
     }
@@ -120,10 +127,18 @@ void arm(Device& d, int fault, int after) {
 
 }  // namespace
 
+// Below this much time owed, a transfer does not sleep: the debt stays on the link and the next
+// transfer pays it, so small command blocks keep their speed and the rate still holds over time.
+constexpr int64_t kPaceSlackUs = 200;
+// A sleep that overran is made up by the transfers that follow within this long, so the link
+// carries its rate over a stream of small reads instead of losing each wake-up's lateness.
+constexpr int64_t kPaceCreditUs = 2000;
+
 class VirtualBackend final : public Backend {
   public:
     int count = 0;
     std::string folder;
+    int link_mbps = 0;  // each camera's link, in each direction (10^6 bytes a second); 0 unlimited
 
     int init() override {
         std::lock_guard<std::mutex> hold(mu_);
@@ -152,6 +167,15 @@ class VirtualBackend final : public Backend {
 
     bool running() const override { return running_; }
     const char* error_name(int code) const override { return usb_error_name(code); }
+    // A virtual camera sits on bus 0 at the port of its address, at high speed.
+    bool locate(BackendDevice* device, DeviceLocation* out) override {
+        out->bus = 0;
+        out->ports[0] = dev(device).address;
+        out->port_count = 1;
+        out->speed_kbps = 480000;
+        return true;
+    }
+    const char* stack_version() const override { return "virtual cameras"; }
 
     // The devices still plugged in, in the order they were.
     long get_devices(BackendDevice*** list) override {
@@ -290,16 +314,36 @@ class VirtualBackend final : public Backend {
                 d.countdown-- == 0) {
                 arm(d, d.pending_fault, 0);
             }
-            return from_status(d.peer->tap().bulk_out(endpoint, data, len), moved);
+            const int rc = from_status(d.peer->tap().bulk_out(endpoint, data, len), moved);
+            pace(d, 0, *moved);
+            return rc;
         }
         if (d.slow_ms > 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(d.slow_ms));
         }
-        return from_status(d.peer->tap().bulk_in(endpoint, data, len), moved);
+        const int rc = from_status(d.peer->tap().bulk_in(endpoint, data, len), moved);
+        pace(d, 1, *moved);
+        return rc;
+    }
+
+    // Holds the caller until the camera's link in that direction has carried `bytes` at the link
+    // rate, after what it carried before. Only the one camera's transfers wait on its link.
+    void pace(Device& d, int direction, int bytes) const {
+        if (link_mbps <= 0 || bytes <= 0) {
+            return;
+        }
+        const int64_t now = steady_now_us();
+        int64_t& free_at = d.link_free_us[direction];
+        const int64_t start = free_at > now - kPaceCreditUs ? free_at : now;
+        free_at = start + (static_cast<int64_t>(bytes) + link_mbps - 1) / link_mbps;
+        if (free_at - now > kPaceSlackUs) {
+            std::this_thread::sleep_until(
+                std::chrono::steady_clock::time_point(std::chrono::microseconds(free_at)));
+        }
     }
 
     int fault(int slot, int fault, int after) {
-        if (!running_ || fault < USB_CAM_VIRTUAL_CLEAR || fault > USB_CAM_VIRTUAL_SLOW) {
+        if (!running_ || fault < USB_CAM_VIRTUAL_CLEAR || fault > USB_CAM_VIRTUAL_BUTTON) {
             return USB_CAM_E_ARGUMENT;
         }
         std::lock_guard<std::mutex> hold(mu_);
@@ -318,7 +362,8 @@ class VirtualBackend final : public Backend {
             d->countdown = -1;
             return USB_CAM_OK;
         }
-        const bool counted = fault == USB_CAM_VIRTUAL_UNPLUG || fault == USB_CAM_VIRTUAL_SILENT;
+        const bool counted = fault == USB_CAM_VIRTUAL_UNPLUG || fault == USB_CAM_VIRTUAL_SILENT ||
+                             fault == USB_CAM_VIRTUAL_BUTTON;
         if (counted && after > 0) {
             d->pending_fault = fault;
             d->countdown = after;
@@ -394,9 +439,11 @@ Backend& as_backend(VirtualBackend& backend) {
     return backend;
 }
 
-void virtual_configure(VirtualBackend& backend, int count, const std::string& folder) {
+void virtual_configure(VirtualBackend& backend, int count, const std::string& folder,
+                       int link_mbps) {
     backend.count = count;
     backend.folder = folder;
+    backend.link_mbps = link_mbps;
 }
 
 int virtual_fault(VirtualBackend& backend, int slot, int fault, int after) {

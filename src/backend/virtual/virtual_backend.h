@@ -25,9 +25,11 @@ class VirtualBackend;
 VirtualBackend& virtual_backend();
 Backend& as_backend(VirtualBackend& backend);
 
-// Cameras (1 to 5) and the folder whose sub-folders 1..5 hold each camera's JPEGs ("" for the
-// library's own sample images). Only while not running.
-void virtual_configure(VirtualBackend& backend, int count, const std::string& folder);
+// Cameras (1 to 5), the folder whose sub-folders 1..5 hold each camera's JPEGs ("" for the
+// library's own sample images), and the rate of each camera's own link in each direction, in
+// 10^6 bytes a second (0: unlimited). Only while not running.
+void virtual_configure(VirtualBackend& backend, int count, const std::string& folder,
+                       int link_mbps = 0);
 
 // Arms a fault on the camera in `slot` (usb_cam_virtual_fault's codes). USB_CAM_OK,
 // USB_CAM_E_NO_CAMERA when no virtual camera has that slot, USB_CAM_E_ARGUMENT for an unknown

@@ -73,7 +73,9 @@ class Broker {
 
     void start() {
         const std::string conf = dir_ + "/mosquitto.conf";
-        std::ofstream(conf) << "listener " << port_ << " 127.0.0.1\npersistence false\n" << extra_;
+        std::ofstream(conf) << "listener " << port_
+                            << " 127.0.0.1\npersistence false\nset_tcp_nodelay true\n"
+                            << extra_;
         std::vector<std::string> args = {"mosquitto", "-c", conf};
         std::vector<char*> argv;
         for (auto& a : args)

@@ -106,6 +106,8 @@ void MqttLink::start() {
                                      std::string(mosquitto_strerror(rc)));
     }
     mosquitto_reconnect_delay_set(mosq_, 1, 16, true);
+    // Commands and replies are small: each goes out at once, not held back for the next.
+    mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
     const int rc = mosquitto_connect_async(mosq_, options_.broker.host.c_str(),
                                            options_.broker.port, options_.keepalive_s);
     if (rc != MOSQ_ERR_SUCCESS) {

@@ -93,6 +93,9 @@ class Rig : public ::testing::Test {
                                         "topic read usbcam/#\n"
                                         "pattern write usbcam/+/%u/#\n"
                                         "pattern read usbcam/+/cmd\n";
+        if (tls_) {
+            make_certificates();
+        }
         broker_ = std::make_unique<rig_test::Broker>("allow_anonymous false\npassword_file " +
                                                      dir_ + "/passwd\nacl_file " + dir_ + "/acl\n" +
                                                      extra_broker_);
@@ -108,8 +111,41 @@ class Rig : public ::testing::Test {
     }
 
     std::vector<std::string> broker_args(const std::string& user) {
-        return {"--broker", broker_->url(), "--rig",           kRig,
-                "--user",   user,           "--password-file", dir_ + "/" + user + ".pw"};
+        std::vector<std::string> a = {
+            "--broker", url(), "--rig",           kRig,
+            "--user",   user,  "--password-file", dir_ + "/" + user + ".pw"};
+        if (tls_) {
+            a.push_back("--tls-ca");
+            a.push_back(ca_);
+        }
+        return a;
+    }
+    std::string url() const {
+        return tls_ ? "mqtts://127.0.0.1:" + std::to_string(tls_port_) : broker_->url();
+    }
+
+    // A CA of the test's own, and the broker's certificate for 127.0.0.1 signed by it; a second
+    // CA that signed nothing the broker holds. The TLS listener is added beside the plain one.
+    void make_certificates() {
+        auto run = [](const std::string& cmd) {
+            ASSERT_EQ(std::system((cmd + " >/dev/null 2>&1").c_str()), 0) << cmd;
+        };
+        const std::string d = dir_ + "/";
+        for (const char* ca : {"ca", "other-ca"}) {
+            run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=" + std::string(ca) +
+                " -keyout " + d + ca + ".key -out " + d + ca + ".crt");
+        }
+        run("openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout " + d +
+            "server.key -out " + d + "server.csr");
+        std::ofstream(d + "san.ext") << "subjectAltName=IP:127.0.0.1\n";
+        run("openssl x509 -req -days 2 -in " + d + "server.csr -CA " + d + "ca.crt -CAkey " + d +
+            "ca.key -CAcreateserial -extfile " + d + "san.ext -out " + d + "server.crt");
+        fs::permissions(d + "server.key", fs::perms::owner_read | fs::perms::owner_write |
+                                              fs::perms::group_read | fs::perms::others_read);
+        tls_port_ = rig_test::free_loopback_port();
+        ca_ = d + "ca.crt";
+        extra_broker_ += "listener " + std::to_string(tls_port_) + " 127.0.0.1\ncafile " + d +
+                         "ca.crt\ncertfile " + d + "server.crt\nkeyfile " + d + "server.key\n";
     }
 
     // An agent with `cameras` virtual cameras, ready once its state is retained online.
@@ -164,6 +200,9 @@ class Rig : public ::testing::Test {
     std::map<std::string, std::string> users_ = {
         {"ctl", "ctl-secret"}, {"h1", "h1-secret"}, {"h2", "h2-secret"}};
     std::string extra_broker_;
+    bool tls_ = false;
+    int tls_port_ = 0;
+    std::string ca_;
     std::string dir_;
     bool first_ = true;
     int links_ = 0;
@@ -346,6 +385,26 @@ TEST_F(Rig, AWrongPasswordIsRefused) {
     Ran st = rig({"status", "--timeout", "2"});
     EXPECT_EQ(st.code, 1);
     EXPECT_NE(st.err.find("did not take the controller"), std::string::npos) << st.err;
+}
+
+class RigOverTls : public Rig {
+  protected:
+    RigOverTls() { tls_ = true; }
+};
+
+TEST_F(RigOverTls, WorksWithTheBrokersCaAndNotWithAnother) {
+    agent("h1", 2);
+    Ran st = rig({"status"});
+    ASSERT_EQ(st.code, 0) << st.err;
+    EXPECT_EQ(doc(st)["hosts"][0]["cameras"].size(), 2u);
+    Ran cap = rig({"capture", "--download", "--collect", dir_ + "/home"});
+    ASSERT_EQ(cap.code, 0) << cap.err;
+    EXPECT_EQ(doc(cap)["collected"]["fetched"], 2);
+    // A CA that did not sign the broker's certificate: the controller does not get in.
+    ca_ = dir_ + "/other-ca.crt";
+    Ran other = rig({"status", "--timeout", "2"});
+    EXPECT_EQ(other.code, 1);
+    EXPECT_NE(other.err.find("did not take the controller"), std::string::npos) << other.err;
 }
 
 }  // namespace

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "core/cmd_block.h"
+#include "protocol/cmd_block.h"
 #include "counter_reporter.h"
 #include "sim_env.h"
-#include "sim/camera/camera.h"
+#include "virtual/camera.h"
 #include "sim/transport/umockdev/umockdev_bus.h"
 #include "usb_cam.h"
 

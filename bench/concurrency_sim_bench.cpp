@@ -32,10 +32,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "core/cmd_block.h"
+#include "protocol/cmd_block.h"
 #include "core/test_access.h"
-#include "sim/camera/camera.h"
-#include "sim/faults/tap.h"
+#include "virtual/camera.h"
+#include "virtual/tap.h"
 #include "sim/transport/umockdev/umockdev_bus.h"
 #include "usb_cam.h"
 

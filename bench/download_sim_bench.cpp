@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "core/cmd_block.h"
+#include "protocol/cmd_block.h"
 #include "counter_reporter.h"
-#include "sim/camera/camera.h"
+#include "virtual/camera.h"
 #include "sim_env.h"
 #include "usb_cam.h"
 

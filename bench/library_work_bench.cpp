@@ -26,10 +26,10 @@
 
 #include "core/test_access.h"
 #include "counter_reporter.h"
-#include "images/dir_sort.h"
-#include "liveview/yuv_bgr.h"
+#include "protocol/dir_sort.h"
+#include "protocol/yuv_bgr.h"
 #include "peer_backend.h"
-#include "sim/camera/camera_builders.h"
+#include "virtual/camera_builders.h"
 #include "usb_cam.h"
 
 #ifdef USB_CAM_BENCH_LIBYUV

@@ -10,7 +10,7 @@
 #include <new>
 #include <vector>
 
-#include "sim/camera/camera.h"
+#include "virtual/camera.h"
 #include "sim/transport/umockdev/umockdev_bus.h"
 #include "usb_cam.h"
 

@@ -19,7 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "core/cmd_block.h"
+#include "protocol/cmd_block.h"
+#include "api/instance.h"
 #include "core/log.h"
 #include "counter_reporter.h"
 #include "usb_cam.h"
@@ -153,7 +154,7 @@ void BM_FilteredLine(benchmark::State& state) {
         for (auto _ : state) {
             auto t0 = clock_type::now();
             for (int i = 0; i < kLines; ++i) {
-                USB_CAM_LOG(usb_cam::LOG_DETAIL, "filtered line %d\n", i);
+                USB_CAM_LOG(usb_cam::lib(), usb_cam::LOG_DETAIL, "filtered line %d\n", i);
                 benchmark::ClobberMemory();
             }
             auto t1 = clock_type::now();

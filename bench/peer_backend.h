@@ -1,5 +1,6 @@
 // A transport for benchmarks that measure the library's own work: one virtual camera plugged
-// straight into the library's Backend seam, in process, with no USB stack in between. Every
+// straight into the library's Backend seam, in process, with no USB stack in between: a thin
+// shell over the host side every emulation shares (src/virtual/usb_emulation.h). Every
 // transfer goes through the camera's Tap as on any transport; the time spent inside the
 // transfers (the camera's work and the copy of its bytes) is added up, so a benchmark can take
 // it off the export's time and keep what the library itself does.
@@ -9,9 +10,10 @@
 #include <cstring>
 
 #include "backend/backend.h"
-#include "core/cmd_block.h"
-#include "sim/camera/camera.h"
-#include "sim/faults/tap.h"
+#include "protocol/cmd_block.h"
+#include "virtual/camera.h"
+#include "virtual/tap.h"
+#include "virtual/usb_emulation.h"
 
 class PeerBackend : public usb_cam::Backend {
   public:
@@ -53,61 +55,66 @@ class PeerBackend : public usb_cam::Backend {
         out->vendor = usb_cam::CAM_VID;
         out->product = usb_cam::CAM_PID;
         out->address = 1;
-        out->configurations = 1;
+        out->configurations = host_.configurations();
         return 0;
     }
-    bool walk_configuration(usb_cam::BackendDevice*, int,
+    bool walk_configuration(usb_cam::BackendDevice*, int index,
                             void (*visit)(void*, const usb_cam::InterfaceAlt&),
                             void* context) override {
-        visit(context, usb_cam::InterfaceAlt{0, 0, usb_cam::CAM_INTERFACE});
-        return true;
+        struct Walk {
+            void (*visit)(void*, const usb_cam::InterfaceAlt&);
+            void* context;
+        } walk{visit, context};
+        return host_.walk_configuration(
+            index,
+            [](void* w, const usb_cam::EmulatedAlt& alt) {
+                const Walk& on = *static_cast<Walk*>(w);
+                on.visit(on.context,
+                         usb_cam::InterfaceAlt{alt.interface_index, alt.alt_index, alt.number});
+            },
+            &walk);
     }
     int open(usb_cam::BackendDevice*, usb_cam::BackendHandle** handle) override {
-        cam_.tap().opened();
+        const int rc = host_.open();
         *handle = reinterpret_cast<usb_cam::BackendHandle*>(&cam_);
-        return 0;
+        return rc;
     }
-    void close(usb_cam::BackendHandle*) override { cam_.tap().closed(); }
+    void close(usb_cam::BackendHandle*) override { host_.close(); }
     int get_configuration(usb_cam::BackendHandle*, int* configuration) override {
-        *configuration = cam_.active_configuration();
-        return 0;
+        return host_.get_configuration(configuration);
     }
     int set_configuration(usb_cam::BackendHandle*, int configuration) override {
-        return cam_.set_configuration(configuration) == 0 ? 0 : -1;
+        return host_.set_configuration(configuration);
     }
     int kernel_driver_active(usb_cam::BackendHandle*, int n) override {
-        return cam_.kernel_driver_bound(n) ? 1 : 0;
+        return host_.kernel_driver_active(n);
     }
     int detach_kernel_driver(usb_cam::BackendHandle*, int n) override {
-        cam_.detach_kernel_driver(n);
-        return 0;
+        return host_.detach_kernel_driver(n);
     }
     int claim_interface(usb_cam::BackendHandle*, int n) override {
-        return cam_.claim_interface(n) == 0 ? 0 : -1;
+        return host_.claim_interface(n);
     }
     int release_interface(usb_cam::BackendHandle*, int n) override {
-        cam_.release_interface(n);
-        return 0;
+        return host_.release_interface(n);
     }
     int bulk(usb_cam::BackendHandle*, unsigned char endpoint, unsigned char* data, int length,
              int* moved, unsigned) override {
         const long allocated = allocations_ != nullptr ? *allocations_ : 0;
         const auto t0 = std::chrono::steady_clock::now();
-        const size_t len = static_cast<size_t>(length);
-        const sim::XferResult r = (endpoint & 0x80) != 0 ? cam_.tap().bulk_in(endpoint, data, len)
-                                                         : cam_.tap().bulk_out(endpoint, data, len);
+        const int rc = host_.bulk(endpoint, data, length, moved);
         in_transfers_ += std::chrono::steady_clock::now() - t0;
         if (allocations_ != nullptr) {
             transfer_allocations_ += *allocations_ - allocated;
         }
-        *moved = static_cast<int>(r.moved);
-        return r.status == sim::XferStatus::Ok ? 0 : usb_cam::XFER_ERROR_TIMEOUT;
+        return rc;
     }
 
   private:
     usb_cam::BackendDevice* device() { return reinterpret_cast<usb_cam::BackendDevice*>(&cam_); }
 
     sim::VirtualCamera& cam_;
+    usb_cam::EmulatedDevice host_{cam_};
     bool running_ = false;
     usb_cam::BackendDevice* list_[1] = {};
     std::chrono::steady_clock::duration in_transfers_{};

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <memory>
 
-#include "core/cmd_block.h"
-#include "sim/camera/camera.h"
+#include "protocol/cmd_block.h"
+#include "virtual/camera.h"
 #include "sim/transport/umockdev/umockdev_bus.h"
 #include "usb_cam.h"
 

@@ -1,10 +1,10 @@
-// Prints the command table (src/core/commands.h) as the compiled library has it, one row a line,
-// its columns apart by tabs: code, name, direction, shape, value rule, fixed value, payload,
+// Prints the command table (src/protocol/commands.h) as the compiled library has it, one row a
+// line, its columns apart by tabs: code, name, direction, shape, value rule, fixed value, payload,
 // quirk, and the exports that send it (", " between them). fuzz/make_corpus.py builds the export
 // fuzzers' seeds from this output.
 #include <cstdio>
 
-#include "core/commands.h"
+#include "protocol/commands.h"
 
 namespace {
 

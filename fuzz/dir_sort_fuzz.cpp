@@ -11,9 +11,9 @@
 #include <memory>
 #include <vector>
 
-#include "core/cmd_block.h"
+#include "protocol/cmd_block.h"
 #include "fuzz_support.h"
-#include "images/dir_sort.h"
+#include "protocol/dir_sort.h"
 
 using namespace usb_cam;
 

@@ -24,13 +24,13 @@
 #include <string>
 #include <vector>
 
-#include "core/cmd_block.h"
+#include "protocol/cmd_block.h"
 #include "core/test_access.h"
-#include "firmware/fw_header.h"
+#include "protocol/fw_header.h"
 #include "fuzz_support.h"
 #include "fw_reference.h"
-#include "images/dir_sort.h"
-#include "images/img_name.h"
+#include "protocol/dir_sort.h"
+#include "protocol/img_name.h"
 #include "liveview_reference.h"
 #include "scripted_camera.h"
 #include "sim/camera/foreign_device.h"

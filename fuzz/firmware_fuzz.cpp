@@ -14,8 +14,8 @@
 #include <memory>
 #include <string>
 
-#include "core/cmd_block.h"
-#include "firmware/fw_header.h"
+#include "protocol/cmd_block.h"
+#include "protocol/fw_header.h"
 #include "fuzz_support.h"
 #include "fw_reference.h"
 

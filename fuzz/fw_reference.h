@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "firmware/fw_header.h"
+#include "protocol/fw_header.h"
 
 namespace fuzz {
 

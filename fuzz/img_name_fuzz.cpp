@@ -15,9 +15,9 @@
 #include <memory>
 #include <string>
 
-#include "core/cmd_block.h"
+#include "protocol/cmd_block.h"
 #include "fuzz_support.h"
-#include "images/img_name.h"
+#include "protocol/img_name.h"
 #include "usb_cam.h"
 
 using namespace usb_cam;

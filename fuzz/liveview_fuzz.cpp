@@ -17,10 +17,11 @@
 #include <memory>
 #include <vector>
 
-#include "core/cmd_block.h"
+#include "protocol/cmd_block.h"
+#include "protocol/liveview_frame.h"
 #include "core/test_access.h"
 #include "fuzz_support.h"
-#include "liveview/yuv_bgr.h"
+#include "protocol/yuv_bgr.h"
 #include "liveview_reference.h"
 #include "support/yuv_reference.h"
 
@@ -99,20 +100,21 @@ void check_one_pass(const unsigned char* src, const unsigned char* bgr, int w, i
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::Script in(data, size);
     const uint8_t flags = in.u8();
-    unsigned char header[16];
+    unsigned char header[LV_HEADER_SIZE];
     in.fill(header, sizeof(header));
     std::vector<uint8_t> planes;
     in.bytes(in.remaining(), planes);
 
-    const int w = get_le32s(header);
-    const int h = get_le32s(header + 4);
+    const LiveviewHeader parsed = liveview_header_parse(header);
+    const int w = parsed.width;
+    const int h = parsed.height;
     const FrameNeed need = frame_need(w, h);
     // Small frames only for the exact-buffer modes and the stretched planes.
-    const bool small = w >= 0 && h >= 0 && need.frame - 16 <= kMaxExpanded;
+    const bool small = w >= 0 && h >= 0 && need.frame - LV_HEADER_SIZE <= kMaxExpanded;
 
     const bool stretch = (flags & 1) != 0 && small;
     const int64_t announced = stretch ? static_cast<int64_t>(need.frame) + ((flags >> 1) & 7) - 4
-                                      : 16 + static_cast<int64_t>(planes.size());
+                                      : LV_HEADER_SIZE + static_cast<int64_t>(planes.size());
 
     int64_t bgr_cap = static_cast<int64_t>(BGR_BUF_SIZE);
     int64_t bmp_cap = static_cast<int64_t>(BMP_BUF_SIZE);
@@ -149,7 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // Exactly the bytes that arrived after the header, and exactly the pixels: the conversion
     // may touch nothing else.
-    const size_t src_len = static_cast<size_t>(announced - 16);
+    const size_t src_len = static_cast<size_t>(announced - LV_HEADER_SIZE);
     std::unique_ptr<unsigned char[]> src(new unsigned char[src_len > 0 ? src_len : 1]);
     if (!stretch) {
         std::copy(planes.begin(), planes.begin() + static_cast<std::ptrdiff_t>(src_len), src.get());

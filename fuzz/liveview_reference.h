@@ -21,6 +21,8 @@ struct FrameNeed {
 
 inline FrameNeed frame_need(int64_t w, int64_t h) {
     FrameNeed n;
+    // The header's 16 bytes written here again, not taken from protocol/liveview_frame.h: the
+    // oracle stays independent of the code it judges.
     n.frame = 16 + Wide(w) * h + Wide(w) * ((h + 1) / 2);
     n.bgr = 3 * Wide(w) * h;
     n.bmp = 54 + Wide(ref_bmp_stride(w)) * h;

@@ -27,7 +27,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "sim/camera/camera.h"
+#include "virtual/camera.h"
 
 namespace fuzz {
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "core/cmd_block.h"
+#include "protocol/cmd_block.h"
 #include "fuzz_support.h"
-#include "sim/camera/usb_peer.h"
+#include "virtual/usb_peer.h"
 
 namespace fuzz {
 

@@ -28,8 +28,7 @@ void check_path(const std::string& p) {
     }
     require(rel->empty() || (*rel)[0] != '/');
     require(rel->find('\\') == std::string::npos && rel->find('\0') == std::string::npos);
-    require(*rel != ".." && rel->rfind("../", 0) != 0 &&
-            rel->find("/../") == std::string::npos &&
+    require(*rel != ".." && rel->rfind("../", 0) != 0 && rel->find("/../") == std::string::npos &&
             (rel->size() < 3 || rel->compare(rel->size() - 3, 3, "/..") != 0));
     require(relative_path(*rel) == rel);
 }

@@ -1,9 +1,9 @@
 #!/usr/bin/python3
-"""Writes src/backend/virtual/sample_images.inc: the JPEGs a virtual camera holds when it is given
+"""Writes src/virtual/sample_images.inc: the JPEGs a virtual camera holds when it is given
 no folder of its own. Real JPEG files (a colour gradient with the picture's number drawn in the
 middle), embedded as bytes so the library needs no JPEG code. Run it again to change them; the
 output is committed.
-Usage: scripts/make_sample_images.py [output, default: src/backend/virtual/sample_images.inc]
+Usage: scripts/make_sample_images.py [output, default: src/virtual/sample_images.inc]
 """
 import io
 import os

@@ -3,16 +3,18 @@
 # threads calling every export in a fixed-seed mix, a ninth unplugging and replugging random
 # cameras and rescanning, for MINUTES; resident memory printed every minute. Not part of CI.
 # What it checks, and how the bus changes: tests/soak/soak.cpp.
-#   scripts/soak.sh MINUTES [--asan | --tsan] [SEED]
+#   scripts/soak.sh MINUTES [plain | --asan | --tsan] [SEED] [serial | per_camera]
 # Plain: the build of scripts/test.sh (build/). --asan: AddressSanitizer, UBSan and LeakSanitizer
 # (build-asan/, as scripts/test.sh --sanitize). --tsan: ThreadSanitizer (build-tsan/, as
 # scripts/tsan.sh). Any broken property or sanitizer report fails the run. libusb's own error
-# lines for devices that vanished between listing and opening are counted, not shown.
+# lines for devices that vanished between listing and opening are counted, not shown. The last
+# argument is the library's mode (usb_cam_set_concurrency): serial, the default, or per_camera.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-minutes=${1:?usage: scripts/soak.sh MINUTES [--asan | --tsan] [SEED]}
+minutes=${1:?usage: scripts/soak.sh MINUTES [plain | --asan | --tsan] [SEED] [serial | per_camera]}
 variant=${2:-plain}
 seed=${3:-1}
+mode=${4:-serial}
 export TMPDIR=/tmp  # umockdev's socket path must stay short
 export G_SLICE=always-malloc
 case "$variant" in
@@ -45,7 +47,7 @@ cmake --build "$dir" -j"$(nproc)" --target usb_cam_soak
 
 log=$(mktemp /tmp/usbcam-soak-XXXXXX.log)
 rc=0
-"$dir/tests/usb_cam_soak" "$minutes" "$seed" 2>&1 | tee "$log" | grep --line-buffered -v '^libusb: error' ||
+"$dir/tests/usb_cam_soak" "$minutes" "$seed" "$mode" 2>&1 | tee "$log" | grep --line-buffered -v '^libusb: error' ||
     rc=${PIPESTATUS[0]}
 echo "libusb error lines: $(grep -c '^libusb: error' "$log" || true) (full output: $log)"
 exit "$rc"

@@ -7,7 +7,7 @@
 #include <functional>
 #include <thread>
 
-#include "core/cmd_block.h"
+#include "protocol/cmd_block.h"
 #include "core/test_access.h"
 #include "support/fixture.h"
 
@@ -24,12 +24,18 @@ struct Req {
     std::vector<uint8_t> payload;  // the first bytes; the rest of the 64 must be zero
 };
 
+// Whether the export's result tells the outcome, or is 0 whatever happened (kept for existing
+// host programs).
+enum class Outcome { Reported, AlwaysZero };
+// What the export does for slot 0: sends as for any slot, or sends nothing and returns 0.
+enum class Slot0 { Sends, SendsNothing };
+
 struct ExportCase {
     const char* name;
     std::function<int(int slot)> call;
     std::vector<Req> wire;  // what an answering camera receives, in order
-    bool always_zero;       // the result says nothing about the outcome
-    bool slot0_sends_nothing;
+    Outcome outcome;
+    Slot0 slot0;
 };
 void PrintTo(const ExportCase& c, std::ostream* os) {
     *os << c.name;
@@ -52,94 +58,114 @@ int text(int (*fn)(int, char*), int slot) {
 
 const std::vector<ExportCase>& cases() {
     static const std::vector<ExportCase> all = {
-        {"capture", [](int s) { return usb_cam_set_capture(s); }, {{1, 0, {}}}, false, false},
+        {"capture",
+         [](int s) { return usb_cam_set_capture(s); },
+         {{1, 0, {}}},
+         Outcome::Reported,
+         Slot0::Sends},
         {"exposure_param",
          [](int s) { return usb_cam_set_exposure_param(s, 1500, -20); },
          {{3, 1500, {}}, {4, -20, {}}},
-         true,
-         true},
+         Outcome::AlwaysZero,
+         Slot0::SendsNothing},
         {"format_card",
          [](int s) { return usb_cam_set_format_card(s); },
          {{24, 1, {}}},
-         false,
-         true},
-        {"shut_down", [](int s) { return usb_cam_set_shut_down(s); }, {{15, 0, {}}}, true, false},
-        {"reboot", [](int s) { return usb_cam_set_reboot(s); }, {{22, 0, {}}}, true, false},
+         Outcome::Reported,
+         Slot0::SendsNothing},
+        {"shut_down",
+         [](int s) { return usb_cam_set_shut_down(s); },
+         {{15, 0, {}}},
+         Outcome::AlwaysZero,
+         Slot0::Sends},
+        {"reboot",
+         [](int s) { return usb_cam_set_reboot(s); },
+         {{22, 0, {}}},
+         Outcome::AlwaysZero,
+         Slot0::Sends},
         {"prepare_img",
          [](int s) { return usb_cam_set_prepare_img(s, 7, 513, -1); },
          {{26, 7, {}}, {16, 7, {0x01, 0x02, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0x00}}},
-         false,
-         false},
+         Outcome::Reported,
+         Slot0::Sends},
         {"clean_img_all",
          [](int s) { return usb_cam_set_clean_img_all(s); },
          {{20, 0, {}}},
-         false,
-         false},
+         Outcome::Reported,
+         Slot0::Sends},
         {"clean_img",
          [](int s) { return usb_cam_set_clean_img(s, 12); },
          {{20, 12, {}}},
-         false,
-         false},
+         Outcome::Reported,
+         Slot0::Sends},
         {"clean_img_idx_cnt",
          [](int s) { return usb_cam_set_clean_img_idx_cnt(s, 5, 3); },
          {{20, 0, {5, 0, 0, 0, 3, 0, 0, 0}}},
-         false,
-         false},
+         Outcome::Reported,
+         Slot0::Sends},
         {"host_link",
          [](int s) { return usb_cam_set_host_link(s, -8); },
          {{25, -8, {}}},
-         false,
-         true},
+         Outcome::Reported,
+         Slot0::SendsNothing},
         {"msh_param",
          [](int s) { return usb_cam_set_msh_param(s, 31); },
          {{27, 31, {}}},
-         false,
-         false},
+         Outcome::Reported,
+         Slot0::Sends},
         {"msh_save",
          [](int s) { return usb_cam_set_msh_save(s, 32); },
          {{28, 32, {}}},
-         false,
-         false},
-        {"msh_cnt", [](int s) { return usb_cam_set_msh_cnt(s, 33); }, {{30, 33, {}}}, false, false},
+         Outcome::Reported,
+         Slot0::Sends},
+        {"msh_cnt",
+         [](int s) { return usb_cam_set_msh_cnt(s, 33); },
+         {{30, 33, {}}},
+         Outcome::Reported,
+         Slot0::Sends},
         {"img_cnt",
          [](int s) { return num(usb_cam_get_img_cnt, s); },
          {{145, 12345, {}}},
-         false,
-         false},
+         Outcome::Reported,
+         Slot0::Sends},
         {"free_pic_cnt",
          [](int s) { return num(usb_cam_get_free_pic_cnt, s); },
          {{152, 12345, {}}},
-         false,
-         false},
+         Outcome::Reported,
+         Slot0::Sends},
         {"img_ready",
          [](int s) { return num(usb_cam_get_img_ready, s); },
          {{144, 12345, {}}},
-         false,
-         false},
+         Outcome::Reported,
+         Slot0::Sends},
         {"cam_type",
          [](int s) { return num(usb_cam_get_cam_type, s); },
          {{147, 12345, {}}},
-         false,
-         false},
+         Outcome::Reported,
+         Slot0::Sends},
         {"msh_cnt_get",
          [](int s) { return num(usb_cam_get_msh_cnt, s); },
          {{148, 12345, {}}},
-         false,
-         false},
+         Outcome::Reported,
+         Slot0::Sends},
         {"exposure_get",
          [](int s) {
              int a = 111, b = 222;
              return usb_cam_get_exposure_param(s, &a, &b);
          },
          {{150, 111, {}}, {151, 222, {}}},
-         true,
-         true},
+         Outcome::AlwaysZero,
+         Slot0::SendsNothing},
         {"dev_ver",
          [](int s) { return text(usb_cam_get_dev_ver, s); },
          {{143, 0, {}}},
-         false,
-         false},
-        {"model", [](int s) { return text(usb_cam_get_model, s); }, {{135, 0, {}}}, false, false},
+         Outcome::Reported,
+         Slot0::Sends},
+        {"model",
+         [](int s) { return text(usb_cam_get_model, s); },
+         {{135, 0, {}}},
+         Outcome::Reported,
+         Slot0::Sends},
     };
     return all;
 }
@@ -153,7 +179,9 @@ class OneCommand : public rig::Rig, public ::testing::WithParamInterface<ExportC
         clear_records();
     }
     sim::VirtualCamera& one() { return cam(1); }
-    int expected(int when_real) const { return GetParam().always_zero ? 0 : when_real; }
+    int expected(int when_real) const {
+        return GetParam().outcome == Outcome::AlwaysZero ? 0 : when_real;
+    }
     int dir() const { return GetParam().wire.front().command >= 135 ? CMD_DIR_GET : CMD_DIR_SET; }
 };
 
@@ -188,7 +216,7 @@ TEST_P(OneCommand, MissingReply) {
 
 TEST_P(OneCommand, SlotZero) {
     const ExportCase& c = GetParam();
-    EXPECT_EQ(c.call(0), c.slot0_sends_nothing ? 0 : expected(-99));
+    EXPECT_EQ(c.call(0), (c.slot0 == Slot0::SendsNothing) ? 0 : expected(-99));
     settle();
     for (auto& cam : cameras_) {
         EXPECT_EQ(cam->counters().opens, 0);

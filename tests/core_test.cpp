@@ -9,7 +9,7 @@
 #include <system_error>
 #include <thread>
 
-#include "core/cmd_block.h"
+#include "protocol/cmd_block.h"
 #include "core/test_access.h"
 #include "support/fixture.h"
 #include "support/wire.h"

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "core/cmd_block.h"
+#include "protocol/cmd_block.h"
 #include "core/test_access.h"
 #include "support/case_name.h"
 #include "support/fixture.h"

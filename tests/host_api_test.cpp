@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/cmd_block.h"
-#include "sim/camera/camera_builders.h"
+#include "protocol/cmd_block.h"
+#include "virtual/camera_builders.h"
 #include "support/case_name.h"
 #include "support/fixture.h"
 #include "support/wire.h"
@@ -283,6 +283,15 @@ INSTANTIATE_TEST_SUITE_P(
             },
             [](const std::string& dir) { return usb_cam_get_img_file(1, dir.c_str(), nullptr); }, 0,
             "slot 1: the camera sent no image package (its magic is wrong)", USB_CAM_E_REFUSED},
+        // Ten bytes: no header arrived, so no magic is read from what did not.
+        ErrorCase{
+            "package_shorter_than_its_header",
+            [](sim::VirtualCamera& c, const std::string&) {
+                c.push_package(std::vector<uint8_t>(10, 0x11));
+            },
+            [](const std::string& dir) { return usb_cam_get_img_file(1, dir.c_str(), nullptr); }, 0,
+            "slot 1: the camera sent 10 bytes, fewer than an image package's header",
+            USB_CAM_E_REFUSED},
         // The sub-directory exists as a file: the host system says why the image is not written.
         ErrorCase{
             "host_file_not_opened",
@@ -304,11 +313,11 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"no_directory_given", nullptr,
                   [](const std::string&) { return usb_cam_get_img_file(1, nullptr, nullptr); }, 0,
                   "slot 1: no directory to save the image in", USB_CAM_E_ARGUMENT},
-        ErrorCase{"push_without_a_name", nullptr,
-                  [](const std::string& dir) {
-                      return usb_cam_push_file(1, dir.c_str(), nullptr, nullptr, nullptr);
-                  },
-                  USB_CAM_E_ARGUMENT, "no file name to push", USB_CAM_E_ARGUMENT},
+        ErrorCase{
+            "push_without_a_name", nullptr,
+            [](const std::string&
+                   dir) { return usb_cam_push_file(1, dir.c_str(), nullptr, nullptr, nullptr); },
+            USB_CAM_E_ARGUMENT, "no file name to push", USB_CAM_E_ARGUMENT},
         ErrorCase{"push_acknowledged_short",
                   [](sim::VirtualCamera& c, const std::string& dir) {
                       rig::write_file(dir + "/fw.bin", pattern(100));

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "core/cmd_block.h"
+#include "protocol/cmd_block.h"
 #include "core/test_access.h"
-#include "images/dir_sort.h"
+#include "protocol/dir_sort.h"
 #include "support/fixture.h"
 
 namespace {

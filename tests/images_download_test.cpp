@@ -22,10 +22,10 @@
 #include <string>
 #include <vector>
 
-#include "core/cmd_block.h"
+#include "protocol/cmd_block.h"
 #include "core/test_access.h"
-#include "images/img_name.h"
-#include "sim/camera/camera_builders.h"
+#include "protocol/img_name.h"
+#include "virtual/camera_builders.h"
 #include "support/fixture.h"
 #include "support/wire.h"
 
@@ -311,7 +311,7 @@ TEST_F(Download, PackageLandsWholeInTheCallersBufferAndNotInTheSharedOne) {
     EXPECT_EQ(std::vector<uint8_t>(pkg.bytes.begin(), pkg.bytes.begin() + raw.size()), raw);
     EXPECT_TRUE(pkg.untouched_from(raw.size()));
     for (int i = 0; i < 0x1000; ++i) {
-        ASSERT_EQ(LibraryTestAccess::data_buf()[i], 0x5A) << i;
+        ASSERT_EQ(LibraryTestAccess::data_buf_of(1)[i], 0x5A) << i;
     }
     const auto req = c().requests();
     ASSERT_EQ(req.size(), 1u);

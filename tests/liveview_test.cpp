@@ -5,9 +5,9 @@
 // reported with a stale length.
 #include <cstring>
 
-#include "core/cmd_block.h"
+#include "protocol/cmd_block.h"
 #include "core/test_access.h"
-#include "sim/camera/camera_builders.h"
+#include "virtual/camera_builders.h"
 #include "support/fixture.h"
 #include "support/yuv_reference.h"
 

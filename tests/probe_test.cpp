@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/cmd_block.h"
+#include "protocol/cmd_block.h"
 #include "core/test_access.h"
 #include "support/fixture.h"
 

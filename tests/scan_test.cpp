@@ -7,7 +7,7 @@
 #include <ctime>
 #include <string>
 
-#include "core/cmd_block.h"
+#include "protocol/cmd_block.h"
 #include "core/test_access.h"
 #include "support/fixture.h"
 

@@ -24,9 +24,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/cmd_block.h"
+#include "protocol/cmd_block.h"
 #include "core/test_access.h"
-#include "sim/camera/camera_builders.h"
+#include "virtual/camera_builders.h"
 #include "support/fixture.h"
 #include "support/camera_contents.h"
 #include "support/table_exports.h"

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/cmd_block.h"
+#include "protocol/cmd_block.h"
 #include "core/test_access.h"
 #include "support/fixture.h"
 
@@ -125,11 +125,13 @@ TEST_F(Trigger, EveryRequestGoesOutBeforeAnyReplyIsRead) {
     for (int i = 1; i < 5; ++i) {
         EXPECT_GE(sent[i], sent[i - 1]) << i;
     }
-    std::lock_guard<std::mutex> hold(order_.mu);
-    ASSERT_EQ(order_.seen.size(), 10u);
-    for (int i = 0; i < 5; ++i) {
-        EXPECT_EQ(order_.seen[i], std::make_pair(slots[i], true)) << i;
-        EXPECT_FALSE(order_.seen[5 + i].second) << "a reply among the requests at " << 5 + i;
+    {
+        std::lock_guard<std::mutex> hold(order_.mu);
+        ASSERT_EQ(order_.seen.size(), 10u);
+        for (int i = 0; i < 5; ++i) {
+            EXPECT_EQ(order_.seen[i], std::make_pair(slots[i], true)) << i;
+            EXPECT_FALSE(order_.seen[5 + i].second) << "a reply among the requests at " << 5 + i;
+        }
     }
     settle();
     for (auto& cam : cams_) {
@@ -226,23 +228,26 @@ class Modes : public ::testing::TestWithParam<int> {
         usb_cam_use_virtual_cameras(0, nullptr);
         LibraryTestAccess::forget_virtual_choice();
     }
-    // Starts the slow download on slot 1 and gives it time to take its session (two answers of
-    // 200 ms each follow, so it is still running when this returns).
+    // Starts the slow download on slot 1 and returns once it holds its session (two answers of
+    // 200 ms each follow, so it is still running then).
     void start_download() {
         download_ = std::thread([this] {
             int size = 0;
             char name[USB_CAM_NAME_SIZE] = {};
-            std::vector<unsigned char> data(USB_CAM_DATA_CAPACITY);
-            result_ = usb_cam_get_img_data(1, data.data(), &size, name);
+            result_ = usb_cam_get_img_data(1, data_.data(), &size, name);
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (LibraryTestAccess::lock_free() && std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
+    std::vector<unsigned char> data_ = std::vector<unsigned char>(USB_CAM_DATA_CAPACITY);
     std::thread download_;
     std::atomic<int> result_{0};
 };
 
-// The download answers twice, 200 ms each, after this thread starts: in serial mode the
-// command waits for at least the second answer; in per-camera mode it does not wait for one.
+// The download answers twice, 200 ms each, once it holds its session: in serial mode the command
+// waits for at least the second answer; in per-camera mode it does not wait for one.
 TEST_P(Modes, ACommandToAnotherCameraWaitsOnlyInSerialMode) {
     start_download();
     const auto begin = std::chrono::steady_clock::now();

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/camera/camera.h"
+#include "virtual/camera.h"
 #include "sim/transport/umockdev/umockdev_bus.h"
 
 namespace {

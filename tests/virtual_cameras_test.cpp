@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "core/test_access.h"
-#include "firmware/fw_header.h"
-#include "sim/camera/capture_stamp.h"
+#include "protocol/fw_header.h"
+#include "virtual/capture_stamp.h"
 #include "support/fixture.h"
 
 namespace {

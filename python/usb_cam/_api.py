@@ -82,6 +82,9 @@ _chose_virtual = False
 _debug_level = 0  # the library has no call that reads its level: the last one set
 
 
+_MODES = {"per_camera": raw.PER_CAMERA, "serial": raw.SERIAL}
+
+
 def _check_debug(level: int) -> None:
     """The levels the command line takes too: 0 silent to 3 detail."""
     if isinstance(level, bool) or not isinstance(level, int) or not 0 <= level <= 3:
@@ -105,9 +108,14 @@ class Library:
     its log lines go to the :mod:`logging` logger ``"usb_cam"`` (1 as ERROR, 2 as INFO, 3 as
     DEBUG) while the library is open.
 
+    ``concurrency`` is ``"per_camera"`` (the default here) or ``"serial"``: per camera, calls
+    on different cameras run at the same time, so one thread per camera pulls every camera at
+    once (the GIL is released around each call); serial, one lock serialises all camera
+    traffic, as the C library does by default (``usb_cam_set_concurrency``).
+
     Opening initialises the library (``usb_cam_func_init``); :meth:`close`, or leaving a
-    ``with`` block, ends it. One library is open at a time in a process. Every method is safe
-    from any thread: the library serialises the cameras' traffic.
+    ``with`` block, ends it. One library is open at a time in a process. Every method, and
+    every :class:`Camera` method, is safe from any thread.
 
     >>> with usb_cam.Library(virtual=3) as lib:
     ...     for cam in lib.scan():
@@ -115,15 +123,22 @@ class Library:
     """
 
     def __init__(self, virtual: Optional[int] = None, virtual_dir: Optional[raw.PathLike] = None,
-                 debug: Optional[int] = None) -> None:
+                 debug: Optional[int] = None, concurrency: str = "per_camera") -> None:
         global _open, _chose_virtual
         self._closed = True
+        if concurrency not in _MODES:
+            raise ArgumentError(f"concurrency {concurrency!r}: one of "
+                                f"{', '.join(repr(m) for m in _MODES)}")
         if debug is not None:
             _check_debug(debug)  # before anything changes
         with _open_lock:
             if _open is not None and _open() is not None:
                 raise BusyError("another usb_cam.Library is open in this process (close it, "
                                 "or open each in a with block)", function="usb_cam_func_init")
+            rc = raw.set_concurrency(_MODES[concurrency])
+            if rc != raw.OK:
+                raise error("usb_cam_set_concurrency", rc, rc)
+            self._concurrency = concurrency
             if virtual is not None or virtual_dir is not None or _chose_virtual:
                 count = 0 if virtual is None else virtual
                 rc = raw.use_virtual_cameras(count, virtual_dir)
@@ -194,6 +209,26 @@ class Library:
             raise CameraError("the library is closed", function="usb_cam_scan_devices")
         n, slots = raw.scan_devices()
         return [Camera(self, slot) for slot in slots[:n]]
+
+    @property
+    def concurrency(self) -> str:
+        """``"per_camera"`` or ``"serial"``, as chosen when the library was opened."""
+        return self._concurrency
+
+    def capture(self, cameras: List["Camera"]) -> List[Tuple[int, int]]:
+        """Fires every camera of ``cameras`` together (``usb_cam_capture_slots``): every
+        capture request goes out before any reply is awaited. For each camera, in the order
+        given: its result as :meth:`Camera.capture` would meet it (0 it answered, -1 the request
+        did not go out, -2 no answer, -99 no camera) and the microseconds from the first
+        request's completion to its own (-1 when its request did not go out). Raises
+        :class:`ArgumentError` for no cameras, more than five or one named twice."""
+        if self._closed:
+            raise CameraError("the library is closed", function="usb_cam_capture_slots")
+        slots = [c.slot for c in cameras]
+        rc, results, sent = raw.capture_slots(slots)
+        if rc < 0:
+            raise error("usb_cam_capture_slots", rc, rc)
+        return list(zip(results, sent))
 
     def camera(self, slot: int) -> "Camera":
         """The camera in ``slot`` (1 to 5) as the last scan numbered it, without asking it

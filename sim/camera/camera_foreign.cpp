@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "sim/camera/camera_builders.h"
+#include "virtual/camera_builders.h"
 
 namespace sim {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "sim/camera/usb_peer.h"
+#include "virtual/usb_peer.h"
 
 namespace sim {
 

@@ -4,6 +4,7 @@
 // internal Status into the results its declaration in include/usb_cam.h documents.
 #pragma once
 
+#include "api/instance.h"
 #include "core/last_error.h"
 #include "core/library.h"
 #include "core/status.h"

@@ -1,28 +1,32 @@
 // Exports: the control commands and the status queries. The exports of one command each are
-// made from their rows in the command table (core/commands.h); the ones that send two commands,
+// made from their rows in the command table (protocol/commands.h); the ones that send two commands,
 // or shape a payload, are written out below it.
 #include <cstring>
 
 #include "api/boundary.h"
-#include "core/cmd_block.h"
-#include "core/commands.h"
+#include "protocol/cmd_block.h"
+#include "protocol/commands.h"
 #include "core/session.h"
 #include "usb_cam.h"
 
 namespace usb_cam {
 namespace {
 
-// One locked set exchange, its own session; -99 when the camera cannot be reached (the lock
-// failing included).
-int set(int slot, int command, int value, const unsigned char* payload = nullptr) {
-    return guarded(ONE_COMMAND_NO_CAMERA,
-                   [&] { return one_command_result(cam_cmd_set(slot, command, value, payload)); });
+// One locked set exchange, its own session, to the slot or to a camera pinned across the
+// sessions of one call; -99 when the camera cannot be reached (the lock failing included).
+template <typename Where>
+int set(Where& where, int command, int value, const unsigned char* payload = nullptr) {
+    return guarded(ONE_COMMAND_NO_CAMERA, [&] {
+        return one_command_result(cam_cmd_set(lib(), where, command, value, payload));
+    });
 }
 
 // One locked get exchange; -99 when the camera cannot be reached (the lock failing included).
-int get(int slot, int command, int* value) {
-    return guarded(ONE_COMMAND_NO_CAMERA,
-                   [&] { return one_command_result(cam_cmd_get(slot, command, value, nullptr)); });
+template <typename Where>
+int get(Where& where, int command, int* value) {
+    return guarded(ONE_COMMAND_NO_CAMERA, [&] {
+        return one_command_result(cam_cmd_get(lib(), where, command, value, nullptr));
+    });
 }
 
 // A string query: the answer lands in a zeroed local field, and reaches the caller only after the
@@ -30,7 +34,7 @@ int get(int slot, int command, int* value) {
 int get_string(int slot, int command, char* out) {
     unsigned char answer[CMD_PAYLOAD_SIZE] = {};
     const int rc = guarded(ONE_COMMAND_NO_CAMERA, [&] {
-        return one_command_result(cam_cmd_get(slot, command, nullptr, answer));
+        return one_command_result(cam_cmd_get(lib(), slot, command, nullptr, answer));
     });
     if (out != nullptr) {
         const size_t len = strnlen(reinterpret_cast<const char*>(answer), CMD_PAYLOAD_SIZE - 1);
@@ -104,25 +108,28 @@ extern "C" {
 
 USB_CAM_COMMANDS(USB_CAM_EXPORT_ROW)
 
-// Both values are sent whatever became of the first; always 0 (kept for existing host programs).
+// Both values are sent whatever became of the first, to one camera (not to another that a rescan
+// in between put in the slot); always 0 (kept for existing host programs).
 USB_CAM_API int USB_CAM_CALL usb_cam_set_exposure_param(int slot, int exposure_1, int exposure_2) {
     return entry(0, [&] {
         if (slot != 0) {
-            set(slot, CMD_SET_EXPOSURE_1, exposure_1);
-            set(slot, CMD_SET_EXPOSURE_2, exposure_2);
+            PinnedCamera camera(slot);
+            set(camera, CMD_SET_EXPOSURE_1, exposure_1);
+            set(camera, CMD_SET_EXPOSURE_2, exposure_2);
         }
         return 0;
     });
 }
 
-// Only the second exchange decides the result.
+// Only the second exchange decides the result; both go to one camera.
 USB_CAM_API int USB_CAM_CALL usb_cam_set_prepare_img(int slot, int value, int num_1, int num_2) {
     return entry(ONE_COMMAND_NO_CAMERA, [&] {
         unsigned char payload[CMD_PAYLOAD_SIZE] = {};
         put_le24(payload, num_1);
         put_le24(payload + 4, num_2);
-        set(slot, CMD_SET_PREPARE_IMG_PRE, value);
-        return set(slot, CMD_SET_PREPARE_IMG, value, payload);
+        PinnedCamera camera(slot);
+        set(camera, CMD_SET_PREPARE_IMG_PRE, value);
+        return set(camera, CMD_SET_PREPARE_IMG, value, payload);
     });
 }
 
@@ -149,8 +156,9 @@ USB_CAM_API int USB_CAM_CALL usb_cam_get_exposure_param(int slot, int* exposure_
                                                         int* exposure_2) {
     return entry(0, [&] {
         if (slot != 0) {
-            get(slot, CMD_GET_EXPOSURE_1, exposure_1);
-            get(slot, CMD_GET_EXPOSURE_2, exposure_2);
+            PinnedCamera camera(slot);  // both values are one camera's
+            get(camera, CMD_GET_EXPOSURE_1, exposure_1);
+            get(camera, CMD_GET_EXPOSURE_2, exposure_2);
         }
         return 0;
     });

@@ -1,10 +1,10 @@
 // Exports: the upgrade check and the file push.
 #include "api/boundary.h"
-#include "core/cmd_block.h"
+#include "protocol/cmd_block.h"
 #include "core/last_error.h"
 #include "core/library.h"
 #include "firmware/file_push.h"
-#include "firmware/fw_header.h"
+#include "protocol/fw_header.h"
 #include "firmware/upgrade_check.h"
 #include "usb_cam.h"
 
@@ -59,7 +59,7 @@ static_assert(DATA_CHUNK == USB_CAM_PUSH_CHUNK, "the header's push chunk");
 extern "C" {
 
 USB_CAM_API int USB_CAM_CALL usb_cam_check_upgrade(int slot, const char* dir, const char* name) {
-    return entry(0, [&] { return static_cast<int>(check_upgrade(slot, dir, name)); });
+    return entry(0, [&] { return static_cast<int>(check_upgrade(lib(), slot, dir, name)); });
 }
 
 // 0 whenever the camera was opened, however the transfer ended (kept for existing host

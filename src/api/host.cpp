@@ -4,7 +4,6 @@
 
 #include "api/boundary.h"
 #include "core/last_error.h"
-#include "backend/virtual/virtual_backend.h"
 #include "core/library.h"
 #include "usb_cam.h"
 
@@ -64,8 +63,8 @@ USB_CAM_API int USB_CAM_CALL usb_cam_set_virtual_link_rate(int mb_per_s) {
         USB_CAM_E_ARGUMENT,
         [&] {
             if (mb_per_s < 0 || mb_per_s > VIRTUAL_LINK_MBPS_MAX) {
-                set_last_error(ErrorKind::Argument, "a link of %d MB/s: the rate is 0 to %d", mb_per_s,
-                               VIRTUAL_LINK_MBPS_MAX);
+                set_last_error(ErrorKind::Argument, "a link of %d MB/s: the rate is 0 to %d",
+                               mb_per_s, VIRTUAL_LINK_MBPS_MAX);
                 return USB_CAM_E_ARGUMENT;
             }
             return lib().choose_virtual_link_rate(mb_per_s);
@@ -78,11 +77,11 @@ USB_CAM_API int USB_CAM_CALL usb_cam_virtual_fault(int slot, int fault, int afte
         USB_CAM_E_ARGUMENT,
         [&] {
             auto lock = lib().take_lock();
-            if (&lib().backend() != &as_backend(virtual_backend())) {
+            if (!lib().serves_virtual_cameras()) {
                 set_last_error(ErrorKind::Argument, "no virtual cameras are running");
                 return USB_CAM_E_ARGUMENT;
             }
-            const int rc = virtual_fault(virtual_backend(), slot, fault, after);
+            const int rc = lib().virtual_fault(slot, fault, after);
             if (rc == USB_CAM_E_NO_CAMERA) {
                 set_last_error(ErrorKind::NoCamera, "slot %d: no virtual camera", slot);
             } else if (rc != USB_CAM_OK) {

@@ -3,9 +3,9 @@
 #include "api/boundary.h"
 #include "core/library.h"
 #include "images/dir_info.h"
-#include "images/dir_sort.h"
+#include "protocol/dir_sort.h"
 #include "images/download.h"
-#include "images/img_name.h"
+#include "protocol/img_name.h"
 #include "usb_cam.h"
 
 namespace usb_cam {
@@ -93,7 +93,7 @@ USB_CAM_API int USB_CAM_CALL usb_cam_get_img_file(int slot, const char* dir, cha
 USB_CAM_API int USB_CAM_CALL usb_cam_parse_img_header(const unsigned char* pkg, int* hdr_size,
                                                       int* img_size, char* name) {
     return entry(0, [&] {
-        const int32_t size = parse_package_header(pkg, name);
+        const int32_t size = parse_package_header(lib(), pkg, name);
         if (hdr_size != nullptr) {
             *hdr_size = IMG_PKG_HDR_SIZE;
         }
@@ -106,7 +106,7 @@ USB_CAM_API int USB_CAM_CALL usb_cam_parse_img_header(const unsigned char* pkg, 
 
 USB_CAM_API int USB_CAM_CALL usb_cam_get_img_dir_info(int slot, int* dir_cnt, int* dir_items) {
     return entry(-1, [&] {
-        const Status s = list_directory(slot, dir_cnt, dir_items);
+        const Status s = list_directory(lib(), slot, dir_cnt, dir_items);
         if (s == Status::Ok) {
             clear_last_error();  // a version query that failed on the way is no failure
         }

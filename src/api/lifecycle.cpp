@@ -1,6 +1,6 @@
 // Exports: init, exit, the log level.
 #include "api/boundary.h"
-#include "core/cmd_block.h"
+#include "protocol/cmd_block.h"
 #include "core/library.h"
 #include "usb_cam.h"
 

@@ -9,7 +9,7 @@
 
 #include "backend/libusb/libusb_backend.h"
 #include "backend/virtual/virtual_backend.h"
-#include "core/cmd_block.h"
+#include "protocol/cmd_block.h"
 #include "core/last_error.h"
 #include "core/log.h"
 #include "core/log_texts.h"
@@ -23,13 +23,8 @@ Library::Library() : backend_(&backend_over_libusb()) {}
 // stopped called exit.
 Library::~Library() = default;
 
-Library& lib() {
-    static Library library;
-    return library;
-}
-
 void Library::set_log_callback(usb_cam_log_fn fn, void* user) {
-    std::lock_guard<std::mutex> hold(sink_lock_);
+    MutexHold hold(sink_lock_);
     log_fn_ = fn;
     log_user_ = user;
 }
@@ -38,7 +33,7 @@ void Library::log(int level, const char* format, va_list args) {
     usb_cam_log_fn fn = nullptr;
     void* user = nullptr;
     {
-        std::lock_guard<std::mutex> hold(sink_lock_);
+        MutexHold hold(sink_lock_);
         fn = log_fn_;
         user = log_user_;
     }
@@ -197,25 +192,45 @@ unsigned char* Library::slot_buffer(Buffer& buffer, size_t size) {
     return buffer.get();
 }
 
+// Called with the slot's SlotLock held: the serial lock in serial mode, the slot's own lock in
+// per-camera mode (the mode cannot change while a session holds them).
 unsigned char* Library::data_buf(int slot) {
-    if (!per_camera() || !slot_in_range(slot)) {
+    if (!per_camera()) {
+        lock_.assert_held();
         return data_buf_.get();
     }
-    return slot_buffer(slots_[slot].data, static_cast<size_t>(DATA_CAPACITY));
+    if (!slot_in_range(slot)) {
+        return nullptr;  // a number that names no slot has no buffers of its own
+    }
+    Slot& s = slots_[slot];
+    s.lock.assert_held();
+    return slot_buffer(s.data, static_cast<size_t>(DATA_CAPACITY));
 }
 
 unsigned char* Library::bgr_buf(int slot) {
-    if (!per_camera() || !slot_in_range(slot)) {
+    if (!per_camera()) {
+        lock_.assert_held();
         return bgr_buf_.get();
     }
-    return slot_buffer(slots_[slot].bgr, BGR_BUF_SIZE);
+    if (!slot_in_range(slot)) {
+        return nullptr;  // a number that names no slot has no buffers of its own
+    }
+    Slot& s = slots_[slot];
+    s.lock.assert_held();
+    return slot_buffer(s.bgr, BGR_BUF_SIZE);
 }
 
 unsigned char* Library::bmp_buf(int slot) {
-    if (!per_camera() || !slot_in_range(slot)) {
+    if (!per_camera()) {
+        lock_.assert_held();
         return bmp_buf_.get();
     }
-    return slot_buffer(slots_[slot].bmp, BMP_BUF_SIZE);
+    if (!slot_in_range(slot)) {
+        return nullptr;  // a number that names no slot has no buffers of its own
+    }
+    Slot& s = slots_[slot];
+    s.lock.assert_held();
+    return slot_buffer(s.bmp, BMP_BUF_SIZE);
 }
 
 std::tm Library::local_now() {
@@ -241,7 +256,7 @@ void Library::drop_device_list() {
         devices_.dev_list = nullptr;
     }
     for (int i = 1; i <= SLOT_COUNT; ++i) {
-        devices_.slot_dev[i] = nullptr;
+        devices_.clear_slot(i);
     }
 }
 
@@ -274,7 +289,7 @@ int Library::init() {
     if (!data_buf_) {
         data_buf_ = alloc_zeroed(static_cast<size_t>(DATA_CAPACITY));
         if (!data_buf_) {
-            USB_CAM_LOG(LOG_ERROR, TXT_INIT_NO_BUFFER);
+            USB_CAM_LOG(*this, LOG_ERROR, TXT_INIT_NO_BUFFER);
             set_last_error(ErrorKind::NoCamera, "the transfer buffer could not be allocated");
             return -1;
         }
@@ -283,7 +298,7 @@ int Library::init() {
         bgr_buf_ = alloc_zeroed(BGR_BUF_SIZE);
         if (!bgr_buf_) {
             data_buf_.reset();
-            USB_CAM_LOG(LOG_ERROR, TXT_INIT_NO_PRV_BUFFER);
+            USB_CAM_LOG(*this, LOG_ERROR, TXT_INIT_NO_PRV_BUFFER);
             set_last_error(ErrorKind::NoCamera,
                            "the live-view colour buffer could not be allocated");
             return -3;
@@ -294,12 +309,12 @@ int Library::init() {
         if (!bmp_buf_) {
             data_buf_.reset();
             bgr_buf_.reset();
-            USB_CAM_LOG(LOG_ERROR, TXT_INIT_NO_PRV_BUFFER2);
+            USB_CAM_LOG(*this, LOG_ERROR, TXT_INIT_NO_PRV_BUFFER2);
             set_last_error(ErrorKind::NoCamera, "the live-view BMP buffer could not be allocated");
             return -4;
         }
     }
-    USB_CAM_LOG(LOG_INFO, TXT_INIT_OK);
+    USB_CAM_LOG(*this, LOG_INFO, TXT_INIT_OK);
     return 0;
 }
 
@@ -330,6 +345,14 @@ int Library::choose_virtual_link_rate(int mbps) {
     }
     virtual_mbps_ = mbps;
     return USB_CAM_OK;
+}
+
+bool Library::serves_virtual_cameras() const {
+    return backend_ == &as_backend(virtual_backend());
+}
+
+int Library::virtual_fault(int slot, int fault, int after) {
+    return usb_cam::virtual_fault(virtual_backend(), slot, fault, after);
 }
 
 int Library::choose_virtual_cameras(int count, const char* dir) {
@@ -411,14 +434,17 @@ void Library::exit() {
     bgr_buf_.reset();
     bmp_buf_.reset();
     for (Slot& s : slots_) {
+        MutexHold slot(s.lock);  // free: no session runs while the table is held
         s.data.reset();
         s.bgr.reset();
         s.bmp.reset();
     }
     drop_device_list();
-    devices_ = DeviceTable{};
+    DeviceTable emptied;
+    std::memcpy(emptied.slot_generation, devices_.slot_generation, sizeof emptied.slot_generation);
+    devices_ = emptied;
     backend_->exit();
-    USB_CAM_LOG(LOG_INFO, TXT_EXIT_OK);
+    USB_CAM_LOG(*this, LOG_INFO, TXT_EXIT_OK);
 }
 
 }  // namespace usb_cam

@@ -3,7 +3,8 @@
 // slot table and one session lock per slot), the USB backend, the working buffers (shared in
 // serial mode, each slot's own in per-camera mode), the devices of the last scan and the slot
 // table that names them, the image-name counter, the log level and the log sink. The C exports
-// reach it through lib(); nothing else in the library is global.
+// reach the process's one object through lib() (api/instance.h) and pass it down: every layer
+// below src/api/ takes it as a Library&; nothing in the library is global.
 #pragma once
 
 #include <atomic>
@@ -56,6 +57,19 @@ struct DeviceTable {
     BackendDevice* slot_dev[SLOT_COUNT + 1] = {};
     int slot_used[SLOT_COUNT + 1] = {};
     int dev_count = 0;
+    // Per slot, advanced whenever the slot stops naming the device it named (a rescan that gives
+    // it to another camera or empties it, a session that clears it, exit). A call pinned to a
+    // slot (PinnedCamera) tells by it whether the slot still holds its camera; a device's address
+    // cannot tell, as a freed device's may be handed to the next camera. Kept across exit.
+    // Written for a slot only with that slot's session lock (or the slot table exclusively).
+    unsigned slot_generation[SLOT_COUNT + 1] = {};
+    // Empties the slot, advancing its generation when it named a device.
+    void clear_slot(int slot) {
+        if (slot_dev[slot] != nullptr) {
+            slot_dev[slot] = nullptr;
+            ++slot_generation[slot];
+        }
+    }
 };
 
 class Library;
@@ -135,10 +149,17 @@ class Library {
     // 10^6 bytes a second each way (0 unlimited). USB_CAM_E_BUSY while initialised.
     int choose_virtual_link_rate(int mbps);
 
+    // Whether the backend is the virtual cameras'.
+    bool serves_virtual_cameras() const;
+    // usb_cam_virtual_fault on the virtual camera in `slot` (virtual cameras serving): USB_CAM_OK,
+    // USB_CAM_E_NO_CAMERA or USB_CAM_E_ARGUMENT.
+    int virtual_fault(int slot, int fault, int after);
+
     // The working buffers a call on `slot` uses, its slot lock held: the shared ones in serial
     // mode (made by init), the slot's own in per-camera mode, made on the slot's first use of
     // each; null before init, after exit, or when the allocation failed (the next call tries
-    // again). DATA_CAPACITY, BGR_BUF_SIZE and BMP_BUF_SIZE bytes.
+    // again). DATA_CAPACITY, BGR_BUF_SIZE and BMP_BUF_SIZE bytes. The BGR buffer is never
+    // written: it stays for the live view's "buffer missing" result (src/liveview/liveview.cpp).
     unsigned char* data_buf(int slot);
     unsigned char* bgr_buf(int slot);
     unsigned char* bmp_buf(int slot);
@@ -195,9 +216,9 @@ class Library {
     // One slot's session lock and, in per-camera mode, its own working buffers.
     struct Slot {
         Mutex lock;
-        Buffer data;
-        Buffer bgr;
-        Buffer bmp;
+        Buffer data GUARDED_BY(lock);
+        Buffer bgr GUARDED_BY(lock);
+        Buffer bmp GUARDED_BY(lock);
     };
 
     Mutex lock_;         // serial mode: held by every session, and by scan, init and exit
@@ -205,16 +226,16 @@ class Library {
     Slot slots_[SLOT_COUNT + 1];
     std::atomic<bool> per_camera_{false};
     Backend* backend_;
-    Buffer data_buf_;
-    Buffer bgr_buf_;
-    Buffer bmp_buf_;
+    Buffer data_buf_ GUARDED_BY(lock_);
+    Buffer bgr_buf_ GUARDED_BY(lock_);
+    Buffer bmp_buf_ GUARDED_BY(lock_);
     DeviceTable devices_;
     Mutex seq_lock_;
     int img_seq_ GUARDED_BY(seq_lock_) = 0;
     std::atomic<int> log_level_{0};
-    std::mutex sink_lock_;  // guards the pair below, never held while the callback runs
-    usb_cam_log_fn log_fn_ = nullptr;
-    void* log_user_ = nullptr;
+    Mutex sink_lock_;  // guards the pair below, never held while the callback runs
+    usb_cam_log_fn log_fn_ GUARDED_BY(sink_lock_) = nullptr;
+    void* log_user_ GUARDED_BY(sink_lock_) = nullptr;
     TestHooks hooks_;
     int backend_starts_ = 0;       // successful backend starts, for the tests
     bool backend_pinned_ = false;  // a test chose the backend: init keeps it
@@ -229,9 +250,5 @@ class Library {
 
 // True for a folder that exists and can be listed.
 bool usable_folder(const char* path);
-
-// The one library object of the process. Built on first use and alive until the library is
-// unloaded, whatever order static objects are built in.
-Library& lib();
 
 }  // namespace usb_cam

@@ -4,8 +4,11 @@
 // plain mutexes.
 #pragma once
 
+#include <atomic>
+#include <cassert>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #if defined(__clang__)
 #define USB_CAM_TSA(x) __attribute__((x))
@@ -31,15 +34,33 @@
 
 namespace usb_cam {
 
-// A std::mutex the analysis knows.
+// A std::mutex the analysis knows. It remembers its holder, so that code reached only with the
+// lock held by a holder the analysis cannot follow (a session's SlotLock, taken by mode) says so
+// with assert_held(), which a debug build checks.
 class CAPABILITY("mutex") Mutex {
   public:
-    void lock() ACQUIRE() { m_.lock(); }
-    void unlock() RELEASE() { m_.unlock(); }
-    bool try_lock() TRY_ACQUIRE(true) { return m_.try_lock(); }
+    void lock() ACQUIRE() {
+        m_.lock();
+        owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    }
+    void unlock() RELEASE() {
+        owner_.store(std::thread::id(), std::memory_order_relaxed);
+        m_.unlock();
+    }
+    bool try_lock() TRY_ACQUIRE(true) {
+        if (!m_.try_lock()) {
+            return false;
+        }
+        owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+        return true;
+    }
+    void assert_held() const ASSERT_CAPABILITY(this) {
+        assert(owner_.load(std::memory_order_relaxed) == std::this_thread::get_id());
+    }
 
   private:
     std::mutex m_;
+    std::atomic<std::thread::id> owner_{};
 };
 
 // Holds a Mutex for its scope.

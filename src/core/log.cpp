@@ -4,10 +4,10 @@
 
 namespace usb_cam {
 
-void dbg_print(int level, const char* format, ...) {
+void dbg_print(Library& library, int level, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    lib().log(level, format, args);
+    library.log(level, format, args);
     va_end(args);
 }
 

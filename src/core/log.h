@@ -12,16 +12,17 @@ constexpr int LOG_INFO = 2;
 constexpr int LOG_DETAIL = 3;
 
 #if defined(__GNUC__)
-__attribute__((format(printf, 2, 3)))
+__attribute__((format(printf, 3, 4)))
 #endif
-void dbg_print(int level, const char* format, ...);
+void dbg_print(Library& library, int level, const char* format, ...);
 
 }  // namespace usb_cam
 
-// Prints when the log level is at least `level`; the level is read without the lock.
-#define USB_CAM_LOG(level, ...)                         \
-    do {                                                \
-        if (::usb_cam::lib().log_level() >= (level)) {  \
-            ::usb_cam::dbg_print((level), __VA_ARGS__); \
-        }                                               \
+// Prints to library's log when its level is at least `level`; the level is read without the lock.
+#define USB_CAM_LOG(library, level, ...)                         \
+    do {                                                         \
+        ::usb_cam::Library& log_to_ = (library);                 \
+        if (log_to_.log_level() >= (level)) {                    \
+            ::usb_cam::dbg_print(log_to_, (level), __VA_ARGS__); \
+        }                                                        \
     } while (0)

@@ -1,26 +1,16 @@
-// The few things the library needs from the host system, in one place.
+// The few things the library needs from the host system, in one place. What needs <windows.h>
+// is in platform.cpp, the one file that includes it, so its macros reach no other code.
 #pragma once
 
 #ifdef _WIN32
 #include <direct.h>
 #include <sys/stat.h>
-#include <windows.h>
 #else
-#include <sys/mman.h>
 #include <sys/stat.h>
-#include <time.h>
 #endif
 
 #include <cstddef>
 #include <cstdlib>
-
-#if defined(__SANITIZE_ADDRESS__)
-#define USB_CAM_HEAP_PAGES 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
-#define USB_CAM_HEAP_PAGES 1
-#endif
-#endif
 
 namespace usb_cam {
 
@@ -29,27 +19,8 @@ namespace usb_cam {
 // blocks (a reused heap block would be zeroed, and so made resident, in full). Under a
 // sanitizer that checks memory the heap serves it, so overruns stay caught. Null when there is
 // none to be had; given back with pages_free and the same size.
-inline void* pages_alloc(size_t size) {
-#if defined(USB_CAM_HEAP_PAGES)
-    return std::calloc(1, size);
-#elif defined(_WIN32)
-    return VirtualAlloc(nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
-#else
-    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    return p == MAP_FAILED ? nullptr : p;
-#endif
-}
-inline void pages_free(void* p, size_t size) {
-#if defined(USB_CAM_HEAP_PAGES)
-    (void)size;
-    std::free(p);
-#elif defined(_WIN32)
-    (void)size;
-    VirtualFree(p, 0, MEM_RELEASE);
-#else
-    munmap(p, size);
-#endif
-}
+void* pages_alloc(size_t size);
+void pages_free(void* p, size_t size);
 
 // What a path names, asked without opening it (opening a FIFO waits for its writer).
 enum class PathKind { Missing, RegularFile, Directory, Other };
@@ -79,20 +50,14 @@ constexpr char PATH_SEP = '\\';
 inline int make_dir(const char* path) {
     return _mkdir(path);
 }
-inline void sleep_ms(unsigned ms) {
-    Sleep(ms);
-}
 #else
 constexpr char PATH_SEP = '/';
 inline int make_dir(const char* path) {
     return mkdir(path, 0777);
 }
-inline void sleep_ms(unsigned ms) {
-    struct timespec ts;
-    ts.tv_sec = ms / 1000;
-    ts.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
-    nanosleep(&ts, nullptr);
-}
 #endif
+
+// Waits `ms` milliseconds.
+void sleep_ms(unsigned ms);
 
 }  // namespace usb_cam

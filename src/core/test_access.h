@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "backend/virtual/virtual_backend.h"
+#include "api/instance.h"
 #include "core/library.h"
 
 namespace usb_cam {
@@ -30,13 +31,20 @@ class LibraryTestAccess {
     }
 
     // The buffers init made (the shared ones), and a slot's own in per-camera mode (null until
-    // the slot's first use).
-    static const unsigned char* data_buf() { return lib().data_buf_.get(); }
-    static const unsigned char* bgr_buf() { return lib().bgr_buf_.get(); }
-    static const unsigned char* bmp_buf() { return lib().bmp_buf_.get(); }
-    static const unsigned char* slot_data_buf(int slot) { return lib().slots_[slot].data.get(); }
-    // The transfer buffer a call on `slot` uses, made now if it is the slot's own.
-    static const unsigned char* data_buf_of(int slot) { return lib().data_buf(slot); }
+    // the slot's first use). Read while no call runs.
+    static const unsigned char* data_buf() NO_THREAD_SAFETY_ANALYSIS {
+        return lib().data_buf_.get();
+    }
+    static const unsigned char* bgr_buf() NO_THREAD_SAFETY_ANALYSIS { return lib().bgr_buf_.get(); }
+    static const unsigned char* bmp_buf() NO_THREAD_SAFETY_ANALYSIS { return lib().bmp_buf_.get(); }
+    static const unsigned char* slot_data_buf(int slot) NO_THREAD_SAFETY_ANALYSIS {
+        return lib().slots_[slot].data.get();
+    }
+    // The transfer buffer calls on `slot` use: the shared one in serial mode, the slot's own in
+    // per-camera mode (null before the slot's first use).
+    static const unsigned char* data_buf_of(int slot) {
+        return lib().per_camera() ? slot_data_buf(slot) : data_buf();
+    }
     // Fills the start of the transfer buffer every call uses (the shared one and, in per-camera
     // mode, every slot's own), so a test can tell stale bytes from fresh ones.
     static void fill_data_buf(unsigned char byte, size_t n);
@@ -111,13 +119,13 @@ class LibraryTestAccess {
     // (with its contents) when the scope ends.
     class WithoutDataBuffer {
       public:
-        WithoutDataBuffer() : saved_(lib().data_buf_.release()) {
+        WithoutDataBuffer() NO_THREAD_SAFETY_ANALYSIS : saved_(lib().data_buf_.release()) {
             for (auto& s : lib().slots_) {
                 s.data.reset();
             }
             lib().test_no_data_ = true;
         }
-        ~WithoutDataBuffer() {
+        ~WithoutDataBuffer() NO_THREAD_SAFETY_ANALYSIS {
             lib().test_no_data_ = false;
             lib().data_buf_.reset(saved_);
         }
@@ -130,8 +138,16 @@ class LibraryTestAccess {
 };
 
 inline void LibraryTestAccess::fill_data_buf(unsigned char byte, size_t n) {
-    for (int slot = 0; slot <= SLOT_COUNT; ++slot) {
-        unsigned char* buf = slot == 0 ? lib().data_buf_.get() : lib().data_buf(slot);
+    {
+        MutexHold hold(lib().lock_);
+        unsigned char* buf = lib().data_buf_.get();
+        for (size_t i = 0; buf != nullptr && i < n; ++i) {
+            buf[i] = byte;
+        }
+    }
+    for (int slot = 1; slot <= SLOT_COUNT && lib().per_camera(); ++slot) {
+        const SlotLock hold(lib(), slot);
+        unsigned char* buf = lib().data_buf(slot);  // made now, as the slot's first use would
         for (size_t i = 0; buf != nullptr && i < n; ++i) {
             buf[i] = byte;
         }

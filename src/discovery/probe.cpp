@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/cmd_block.h"
+#include "protocol/cmd_block.h"
 #include "core/exchange.h"
 #include "core/last_error.h"
 #include "core/library.h"
@@ -55,7 +55,8 @@ void describe_place(Backend& backend, BackendDevice* dev, usb_cam_device_report&
 }
 
 // The session's steps, each result kept, then the two queries.
-void try_session(Backend& backend, BackendDevice* dev, unsigned timeout, usb_cam_device_report& r) {
+void try_session(Library& library, BackendDevice* dev, unsigned timeout, usb_cam_device_report& r) {
+    Backend& backend = library.backend();
     BackendHandle* handle = nullptr;
     r.open_result = backend.open(dev, &handle);
     if (r.open_result != 0 || handle == nullptr) {
@@ -104,13 +105,14 @@ void try_session(Backend& backend, BackendDevice* dev, unsigned timeout, usb_cam
     }
 
     int sn = SN_QUERY_VALUE;
-    const Status sn_status = usb_cmd_get(link, CMD_GET_SN, &sn, nullptr, nullptr, timeout);
+    const Status sn_status = usb_cmd_get(library, link, CMD_GET_SN, &sn, nullptr, nullptr, timeout);
     r.sn_result = query_result(sn_status);
     if (sn_status == Status::Ok) {
         r.sn = sn;
         unsigned char answer[CMD_PAYLOAD_SIZE] = {};
         int value = 0;
-        const Status ver = usb_cmd_get(link, CMD_GET_DEV_VER, &value, answer, nullptr, timeout);
+        const Status ver =
+            usb_cmd_get(library, link, CMD_GET_DEV_VER, &value, answer, nullptr, timeout);
         r.version_result = query_result(ver);
         if (ver == Status::Ok) {
             const size_t n = strnlen(reinterpret_cast<const char*>(answer), USB_CAM_NAME_SIZE - 1);
@@ -180,7 +182,7 @@ int probe(Library& library, char* stack, usb_cam_device_report* reports, int cap
         }
         describe_place(backend, dev, r);
         if (id.product == CAM_PID) {
-            try_session(backend, dev, timeout, r);
+            try_session(library, dev, timeout, r);
         } else {
             fail(r, "not a camera (another product of the vendor): the scan leaves it alone");
         }

@@ -5,13 +5,14 @@
 #include <cstring>
 #include <ctime>
 
-#include "core/cmd_block.h"
+#include "protocol/cmd_block.h"
 #include "core/exchange.h"
 #include "core/last_error.h"
 #include "core/library.h"
 #include "core/log.h"
 #include "core/log_texts.h"
 #include "core/session.h"
+#include "discovery/slot_choice.h"
 
 namespace usb_cam {
 namespace {
@@ -29,15 +30,17 @@ void clock_payload(const std::tm& tm, unsigned char out[CMD_PAYLOAD_SIZE]) {
     out[6] = static_cast<unsigned char>((year >> 8) & 0xFF);
 }
 
-void log_interface(void*, const InterfaceAlt& alt) {
-    USB_CAM_LOG(LOG_DETAIL, TXT_INTERFACE_ALT, alt.interface_index, alt.alt_index, alt.number);
+void log_interface(void* context, const InterfaceAlt& alt) {
+    Library& library = *static_cast<Library*>(context);
+    USB_CAM_LOG(library, LOG_DETAIL, TXT_INTERFACE_ALT, alt.interface_index, alt.alt_index,
+                alt.number);
 }
 
 // Prints the configuration walk at detail level. Its results decide nothing.
-void walk_descriptors(Backend& backend, BackendDevice* dev, int configurations) {
+void walk_descriptors(Library& library, BackendDevice* dev, int configurations) {
     for (int c = 0; c < configurations; ++c) {
-        USB_CAM_LOG(LOG_DETAIL, TXT_CONFIGURATION, c);
-        backend.walk_configuration(dev, c, log_interface, nullptr);
+        USB_CAM_LOG(library, LOG_DETAIL, TXT_CONFIGURATION, c);
+        library.backend().walk_configuration(dev, c, log_interface, &library);
     }
 }
 
@@ -76,14 +79,40 @@ class Unused {
     char text_[LAST_ERROR_SIZE] = {};
 };
 
-int lowest_free_slot(const DeviceTable& t) {
-    for (int i = 1; i <= SLOT_COUNT; ++i) {
-        if (t.slot_used[i] == 0) {
-            return i;
+// The last scan's devices, referenced until this scan has enumerated its own: a device still on
+// the bus keeps its address, and one that is gone cannot lend its address to a new camera before
+// the slots are compared. On destruction every slot that names another device than before (or
+// none) advances its generation, then the old list is freed.
+class PreviousScan {
+  public:
+    explicit PreviousScan(Library& library) : library_(library) {
+        DeviceTable& t = library.devices();
+        list_ = t.dev_list;
+        t.dev_list = nullptr;
+        for (int i = 1; i <= SLOT_COUNT; ++i) {
+            slot_dev_[i] = t.slot_dev[i];
+            t.slot_dev[i] = nullptr;
         }
     }
-    return 0;
-}
+    ~PreviousScan() {
+        DeviceTable& t = library_.devices();
+        for (int i = 1; i <= SLOT_COUNT; ++i) {
+            if (t.slot_dev[i] != slot_dev_[i]) {
+                ++t.slot_generation[i];
+            }
+        }
+        if (list_ != nullptr) {
+            library_.backend().free_devices(list_);
+        }
+    }
+    PreviousScan(const PreviousScan&) = delete;
+    PreviousScan& operator=(const PreviousScan&) = delete;
+
+  private:
+    Library& library_;
+    BackendDevice** list_;
+    BackendDevice* slot_dev_[SLOT_COUNT + 1] = {};
+};
 
 }  // namespace
 
@@ -99,13 +128,13 @@ int scan(Library& library, int* slots) {
         t.slot_used[i] = 0;
     }
     t.dev_count = 0;
-    library.drop_device_list();  // also clears slot_dev
+    const PreviousScan previous(library);  // also clears slot_dev
     if (!backend.running()) {
         return 0;  // not initialised: there is no USB stack to enumerate with
     }
 
     const long count = backend.get_devices(&t.dev_list);
-    USB_CAM_LOG(LOG_INFO, TXT_DEV_LIST_CNT, static_cast<int>(count));
+    USB_CAM_LOG(library, LOG_INFO, TXT_DEV_LIST_CNT, static_cast<int>(count));
     if (count < 0) {
         t.dev_list = nullptr;
         return 0;
@@ -125,32 +154,31 @@ int scan(Library& library, int* slots) {
         if (id.vendor != CAM_VID || id.product != CAM_PID) {
             continue;
         }
-        USB_CAM_LOG(LOG_INFO, TXT_DEV_FOUND, id.address, CAM_VID, CAM_PID, id.configurations);
-        walk_descriptors(backend, dev, id.configurations);
+        USB_CAM_LOG(library, LOG_INFO, TXT_DEV_FOUND, id.address, CAM_VID, CAM_PID,
+                    id.configurations);
+        walk_descriptors(library, dev, id.configurations);
         ++seen;
 
-        OpenDevice cam(backend, dev);
+        OpenDevice cam(library, dev);
         if (!cam) {
             unused.add(backend, dev, id,
                        last_error_text());  // the open, configuration or claim said why
             continue;
         }
         int sn = SN_QUERY_VALUE;
-        usb_cmd_get(cam.link(), CMD_GET_SN, &sn, nullptr);
-        usb_cmd_set(cam.link(), CMD_SET_TIME, command_row(CMD_SET_TIME)->fixed, clock);
-        USB_CAM_LOG(LOG_INFO, TXT_SN_IS, id.address, sn);
+        usb_cmd_get(library, cam.link(), CMD_GET_SN, &sn, nullptr);
+        usb_cmd_set(library, cam.link(), CMD_SET_TIME, command_row(CMD_SET_TIME)->fixed, clock);
+        USB_CAM_LOG(library, LOG_INFO, TXT_SN_IS, id.address, sn);
 
-        int slot = 0;
-        if (slot_in_range(sn) && t.slot_used[sn] == 0) {
-            slot = sn;
-        } else {
-            slot = lowest_free_slot(t);
-            if (slot == 0) {
-                unused.add(backend, dev, id, "no slot left (five cameras are recorded)");
-                continue;  // five cameras recorded already; this one gets nothing more
-            }
-            USB_CAM_LOG(LOG_INFO, TXT_SET_SN, id.address, slot);
-            usb_cmd_set(cam.link(), CMD_SET_SN, slot, nullptr);
+        const SlotChoice choice = choose_slot(sn, t.slot_used);
+        if (choice.slot == 0) {
+            unused.add(backend, dev, id, "no slot left (five cameras are recorded)");
+            continue;  // five cameras recorded already; this one gets nothing more
+        }
+        const int slot = choice.slot;
+        if (choice.renumber) {
+            USB_CAM_LOG(library, LOG_INFO, TXT_SET_SN, id.address, slot);
+            usb_cmd_set(library, cam.link(), CMD_SET_SN, slot, nullptr);
         }
         t.slot_dev[slot] = dev;
         t.slot_used[slot] = 1;

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/cmd_block.h"
+#include "protocol/cmd_block.h"
 #include "core/exchange.h"
 #include "core/last_error.h"
 #include "core/library.h"
@@ -15,7 +15,7 @@
 #include "core/log_texts.h"
 #include "core/platform.h"
 #include "core/session.h"
-#include "firmware/fw_header.h"
+#include "protocol/fw_header.h"
 
 namespace usb_cam {
 namespace {
@@ -42,8 +42,8 @@ int chunk_count(long file_size) {
 // the next one goes out. Every chunk is cut from the size announced in the header, so the camera
 // receives exactly that many bytes or the transfer stops: a file that shrank under the transfer
 // (a chunk read that comes up short) is a stop, never a shorter file reported as sent.
-PushStop send_chunks(const Link& link, unsigned char* buf, std::FILE* f, long file_size,
-                     int transfer_cnt, const PushProgress& progress, int* acked) {
+PushStop send_chunks(Library& library, const Link& link, unsigned char* buf, std::FILE* f,
+                     long file_size, int transfer_cnt, const PushProgress& progress, int* acked) {
     PushStop stop = PushStop::Done;
     const int step = (transfer_cnt + 99) / 100;
     int remaining = transfer_cnt;  // chunks not yet acknowledged
@@ -68,7 +68,8 @@ PushStop send_chunks(const Link& link, unsigned char* buf, std::FILE* f, long fi
         const size_t want = left < DATA_CHUNK ? static_cast<size_t>(left) : DATA_CHUNK;
         const size_t got = std::fread(buf, 1, want, f);
         if (got < want) {  // want is never 0 while chunks remain
-            USB_CAM_LOG(LOG_ERROR, TXT_PUSH_READ_ERROR, static_cast<unsigned>(got), remaining);
+            USB_CAM_LOG(library, LOG_ERROR, TXT_PUSH_READ_ERROR, static_cast<unsigned>(got),
+                        remaining);
             set_last_error(ErrorKind::HostFile,
                            "chunk %d of %d: the file gave %u of %u bytes (did it shrink?)", chunk,
                            transfer_cnt, static_cast<unsigned>(got), static_cast<unsigned>(want));
@@ -79,8 +80,9 @@ PushStop send_chunks(const Link& link, unsigned char* buf, std::FILE* f, long fi
         const int send_len = static_cast<int>(got);
         int code = 0;
         if (bulk(link, EP_OUT, buf, send_len, REQUEST_TIMEOUT_MS, &code) <= 0) {
-            USB_CAM_LOG(LOG_ERROR, TXT_BULK_SEND_ERROR, code);
-            USB_CAM_LOG(LOG_ERROR, TXT_PUSH_SEND_ERROR, static_cast<unsigned>(-1), remaining);
+            USB_CAM_LOG(library, LOG_ERROR, TXT_BULK_SEND_ERROR, code);
+            USB_CAM_LOG(library, LOG_ERROR, TXT_PUSH_SEND_ERROR, static_cast<unsigned>(-1),
+                        remaining);
             set_last_error(ErrorKind::Transfer, "chunk %d of %d not sent (%s)", chunk, transfer_cnt,
                            transfer_error_name(link, code));
             stop = PushStop::ChunkNotSent;
@@ -89,12 +91,12 @@ PushStop send_chunks(const Link& link, unsigned char* buf, std::FILE* f, long fi
         // A failed acknowledgement leaves the preset -1, which the count test below refuses.
         const int ack_len = bulk(link, EP_IN, ack, CMD_BLOCK_SIZE, REPLY_TIMEOUT_MS, &code);
         if (ack_len <= 0) {
-            USB_CAM_LOG(LOG_ERROR, TXT_BULK_RECV_ERROR, code);
-            USB_CAM_LOG(LOG_ERROR, TXT_PUSH_ACK_FAILED, 1008, -1, remaining);
+            USB_CAM_LOG(library, LOG_ERROR, TXT_BULK_RECV_ERROR, code);
+            USB_CAM_LOG(library, LOG_ERROR, TXT_PUSH_ACK_FAILED, 1008, -1, remaining);
         }
         const int recv_len = get_le32s(ack + CMD_OFF_VALUE);
         if (recv_len != send_len) {
-            USB_CAM_LOG(LOG_ERROR, TXT_PUSH_ACK_MISMATCH, recv_len, send_len);
+            USB_CAM_LOG(library, LOG_ERROR, TXT_PUSH_ACK_MISMATCH, recv_len, send_len);
             if (ack_len <= 0) {
                 set_last_error(ErrorKind::Transfer, "acknowledgement of chunk %d of %d %s (%s)",
                                chunk, transfer_cnt,
@@ -117,7 +119,7 @@ PushStop send_chunks(const Link& link, unsigned char* buf, std::FILE* f, long fi
         ++*acked;
         if (++counter == step) {
             counter = 0;
-            USB_CAM_LOG(LOG_INFO, TXT_PUSH_PROGRESS, 100 - remaining / step);
+            USB_CAM_LOG(library, LOG_INFO, TXT_PUSH_PROGRESS, 100 - remaining / step);
         }
         --remaining;
         stop_asked = progress.report != nullptr &&
@@ -130,7 +132,7 @@ PushStop send_chunks(const Link& link, unsigned char* buf, std::FILE* f, long fi
     if (remaining > 0 && done > 99) {
         done = 99;
     }
-    USB_CAM_LOG(LOG_INFO, TXT_PUSH_DONE, done);
+    USB_CAM_LOG(library, LOG_INFO, TXT_PUSH_DONE, done);
     return stop;
 }
 
@@ -144,8 +146,8 @@ struct FileCloser {
     }
 };
 
-PushResult usb_bulk_send_file(const Link& link, unsigned char* buf, const char* dir,
-                              const char* name, const PushProgress& progress) {
+PushResult usb_bulk_send_file(Library& library, const Link& link, unsigned char* buf,
+                              const char* dir, const char* name, const PushProgress& progress) {
     PushResult result{PushStop::Done, 0, 0, true};
     if (buf == nullptr) {
         set_last_error(ErrorKind::NoCamera, "the library is not initialised");
@@ -159,7 +161,7 @@ PushResult usb_bulk_send_file(const Link& link, unsigned char* buf, const char* 
         result.stop = PushStop::PathTooLong;  // a cut path would send another file
         return result;
     }
-    USB_CAM_LOG(LOG_INFO, TXT_PUSH_FILE, path);
+    USB_CAM_LOG(library, LOG_INFO, TXT_PUSH_FILE, path);
     if (progress.regular_file_only) {
         const PathKind kind = path_kind(path);
         if (kind == PathKind::Directory || kind == PathKind::Other) {
@@ -185,7 +187,7 @@ PushResult usb_bulk_send_file(const Link& link, unsigned char* buf, const char* 
         result.stop = PushStop::FileUnmeasured;  // outside the format: no header announces it
         return result;
     }
-    USB_CAM_LOG(LOG_INFO, TXT_PUSH_FILE_SIZE, static_cast<unsigned>(file_size));
+    USB_CAM_LOG(library, LOG_INFO, TXT_PUSH_FILE_SIZE, static_cast<unsigned>(file_size));
     unsigned char name_block[FW_NAME_BLOCK_SIZE];
     if (!fw_name_block(name_block, dir, path, name)) {
         set_last_error(ErrorKind::Argument, "the name %s is over %d characters", name,
@@ -200,12 +202,12 @@ PushResult usb_bulk_send_file(const Link& link, unsigned char* buf, const char* 
         CmdBlock::make(CMD_DIR_SET, CMD_SEND_FILE, transfer_cnt, static_cast<int32_t>(file_size));
     unsigned char wire[CMD_BLOCK_SIZE];
     header.encode(wire);
-    USB_CAM_LOG(LOG_INFO, TXT_PUSH_TRANSFER_CNT, transfer_cnt);
+    USB_CAM_LOG(library, LOG_INFO, TXT_PUSH_TRANSFER_CNT, transfer_cnt);
 
     int code = 0;
     if (bulk(link, EP_OUT, wire, CMD_BLOCK_SIZE, REQUEST_TIMEOUT_MS, &code) <= 0) {
-        USB_CAM_LOG(LOG_ERROR, TXT_BULK_SEND_ERROR, code);
-        USB_CAM_LOG(LOG_ERROR, TXT_PUSH_HEADER_FAILED, -1);
+        USB_CAM_LOG(library, LOG_ERROR, TXT_BULK_SEND_ERROR, code);
+        USB_CAM_LOG(library, LOG_ERROR, TXT_PUSH_HEADER_FAILED, -1);
         set_last_error(ErrorKind::Transfer, "the push's header block not sent (%s)",
                        transfer_error_name(link, code));
         result.stop = PushStop::HeaderNotSent;
@@ -214,15 +216,15 @@ PushResult usb_bulk_send_file(const Link& link, unsigned char* buf, const char* 
     // A name block that does not go out is logged, and the chunks follow all the same: the
     // camera's acknowledgements decide.
     if (bulk(link, EP_OUT, name_block, FW_NAME_BLOCK_SIZE, REQUEST_TIMEOUT_MS, &code) <= 0) {
-        USB_CAM_LOG(LOG_ERROR, TXT_BULK_SEND_ERROR, code);
-        USB_CAM_LOG(LOG_ERROR, TXT_PUSH_HEADER_FAILED, -1);
+        USB_CAM_LOG(library, LOG_ERROR, TXT_BULK_SEND_ERROR, code);
+        USB_CAM_LOG(library, LOG_ERROR, TXT_PUSH_HEADER_FAILED, -1);
         set_last_error(ErrorKind::Transfer, "the push's name block not sent (%s)",
                        transfer_error_name(link, code));
         result.name_block_sent = false;
     }
     sleep_ms(1);  // a moment for the camera between the name block and the first chunk
     result.stop =
-        send_chunks(link, buf, f, file_size, transfer_cnt, progress, &result.chunks_acked);
+        send_chunks(library, link, buf, f, file_size, transfer_cnt, progress, &result.chunks_acked);
     return result;
 }
 
@@ -234,7 +236,7 @@ PushResult push_file(Library& library, int slot, const char* dir, const char* na
     if (!s) {
         return {PushStop::NoCamera, 0, 0, false};
     }
-    return usb_bulk_send_file(s.link(), s.data_buf(), dir, name, progress);
+    return usb_bulk_send_file(library, s.link(), s.data_buf(), dir, name, progress);
 }
 
 }  // namespace usb_cam

@@ -5,13 +5,14 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/cmd_block.h"
+#include "protocol/cmd_block.h"
 #include "core/last_error.h"
+#include "core/library.h"
 #include "core/log.h"
 #include "core/log_texts.h"
 #include "core/platform.h"
 #include "core/session.h"
-#include "firmware/fw_header.h"
+#include "protocol/fw_header.h"
 
 namespace usb_cam {
 namespace {
@@ -33,7 +34,7 @@ bool read_fw_header(const char* path, unsigned char buf[FW_HEADER_SIZE]) {
 
 }  // namespace
 
-Verdict check_upgrade(int slot, const char* dir, const char* name) {
+Verdict check_upgrade(Library& library, int slot, const char* dir, const char* name) {
     char path[FW_PATH_SIZE];
     unsigned char raw[FW_HEADER_SIZE];
     // A file that cannot be read says nothing about the camera: it is no firmware for it.
@@ -50,9 +51,11 @@ Verdict check_upgrade(int slot, const char* dir, const char* name) {
 
     char cam_model[FW_STR_FIELD] = {};
     int cam_func = 0;
-    const Status model_rc =
-        cam_cmd_get(slot, CMD_GET_MODEL, nullptr, reinterpret_cast<unsigned char*>(cam_model));
-    const Status func_rc = cam_cmd_get(slot, CMD_GET_CAM_TYPE, &cam_func, nullptr);
+    // The model, the function number and the version are one camera's.
+    PinnedCamera camera(slot);
+    const Status model_rc = cam_cmd_get(library, camera, CMD_GET_MODEL, nullptr,
+                                        reinterpret_cast<unsigned char*>(cam_model));
+    const Status func_rc = cam_cmd_get(library, camera, CMD_GET_CAM_TYPE, &cam_func, nullptr);
     if (model_rc != Status::Ok || func_rc != Status::Ok) {
         return Verdict::NoUpgrade;  // the camera could not be reached: no verdict
     }
@@ -65,29 +68,29 @@ Verdict check_upgrade(int slot, const char* dir, const char* name) {
         case FwRuleResult::ModelMismatch: {
             char shown[FW_STR_FIELD + 1];
             fw_field_text(cam_model, shown);
-            USB_CAM_LOG(LOG_INFO, TXT_FW_MODEL_MISMATCH, hdr.fw_model, shown);
+            USB_CAM_LOG(library, LOG_INFO, TXT_FW_MODEL_MISMATCH, hdr.fw_model, shown);
             return Verdict::NoUpgrade;
         }
         case FwRuleResult::FuncNumMismatch:
-            USB_CAM_LOG(LOG_INFO, TXT_FW_FUNC_MISMATCH);
+            USB_CAM_LOG(library, LOG_INFO, TXT_FW_FUNC_MISMATCH);
             return Verdict::NoUpgrade;
     }
 
     char cam_version[FW_STR_FIELD] = {};
-    if (cam_cmd_get(slot, CMD_GET_DEV_VER, nullptr,
+    if (cam_cmd_get(library, camera, CMD_GET_DEV_VER, nullptr,
                     reinterpret_cast<unsigned char*>(cam_version)) != Status::Ok) {
         return Verdict::NoUpgrade;
     }
     const int cmp = fw_version_compare(hdr.fw_version, cam_version);
     if (cmp > 0) {
-        USB_CAM_LOG(LOG_INFO, TXT_FW_UPGRADE);
+        USB_CAM_LOG(library, LOG_INFO, TXT_FW_UPGRADE);
         return Verdict::Upgrade;
     }
     if (cmp < 0) {
-        USB_CAM_LOG(LOG_INFO, TXT_FW_DEGRADE);
+        USB_CAM_LOG(library, LOG_INFO, TXT_FW_DEGRADE);
         return Verdict::Downgrade;
     }
-    USB_CAM_LOG(LOG_INFO, TXT_FW_SAME);
+    USB_CAM_LOG(library, LOG_INFO, TXT_FW_SAME);
     return Verdict::NoUpgrade;
 }
 

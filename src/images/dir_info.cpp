@@ -3,13 +3,13 @@
 
 #include <cstring>
 
-#include "core/cmd_block.h"
+#include "protocol/cmd_block.h"
 #include "core/last_error.h"
 #include "core/library.h"
 #include "core/log.h"
 #include "core/log_texts.h"
 #include "core/session.h"
-#include "images/dir_sort.h"
+#include "protocol/dir_sort.h"
 
 namespace usb_cam {
 namespace {
@@ -24,24 +24,22 @@ static_assert(static_cast<long long>(DIR_MAX_ENTRIES) * 4 <= DATA_CAPACITY,
 // allocated. Other calls share that buffer, so the slot's lock is held while it serves here; when
 // the library was ended meanwhile (or the slot's buffer could not be made) there is none and the
 // sort merges in place.
-void sort_entries(int slot, int32_t* items, int count) {
+void sort_entries(Library& library, int slot, int32_t* items, int count) {
     if (count < 2) {
         return;
     }
-    Library& library = lib();
     const SlotLock hold(library, slot);
     dir_items_sort(items, count, reinterpret_cast<int32_t*>(library.data_buf(slot)));
 }
 
 }  // namespace
 
-Status list_directory(int slot, int* dir_cnt, int* dir_items) {
+Status list_directory(Library& library, int slot, int* dir_cnt, int* dir_items) {
     unsigned char payload[CMD_PAYLOAD_SIZE] = {};
     // Every exchange of the listing with one camera: a rescan between two pages may give the slot
     // to another camera, whose entries must not be taken for this one's.
-    const BackendDevice* camera = nullptr;
-    cam_cmd_get(slot, CMD_GET_DEV_VER, nullptr, payload, nullptr,
-                &camera);  // a failure leaves "", which passes
+    PinnedCamera camera(slot);
+    cam_cmd_get(library, camera, CMD_GET_DEV_VER, nullptr, payload);  // failure: "", which passes
     if (strnlen(reinterpret_cast<const char*>(payload), CMD_PAYLOAD_SIZE) > DIR_VERSION_MAX) {
         set_last_error(ErrorKind::Refused,
                        "slot %d: a camera whose version is over %d characters lists no directory",
@@ -50,8 +48,8 @@ Status list_directory(int slot, int* dir_cnt, int* dir_items) {
     }
 
     int count = 0;
-    cam_cmd_get(slot, CMD_GET_IMG_DIR_INFO, &count, nullptr, nullptr, &camera);  // failure: 0
-    USB_CAM_LOG(LOG_DETAIL, TXT_DIR_PARAM, static_cast<unsigned>(count));
+    cam_cmd_get(library, camera, CMD_GET_IMG_DIR_INFO, &count, nullptr);  // failure: 0
+    USB_CAM_LOG(library, LOG_DETAIL, TXT_DIR_PARAM, static_cast<unsigned>(count));
     if (count <= 0 || !dir_pages_addressable(count)) {
         if (last_error_length() == 0 && count == 0) {
             // a camera with no entries answered as it should: the reason, no failure
@@ -84,7 +82,7 @@ Status list_directory(int slot, int* dir_cnt, int* dir_items) {
         int reply_len = 0;
         std::memset(payload, 0, sizeof(payload));
         // A reply that stops before the last entry asked for did not deliver the page.
-        if (cam_cmd_get(slot, CMD_GET_IMG_DIR_INFO, &value, payload, &reply_len, &camera) !=
+        if (cam_cmd_get(library, camera, CMD_GET_IMG_DIR_INFO, &value, payload, &reply_len) !=
                 Status::Ok ||
             reply_len < CMD_OFF_PAYLOAD + 4 * n) {
             break;
@@ -94,7 +92,7 @@ Status list_directory(int slot, int* dir_cnt, int* dir_items) {
         }
         stored += n;
     }
-    sort_entries(slot, reinterpret_cast<int32_t*>(dir_items), stored);
+    sort_entries(library, slot, reinterpret_cast<int32_t*>(dir_items), stored);
     if (stored < count) {
         if (dir_cnt != nullptr) {
             *dir_cnt = stored;

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <cstring>
 
-#include "core/cmd_block.h"
+#include "protocol/cmd_block.h"
 #include "core/exchange.h"
 #include "core/last_error.h"
 #include "core/library.h"
@@ -15,7 +15,7 @@
 #include "core/platform.h"
 #include "core/session.h"
 #include "images/file_out.h"
-#include "images/img_name.h"
+#include "protocol/img_name.h"
 
 namespace usb_cam {
 namespace {
@@ -55,8 +55,8 @@ void host_file_error(FileOut out, const char* path, int err) {
                    path, std::strerror(err));
 }
 
-void log_split(const ImgNameSplit& split) {
-    USB_CAM_LOG(LOG_DETAIL, TXT_NAME_PARTS, split.part[0], split.part[1], split.part[2]);
+void log_split(Library& library, const ImgNameSplit& split) {
+    USB_CAM_LOG(library, LOG_DETAIL, TXT_NAME_PARTS, split.part[0], split.part[1], split.part[2]);
 }
 
 void copy_name(char* dst, const char* src) {
@@ -74,37 +74,34 @@ SaveResult save_package(Library& library, Session& session, const char* dir, cha
     if (buf == nullptr) {
         return {Status::NoBuffer, 0};
     }
-    const Received got = usb_cmd_recv_data(link, CMD_GET_IMG_PACKAGE, buf, DATA_CAPACITY);
+    const Received got = usb_cmd_recv_data(library, link, CMD_GET_IMG_PACKAGE, buf, DATA_CAPACITY);
     note_no_image(got);
     if (got.status != Status::Ok || got.total <= 0) {
         return {got.status, got.total};
     }
     const int n = got.total;
-    if (!img_pkg_has_magic(buf)) {
-        USB_CAM_LOG(LOG_ERROR, TXT_DATA_ERROR);
-        set_last_error(ErrorKind::Refused, "the camera sent no image package (its magic is wrong)");
-        return {Status::BadData, 0};
-    }
+    // The header's length first, then its magic and its size: nothing of a header that did not
+    // arrive is read.
     const int32_t img_size = package_image_size(buf, n);
     if (img_size < 0) {
-        USB_CAM_LOG(LOG_ERROR, TXT_DATA_ERROR);
+        USB_CAM_LOG(library, LOG_ERROR, TXT_DATA_ERROR);
         return {Status::BadData, 0};
     }
     if (library.log_level() > 2) {
         char shown[IMG_PKG_NAME_FIELD + 1] = {};
         std::memcpy(shown, buf + IMG_PKG_OFF_NAME, IMG_PKG_NAME_FIELD);
-        dbg_print(LOG_DETAIL, TXT_JPG_NAME, shown);
+        dbg_print(library, LOG_DETAIL, TXT_JPG_NAME, shown);
     }
     char subdir[IMG_PART_SIZE];
     char file[IMG_NAME_SIZE];
     ImgNameSplit split;
     library.with_img_seq([&](int& seq) { img_name_stored(buf, subdir, file, seq, &split); });
-    log_split(split);
+    log_split(library, split);
 
     char path[IMG_PATH_SIZE];
     size_t subdir_end = 0;
     if (!img_path_join(path, dir, subdir, file, PATH_SEP, &subdir_end)) {
-        USB_CAM_LOG(LOG_ERROR, TXT_PATH_TOO_LONG, dir);
+        USB_CAM_LOG(library, LOG_ERROR, TXT_PATH_TOO_LONG, dir);
         set_host_error(ErrorKind::Argument, "the image's path under %s is over %d characters", dir,
                        IMG_PATH_SIZE - 1);
         return {Status::HostFile, 0};  // a cut path would write somewhere else
@@ -117,14 +114,14 @@ SaveResult save_package(Library& library, Session& session, const char* dir, cha
     const FileOut out =
         write_whole_file(path, buf + IMG_PKG_HDR_SIZE, static_cast<size_t>(img_size), &err);
     if (out != FileOut::Written) {
-        USB_CAM_LOG(LOG_ERROR,
+        USB_CAM_LOG(library, LOG_ERROR,
                     out == FileOut::OpenFailed ? TXT_OPEN_FILE_FAILED : TXT_WRITE_FILE_FAILED,
                     path);
         host_file_error(out, path, err);
         return {Status::HostFile, 0};
     }
     copy_name(name_out, file);
-    USB_CAM_LOG(LOG_INFO, TXT_SAVE_DONE, file);
+    USB_CAM_LOG(library, LOG_INFO, TXT_SAVE_DONE, file);
     return {Status::Ok, n};
 }
 
@@ -135,7 +132,8 @@ ImageResult receive_package(Library& library, int slot, unsigned char* pkg) {
     if (!s) {
         return {Status::NoCamera, 0};
     }
-    const Received got = usb_cmd_recv_data(s.link(), CMD_GET_IMG_PACKAGE, pkg, DATA_CAPACITY);
+    const Received got =
+        usb_cmd_recv_data(library, s.link(), CMD_GET_IMG_PACKAGE, pkg, DATA_CAPACITY);
     note_no_image(got);
     if (got.status != Status::Ok || got.total <= 0) {
         return {Status::Ok, 0};
@@ -152,7 +150,8 @@ ImageResult receive_image(Library& library, int slot, unsigned char* data, int* 
     }
     unsigned char* const buf = s.data_buf();
     int32_t result = 0;
-    const Received got = usb_cmd_recv_data(s.link(), CMD_GET_IMG_PACKAGE, buf, DATA_CAPACITY);
+    const Received got =
+        usb_cmd_recv_data(library, s.link(), CMD_GET_IMG_PACKAGE, buf, DATA_CAPACITY);
     note_no_image(got);
     if (got.status == Status::Ok && got.total > 0) {
         const int32_t img_size = package_image_size(buf, got.total);
@@ -195,7 +194,7 @@ Status save_camera_log(Library& library, int slot, const char* path) {
         return Status::Ok;
     }
     unsigned char* const buf = s.data_buf();
-    const Received got = usb_cmd_recv_data(s.link(), CMD_GET_LOG_FILE, buf, DATA_CAPACITY);
+    const Received got = usb_cmd_recv_data(library, s.link(), CMD_GET_LOG_FILE, buf, DATA_CAPACITY);
     if (got.status != Status::Ok) {
         return got.status;
     }
@@ -207,24 +206,24 @@ Status save_camera_log(Library& library, int slot, const char* path) {
     int err = 0;
     const FileOut out = write_whole_file(path, buf, static_cast<size_t>(got.total), &err);
     if (out != FileOut::Written) {
-        USB_CAM_LOG(LOG_ERROR,
+        USB_CAM_LOG(library, LOG_ERROR,
                     out == FileOut::OpenFailed ? TXT_OPEN_FILE_FAILED : TXT_WRITE_FILE_FAILED,
                     path);
         host_file_error(out, path, err);
         return Status::HostFile;
     }
-    USB_CAM_LOG(LOG_INFO, TXT_SAVE_DONE, path);
+    USB_CAM_LOG(library, LOG_INFO, TXT_SAVE_DONE, path);
     return Status::Ok;
 }
 
-int32_t parse_package_header(const unsigned char* pkg, char* name) {
+int32_t parse_package_header(Library& library, const unsigned char* pkg, char* name) {
     char header_name[IMG_NAME_SIZE] = {};
     int32_t result = 0;
     if (pkg != nullptr && img_pkg_has_magic(pkg)) {
         result = img_pkg_img_size(pkg);
         ImgNameSplit split;
         img_name_header(pkg, header_name, &split);
-        log_split(split);
+        log_split(library, split);
     }
     copy_name(name, header_name);
     return result;

@@ -42,7 +42,8 @@ SaveResult save_image_file(Library& library, int slot, const char* dir, char* na
 Status save_camera_log(Library& library, int slot, const char* path);
 
 // Reads a package header the host holds: the image size (0 for a wrong magic or a null pkg) and
-// the header name (64 bytes, may be null). Needs no camera and no init.
-int32_t parse_package_header(const unsigned char* pkg, char* name);
+// the header name (64 bytes, may be null), whose parts go to library's log. Needs no camera
+// and no init.
+int32_t parse_package_header(Library& library, const unsigned char* pkg, char* name);
 
 }  // namespace usb_cam

@@ -5,8 +5,8 @@
 
 #include <optional>
 
-#include "core/cmd_block.h"
-#include "core/commands.h"
+#include "protocol/cmd_block.h"
+#include "protocol/commands.h"
 #include "core/exchange.h"
 #include "core/last_error.h"
 #include "core/log.h"
@@ -41,10 +41,10 @@ void capture_slots(Library& library, const int* slots, int count, Fired* out) {
         const ErrorSlot error_slot(slots[i]);
         out[i] = Fired{};
         BackendDevice* device = Session::lookup(library, slots[i]);
-        open[i].emplace(library.backend(), device);
+        open[i].emplace(library, device);
         if (!*open[i]) {
             // later calls on this slot fail at once, until the next scan
-            library.devices().slot_dev[slots[i]] = nullptr;
+            library.devices().clear_slot(slots[i]);
         }
     }
 
@@ -69,7 +69,7 @@ void capture_slots(Library& library, const int* slots, int count, Fired* out) {
         const ErrorSlot error_slot(slots[i]);
         BulkJob& j = jobs[job_of[i]];
         if (j.rc < 0 || j.moved <= 0) {
-            report_send_failure(open[i]->link(), CMD_SET_CAPTURE, j.rc < 0 ? j.rc : 0,
+            report_send_failure(library, open[i]->link(), CMD_SET_CAPTURE, j.rc < 0 ? j.rc : 0,
                                 TXT_SEND_FAILED);
             out[i].status = Status::NotSent;
             job_of[i] = -1;
@@ -99,7 +99,7 @@ void capture_slots(Library& library, const int* slots, int count, Fired* out) {
         const ErrorSlot error_slot(slots[i]);
         const BulkJob& j = jobs[reply_of[i]];
         if (j.rc < 0 || j.moved <= 0) {
-            report_reply_failure(open[i]->link(), CMD_SET_CAPTURE, j.rc < 0 ? j.rc : 0,
+            report_reply_failure(library, open[i]->link(), CMD_SET_CAPTURE, j.rc < 0 ? j.rc : 0,
                                  TXT_RECV_FAILED);
             out[i].status = Status::NoReply;
         } else {

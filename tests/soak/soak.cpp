@@ -36,10 +36,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/cmd_block.h"
-#include "core/commands.h"
-#include "sim/camera/camera.h"
-#include "sim/camera/camera_builders.h"
+#include "protocol/cmd_block.h"
+#include "protocol/commands.h"
+#include "virtual/camera.h"
+#include "virtual/camera_builders.h"
 #include "sim/transport/umockdev/umockdev_bus.h"
 #include "support/camera_contents.h"
 #include "support/table_exports.h"
@@ -640,6 +640,15 @@ void churn(World& w, unsigned seed) {
 int main(int argc, char** argv) {
     const double minutes = argc > 1 ? std::atof(argv[1]) : 1.0;
     const unsigned seed = argc > 2 ? static_cast<unsigned>(std::atol(argv[2])) : 1;
+    // The library's mode, kept across every init of the run: serial (the default) or per_camera.
+    const std::string mode = argc > 3 ? argv[3] : "serial";
+    if ((mode != "serial" && mode != "per_camera") ||
+        usb_cam_set_concurrency(mode == "per_camera" ? USB_CAM_PER_CAMERA : USB_CAM_SERIAL) !=
+            USB_CAM_OK) {
+        std::fprintf(stderr, "soak: mode %s: serial or per_camera\n", mode.c_str());
+        return 2;
+    }
+    std::printf("soak: %s mode\n", mode.c_str());
     auto w = std::make_unique<World>();
     for (int slot = 1; slot <= kCameras; ++slot) {
         auto c = std::make_unique<sim::VirtualCamera>();

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/test_access.h"
-#include "sim/camera/camera.h"
+#include "virtual/camera.h"
 #include "sim/camera/foreign_device.h"
 #include "sim/transport/umockdev/umockdev_bus.h"
 #include "usb_cam.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/commands.h"
+#include "protocol/commands.h"
 #include "usb_cam.h"
 
 namespace rig {

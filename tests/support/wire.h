@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "sim/camera/camera.h"
+#include "virtual/camera.h"
 
 namespace rig {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "liveview/yuv_bgr.h"
+#include "protocol/yuv_bgr.h"
 #include "support/yuv_reference.h"
 
 namespace usb_cam {

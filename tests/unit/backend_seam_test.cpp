@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/cmd_block.h"
+#include "protocol/cmd_block.h"
 #include "core/test_access.h"
-#include "images/img_name.h"
+#include "protocol/img_name.h"
 #include "usb_cam.h"
 
 namespace {

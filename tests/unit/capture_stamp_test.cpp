@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/camera/capture_stamp.h"
+#include "virtual/capture_stamp.h"
 
 namespace {
 

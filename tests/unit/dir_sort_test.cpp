@@ -6,7 +6,7 @@
 // of a count that is no power of two), a result left in the scratch instead of the array, a
 // write past the count in the array or the scratch, and a page word whose halves overlap or
 // overflow.
-#include "images/dir_sort.h"
+#include "protocol/dir_sort.h"
 
 #include <gtest/gtest.h>
 

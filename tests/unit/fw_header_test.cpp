@@ -6,7 +6,7 @@
 // falling through to the plain rule, a model test that is not a prefix test, a version compare
 // that is signed or numeric, a camera folder prefix completed by the separator the library
 // appended after a directory, and paths or name blocks that are cut instead of refused.
-#include "firmware/fw_header.h"
+#include "protocol/fw_header.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "core/cmd_block.h"
+#include "protocol/cmd_block.h"
 #include "support/case_name.h"
 #include "support/name_block_cases.h"
 

@@ -5,7 +5,7 @@
 // must not or overflows; a camera name that steers a download out of the host directory; and
 // reads or writes past the fixed fields when the camera sends names that are too long or lack
 // their zero (the suite is meant to run under AddressSanitizer as well).
-#include "images/img_name.h"
+#include "protocol/img_name.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "core/cmd_block.h"
+#include "protocol/cmd_block.h"
 #include "support/case_name.h"
 
 namespace usb_cam {

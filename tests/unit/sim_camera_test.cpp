@@ -10,10 +10,10 @@
 #include <cstring>
 #include <thread>
 
-#include "sim/camera/camera.h"
-#include "sim/camera/camera_builders.h"
+#include "virtual/camera.h"
+#include "virtual/camera_builders.h"
 #include "sim/camera/foreign_device.h"
-#include "sim/faults/tap.h"
+#include "virtual/tap.h"
 
 namespace {
 
@@ -31,19 +31,13 @@ std::vector<uint8_t> bytes_of(size_t n, uint8_t seed) {
     return v;
 }
 
+// Requests are built with the protocol's own CmdBlock::make and encode, on purpose: this suite
+// checks the camera's answers, not the block's layout, which tests/support/wire.h and the
+// library's wire tests check against bytes written out by hand.
 std::vector<uint8_t> encode(const CmdBlock& b) {
     std::vector<uint8_t> out(usb_cam::CMD_BLOCK_SIZE);
     b.encode(out.data());
     return out;
-}
-
-CmdBlock make(int32_t direction, int32_t command, int32_t value, int32_t length = 64) {
-    CmdBlock b;
-    b.direction = direction;
-    b.command = command;
-    b.value = value;
-    b.length = length;
-    return b;
 }
 
 struct Read {
@@ -77,13 +71,13 @@ class CameraTest : public ::testing::Test {
         return CmdBlock::decode(full.data());
     }
     CmdBlock set(int cmd, int32_t value) {
-        return exchange(make(usb_cam::CMD_DIR_SET, cmd, value));
+        return exchange(CmdBlock::make(usb_cam::CMD_DIR_SET, cmd, value));
     }
     CmdBlock get(int cmd, int32_t value = 0) {
-        return exchange(make(usb_cam::CMD_DIR_GET, cmd, value));
+        return exchange(CmdBlock::make(usb_cam::CMD_DIR_GET, cmd, value));
     }
     CmdBlock data_request(int cmd) {
-        return exchange(make(usb_cam::CMD_DIR_GET, cmd, 0, usb_cam::DATA_CAPACITY));
+        return exchange(CmdBlock::make(usb_cam::CMD_DIR_GET, cmd, 0, usb_cam::DATA_CAPACITY));
     }
     // Reads the announced bytes in chunks of at most 16 KiB, as the library does.
     std::vector<uint8_t> read_data(size_t total, std::vector<size_t>* sizes = nullptr) {
@@ -216,7 +210,7 @@ TEST_F(CameraTest, SnQueryAnswersStoredSlotAndRecordsSentValue) {
 }
 
 TEST_F(CameraTest, SetCommandsKeepLastValuePayloadAndCount) {
-    CmdBlock clock = make(usb_cam::CMD_DIR_SET, usb_cam::CMD_SET_TIME, 1);
+    CmdBlock clock = CmdBlock::make(usb_cam::CMD_DIR_SET, usb_cam::CMD_SET_TIME, 1);
     const uint8_t when[] = {9, 7, 14, 5, 3, 0xE8, 0x07};
     std::memcpy(clock.payload, when, sizeof when);
     const CmdBlock reply = exchange(clock);
@@ -312,7 +306,7 @@ TEST_F(CameraTest, DirInfoCountAndPages) {
 
 // The camera answers whatever it is sent, and the bad magic is visible to the test.
 TEST_F(CameraTest, BlockWithBadMagicIsAnsweredAndRecorded) {
-    CmdBlock b = make(usb_cam::CMD_DIR_GET, usb_cam::CMD_GET_IMG_CNT, 0);
+    CmdBlock b = CmdBlock::make(usb_cam::CMD_DIR_GET, usb_cam::CMD_GET_IMG_CNT, 0);
     b.head_magic = 0x11111111;
     cam.set_number(usb_cam::CMD_GET_IMG_CNT, 42);
     EXPECT_EQ(exchange(b).value, 42);
@@ -339,7 +333,8 @@ TEST_F(CameraTest, DataReplyAnnouncesAndStreamsInChunks) {
 // A reply read never runs into the data behind it, even when the host asks for more.
 TEST_F(CameraTest, ReadEndsAtTheAnswerItBelongsTo) {
     cam.set_log(bytes_of(1000, 9));
-    send(make(usb_cam::CMD_DIR_GET, usb_cam::CMD_GET_LOG_FILE, 0, usb_cam::DATA_CAPACITY));
+    send(
+        CmdBlock::make(usb_cam::CMD_DIR_GET, usb_cam::CMD_GET_LOG_FILE, 0, usb_cam::DATA_CAPACITY));
     EXPECT_EQ(read(16384).bytes.size(), 88u);
     EXPECT_EQ(read(16384).bytes, bytes_of(1000, 9));
 }
@@ -411,7 +406,8 @@ TEST(Builders, LiveviewFrameLayoutWithOddHeight) {
 class PushTest : public CameraTest {
   protected:
     void start(int32_t size, const std::string& name) {
-        send(make(usb_cam::CMD_DIR_SET, usb_cam::CMD_SEND_FILE, (size + 16383) / 16384, size));
+        send(CmdBlock::make(usb_cam::CMD_DIR_SET, usb_cam::CMD_SEND_FILE, (size + 16383) / 16384,
+                            size));
         std::vector<uint8_t> block(128, 0);
         std::copy(name.begin(), name.end(), block.begin());
         out(block);
@@ -522,7 +518,8 @@ TEST_F(CameraTest, RequestWriteFaultHitsTheKthOutOnly) {
         cam.clear_record();
         cam.inject(Fault::request_write(s, 2));
         get(usb_cam::CMD_GET_IMG_CNT);
-        EXPECT_EQ(send(make(usb_cam::CMD_DIR_GET, usb_cam::CMD_GET_FREE_PIC_CNT, 0)).status, s);
+        EXPECT_EQ(
+            send(CmdBlock::make(usb_cam::CMD_DIR_GET, usb_cam::CMD_GET_FREE_PIC_CNT, 0)).status, s);
         EXPECT_EQ(cam.queued_bytes(), 0u);  // a lost request gets no answer
         get(usb_cam::CMD_GET_MSH_CNT);
         EXPECT_EQ(cam.values_sent(usb_cam::CMD_GET_FREE_PIC_CNT).size(), 0u);
@@ -532,7 +529,8 @@ TEST_F(CameraTest, RequestWriteFaultHitsTheKthOutOnly) {
 
 TEST_F(CameraTest, ReplyFaultDropsTheAnswerAndItsData) {
     cam.inject(Fault::reply(XferStatus::NoDevice));
-    send(make(usb_cam::CMD_DIR_GET, usb_cam::CMD_GET_LOG_FILE, 0, usb_cam::DATA_CAPACITY));
+    send(
+        CmdBlock::make(usb_cam::CMD_DIR_GET, usb_cam::CMD_GET_LOG_FILE, 0, usb_cam::DATA_CAPACITY));
     EXPECT_EQ(read(88).result.status, XferStatus::NoDevice);
     EXPECT_EQ(cam.queued_bytes(), 0u);
     EXPECT_EQ(get(usb_cam::CMD_GET_IMG_CNT).command, usb_cam::CMD_GET_IMG_CNT);  // one-shot
@@ -542,12 +540,12 @@ TEST_F(CameraTest, ShortReplies) {
     for (int missing : {1, 76, 87, 88}) {
         SCOPED_TRACE(missing);
         cam.inject(Fault::reply_short(missing));
-        send(make(usb_cam::CMD_DIR_GET, usb_cam::CMD_GET_IMG_CNT, 0));
+        send(CmdBlock::make(usb_cam::CMD_DIR_GET, usb_cam::CMD_GET_IMG_CNT, 0));
         const Read r = read(88);
         EXPECT_EQ(r.result.status, XferStatus::Ok);
         ASSERT_EQ(r.bytes.size(), 88u - missing);
         std::vector<uint8_t> expect =
-            encode(make(usb_cam::CMD_DIR_GET, usb_cam::CMD_GET_IMG_CNT, 0));
+            encode(CmdBlock::make(usb_cam::CMD_DIR_GET, usb_cam::CMD_GET_IMG_CNT, 0));
         expect.resize(88u - missing);
         EXPECT_EQ(r.bytes, expect);
         EXPECT_EQ(cam.queued_bytes(), 0u);  // the missing bytes were never sent
@@ -617,12 +615,13 @@ TEST_F(CameraTest, NextCommandDropsTheUnreadRestOfAStream) {
 TEST_F(CameraTest, RepeatedFaultFiresUntilCleared) {
     cam.inject(Fault::request_write(XferStatus::Stall).repeat(-1));
     for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(send(make(usb_cam::CMD_DIR_SET, usb_cam::CMD_SET_CAPTURE, 0)).status,
+        EXPECT_EQ(send(CmdBlock::make(usb_cam::CMD_DIR_SET, usb_cam::CMD_SET_CAPTURE, 0)).status,
                   XferStatus::Stall);
     }
     EXPECT_EQ(cam.armed_faults(), 1u);
     cam.clear_faults();
-    EXPECT_EQ(send(make(usb_cam::CMD_DIR_SET, usb_cam::CMD_SET_CAPTURE, 0)).status, XferStatus::Ok);
+    EXPECT_EQ(send(CmdBlock::make(usb_cam::CMD_DIR_SET, usb_cam::CMD_SET_CAPTURE, 0)).status,
+              XferStatus::Ok);
     EXPECT_EQ(cam.set_count(usb_cam::CMD_SET_CAPTURE), 1);
 }
 
@@ -631,9 +630,9 @@ TEST_F(CameraTest, FaultsComposeAndCountTheirOwnEvents) {
     cam.inject(Fault::reply_short(76, 2));                     // the second reply
     cam.inject(Fault::request_write(XferStatus::IoError, 3));  // the third OUT
     get(usb_cam::CMD_GET_IMG_CNT);
-    send(make(usb_cam::CMD_DIR_GET, usb_cam::CMD_GET_IMG_CNT, 0));
+    send(CmdBlock::make(usb_cam::CMD_DIR_GET, usb_cam::CMD_GET_IMG_CNT, 0));
     EXPECT_EQ(read(88).bytes.size(), 12u);
-    EXPECT_EQ(send(make(usb_cam::CMD_DIR_GET, usb_cam::CMD_GET_IMG_CNT, 0)).status,
+    EXPECT_EQ(send(CmdBlock::make(usb_cam::CMD_DIR_GET, usb_cam::CMD_GET_IMG_CNT, 0)).status,
               XferStatus::IoError);
     EXPECT_EQ(cam.armed_faults(), 0u);
 }
@@ -647,7 +646,7 @@ TEST_F(CameraTest, IdleReadStallsOrHangs) {
 // A transport may ask again for a parked read: a hung reply stays hung until the host moves on.
 TEST_F(CameraTest, PendingReplyStaysPendingUntilTheNextOut) {
     cam.inject(Fault::reply(XferStatus::Pending));
-    send(make(usb_cam::CMD_DIR_GET, usb_cam::CMD_GET_IMG_CNT, 0));
+    send(CmdBlock::make(usb_cam::CMD_DIR_GET, usb_cam::CMD_GET_IMG_CNT, 0));
     EXPECT_EQ(read(88).result.status, XferStatus::Pending);
     EXPECT_EQ(read(88).result.status, XferStatus::Pending);
     cam.set_number(usb_cam::CMD_GET_IMG_CNT, 5);
@@ -659,7 +658,7 @@ TEST_F(CameraTest, PendingReplyStaysPendingUntilTheNextOut) {
 // error paths pass for the wrong reason.
 TEST_F(CameraTest, SilentDeviceTakesEveryOutAndAnswersNoIn) {
     cam.tap().inject(Fault::silent());
-    const CmdBlock req = make(usb_cam::CMD_DIR_SET, usb_cam::CMD_SET_CAPTURE, 0);
+    const CmdBlock req = CmdBlock::make(usb_cam::CMD_DIR_SET, usb_cam::CMD_SET_CAPTURE, 0);
     const XferResult w = send(req);
     EXPECT_EQ(w.status, XferStatus::Ok);
     EXPECT_EQ(w.moved, 88u);
@@ -682,7 +681,7 @@ TEST_F(CameraTest, SilentDeviceTakesEveryOutAndAnswersNoIn) {
 TEST_F(CameraTest, UnpluggedDeviceFailsEveryTransfer) {
     cam.tap().inject(Fault::unplugged());
     EXPECT_TRUE(cam.tap().unplugged());
-    const XferResult w = send(make(usb_cam::CMD_DIR_GET, usb_cam::CMD_GET_IMG_CNT, 0));
+    const XferResult w = send(CmdBlock::make(usb_cam::CMD_DIR_GET, usb_cam::CMD_GET_IMG_CNT, 0));
     EXPECT_EQ(w.status, XferStatus::NoDevice);
     EXPECT_EQ(w.moved, 0u);
     EXPECT_EQ(read(88).result.status, XferStatus::NoDevice);
@@ -697,7 +696,7 @@ TEST_F(CameraTest, UnpluggedDeviceFailsEveryTransfer) {
 
 TEST_F(CameraTest, RecordShowsEveryTransferInOrder) {
     cam.inject(Fault::reply_short(80));
-    const CmdBlock req = make(usb_cam::CMD_DIR_SET, usb_cam::CMD_SET_HOST_LINK, 9);
+    const CmdBlock req = CmdBlock::make(usb_cam::CMD_DIR_SET, usb_cam::CMD_SET_HOST_LINK, 9);
     send(req);
     read(88);
     read(88);  // nothing left: stalls
@@ -740,7 +739,7 @@ TEST_F(CameraTest, TransportAndTestThreadsShareTheCamera) {
     std::thread worker([this] {
         for (int i = 0; i < 200; ++i) {
             const std::vector<uint8_t> req =
-                encode(make(usb_cam::CMD_DIR_SET, usb_cam::CMD_SET_MSH_PARAM, i));
+                encode(CmdBlock::make(usb_cam::CMD_DIR_SET, usb_cam::CMD_SET_MSH_PARAM, i));
             cam.tap().bulk_out(usb_cam::EP_OUT, req.data(), req.size());
             uint8_t buf[88];
             cam.tap().bulk_in(usb_cam::EP_IN, buf, sizeof buf);

@@ -12,7 +12,7 @@
 // BMP, each against the literal formula in support/yuv_reference.h, exhaustively over all 2^24
 // (Y, U, V) triples and over every (Y, V) of the last column of an odd width, which has no U
 // byte and takes U = 128.
-#include "liveview/yuv_bgr.h"
+#include "protocol/yuv_bgr.h"
 
 #include <gtest/gtest.h>
 

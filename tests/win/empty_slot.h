@@ -84,13 +84,13 @@ static const int usb_cam_empty_slot_one[1] = {1};
     X(usb_cam_push_file, USB_CAM_E_NO_CAMERA, (1, 0, "fw.bin", 0, 0))                          \
     /* diagnosis: no device of the vendor on the bus */                                         \
     X(usb_cam_probe_devices, 0, (b->text, 0, 0, 500))                                           \
-    /* virtual cameras: not chosen while initialised, no faults on the USB bus */               \
-    X(usb_cam_use_virtual_cameras, USB_CAM_E_BUSY, (3, 0))                                      \
-    X(usb_cam_virtual_fault, USB_CAM_E_ARGUMENT, (1, USB_CAM_VIRTUAL_UNPLUG, 0))               \
     /* concurrency: not chosen while initialised; the trigger reaches no camera */              \
     X(usb_cam_set_concurrency, USB_CAM_E_BUSY, (USB_CAM_PER_CAMERA))                            \
     X(usb_cam_capture_slots, 0, (usb_cam_empty_slot_one, 1, b->results, 0))                     \
-    X(usb_cam_set_virtual_link_rate, USB_CAM_E_BUSY, (40))
+    X(usb_cam_set_virtual_link_rate, USB_CAM_E_BUSY, (40))                                      \
+    /* virtual cameras: not chosen while initialised, no faults on the USB bus (stays last) */  \
+    X(usb_cam_use_virtual_cameras, USB_CAM_E_BUSY, (3, 0))                                      \
+    X(usb_cam_virtual_fault, USB_CAM_E_ARGUMENT, (1, USB_CAM_VIRTUAL_UNPLUG, 0))
 /* clang-format on */
 
 /* The names the lifecycle calls and the table cover, as the initialisers of an array of strings:

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "api.h"
-#include "core/cmd_block.h"
+#include "protocol/cmd_block.h"
 #include "harness.h"
 #include "sim/transport/standin/standin.h"
 

@@ -1,9 +1,12 @@
-// Several host threads calling usb_cam.dll at once, one of them rescanning now and then.
+// Several host threads calling usb_cam.dll at once, one of them rescanning now and then, in
+// serial mode and in per-camera mode (there another fires both cameras through
+// usb_cam_capture_slots).
 //
 // Faults it hunts: the library-wide lock not serialising the conversations in the Windows build
-// (two camera handles open at the same time, a reply read by the wrong thread), a rescan freeing
-// the device list under a call that still uses one of its devices (the stand-in counts that as
-// misuse), and commands lost, repeated or sent to the wrong camera.
+// (two camera handles open at the same time in serial mode, more than one a camera in per-camera
+// mode, a reply read by the wrong thread), a rescan freeing the device list under a call that
+// still uses one of its devices (the stand-in counts that as misuse), and commands lost,
+// repeated or sent to the wrong camera.
 #include <windows.h>
 
 #include <algorithm>
@@ -12,7 +15,7 @@
 #include <vector>
 
 #include "api.h"
-#include "core/cmd_block.h"
+#include "protocol/cmd_block.h"
 #include "harness.h"
 #include "sim/transport/standin/standin.h"
 
@@ -38,22 +41,23 @@ std::vector<int> msh_values(int camera) {
     return values;
 }
 
-}  // namespace
-
-int main() {
+void run(int mode) {
+    const std::string at = mode == USB_CAM_SERIAL ? "serial mode" : "per-camera mode";
     usb_standin_reset();
     const int cameras[2] = {usb_standin_add_camera(kSlots[0]), usb_standin_add_camera(kSlots[1])};
 
     wintest::UsbCamDll dll;
     wintest::Api api;
     if (!CHECK(dll.loaded()) || !CHECK(api.resolve(dll).empty())) {
-        return wintest::finish("threads");
+        return;
     }
+    CHECK_EQ_AT(api.usb_cam_set_concurrency(mode), USB_CAM_OK, at);
     CHECK_EQ(api.usb_cam_func_init(), 0);
     CHECK_EQ(api.usb_cam_scan_devices(nullptr), 2);
 
     std::atomic<int> failed_calls{0};
     std::atomic<int> failed_scans{0};
+    std::atomic<int> triggers{0};
     wintest::on_threads_together(kThreads, [&](int t) {
         for (int i = 0; i < kRounds; ++i) {
             const int slot = kSlots[i % 2];
@@ -67,10 +71,19 @@ int main() {
             if (t == 0 && i % 10 == 5 && api.usb_cam_scan_devices(nullptr) != 2) {
                 ++failed_scans;
             }
+            if (mode == USB_CAM_PER_CAMERA && t == 1 && i % 10 == 3) {
+                int results[2] = {-7, -7};
+                usb_cam_int64 sent[2] = {-7, -7};
+                if (api.usb_cam_capture_slots(kSlots, 2, results, sent) != 2 || results[0] != 0 ||
+                    results[1] != 0 || sent[0] != 0 || sent[1] < 0) {
+                    ++failed_calls;
+                }
+                ++triggers;
+            }
         }
     });
-    CHECK_EQ(failed_calls.load(), 0);
-    CHECK_EQ(failed_scans.load(), 0);
+    CHECK_EQ_AT(failed_calls.load(), 0, at);
+    CHECK_EQ_AT(failed_scans.load(), 0, at);
 
     // Each camera got exactly the values meant for its slot, each once.
     for (int k = 0; k < 2; ++k) {
@@ -81,17 +94,37 @@ int main() {
             }
         }
         std::sort(expected.begin(), expected.end());
-        CHECK_EQ_AT(msh_values(cameras[k]) == expected, true,
-                    "slot " + std::to_string(kSlots[k]) + " received its own values, once each");
+        CHECK_EQ_AT(
+            msh_values(cameras[k]) == expected, true,
+            at + ": slot " + std::to_string(kSlots[k]) + " received its own values, once each");
+        int captures = 0;
+        const int n = usb_standin_received_count(cameras[k]);
+        for (int i = 0; i < n; ++i) {
+            int command = 0;
+            int value = 0;
+            usb_standin_received(cameras[k], i, &command, &value, nullptr);
+            captures += command == usb_cam::CMD_SET_CAPTURE ? 1 : 0;
+        }
+        CHECK_EQ_AT(captures, triggers.load(), at + ": one capture a trigger");
     }
 
     api.usb_cam_func_exit();
     usb_standin_stats stats{};
     usb_standin_get_stats(&stats);
-    CHECK_EQ(stats.max_handles, 1);  // never two conversations at once
-    CHECK_EQ(stats.misuse, 0);
-    CHECK_EQ(stats.handles, 0);
-    CHECK_EQ(stats.devices, 0);
-    CHECK_EQ(stats.contexts, 0);
+    // Serial: never two conversations at once. Per camera: at most one a camera (the trigger
+    // holds both cameras open together).
+    CHECK_EQ_AT(stats.max_handles, mode == USB_CAM_SERIAL ? 1 : 2, at);
+    CHECK_EQ_AT(stats.misuse, 0, at);
+    CHECK_EQ_AT(stats.handles, 0, at);
+    CHECK_EQ_AT(stats.devices, 0, at);
+    CHECK_EQ_AT(stats.contexts, 0, at);
+    api.usb_cam_set_concurrency(USB_CAM_SERIAL);
+}
+
+}  // namespace
+
+int main() {
+    run(USB_CAM_SERIAL);
+    run(USB_CAM_PER_CAMERA);
     return wintest::finish("threads");
 }

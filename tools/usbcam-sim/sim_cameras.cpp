@@ -13,22 +13,26 @@
 #include <map>
 #include <string>
 
-#include "core/cmd_block.h"
+#include "protocol/cmd_block.h"
 #include "sample_jpeg.h"
-#include "sim/camera/capture_stamp.h"
+#include "virtual/capture_stamp.h"
+#include "virtual/demo_stock.h"
 
 namespace usbcam_sim {
 namespace {
 
 using namespace usb_cam;
 
-// The camera's name for its image `number` (1-based): 100 to a folder, numbered on across the
-// folders, or (restart) from 1 again in each folder as some cameras do.
+// The camera's name for its image `number` (1-based): the demo cameras' names, or (restart)
+// numbered from 1 again in each folder as some cameras do.
 std::string image_name(int number, bool restart) {
+    if (!restart) {
+        return sim::demo_picture_name(number);
+    }
     char name[32];
     std::snprintf(name, sizeof name, "%03dIMAGE/PIC_%04d.JPG",
-                  100 + (number - 1) / kImagesPerFolder,
-                  restart ? (number - 1) % kImagesPerFolder + 1 : number % 10000);
+                  100 + (number - 1) / sim::kDemoPicturesPerFolder,
+                  (number - 1) % sim::kDemoPicturesPerFolder + 1);
     return name;
 }
 
@@ -39,8 +43,8 @@ std::vector<uint8_t> camera_log(int slot, int images) {
                   "[   0.184] sensor ready, %dx%d preview\n"
                   "[   0.412] card mounted: %d pictures stored, %d free\n"
                   "[   1.020] usb: host link up, slot %d\n",
-                  kModel, camera_version(slot), kImageWidth, kImageHeight, images,
-                  std::max(0, kCardPictures - images), slot);
+                  sim::kDemoModel, sim::demo_version(slot), kImageWidth, kImageHeight, images,
+                  std::max(0, sim::kDemoCardPictures - images), slot);
     return std::vector<uint8_t>(text, text + std::strlen(text));
 }
 
@@ -53,13 +57,7 @@ class SimCamera : public sim::VirtualCamera {
   public:
     SimCamera(int slot, const SimOptions& o)
         : images_(o.images), send_once_(o.send_once), restart_numbers_(o.restart_numbers) {
-        set_slot_number(slot);
-        set_model(kModel);
-        set_version(camera_version(slot));
-        set_number(CMD_GET_CAM_TYPE, kCameraType);
-        set_number(CMD_GET_EXPOSURE_1, 4000);
-        set_number(CMD_GET_EXPOSURE_2, 100);
-        set_number(CMD_GET_MSH_CNT, 0);
+        sim::stock_demo_identity(*this, slot);
         set_liveview_pattern(kImageWidth, kImageHeight);
         set_log(camera_log(slot, o.images));
         publish_counts();
@@ -113,21 +111,7 @@ class SimCamera : public sim::VirtualCamera {
         push_package(image_name(number, restart_numbers_), bytes);
     }
 
-    void publish_counts() {
-        set_number(CMD_GET_IMG_CNT, images_);
-        set_number(CMD_GET_FREE_PIC_CNT, std::max(0, kCardPictures - images_));
-        set_number(CMD_GET_IMG_READY, images_ > 0 ? 1 : 0);
-        // One entry per folder, (folder number << 16) | images in it, newest first as a camera
-        // might keep them: the library hands them back sorted.
-        std::vector<uint32_t> entries;
-        for (int first = 1; first <= images_; first += kImagesPerFolder) {
-            const int folder = 100 + (first - 1) / kImagesPerFolder;
-            const int count = std::min(kImagesPerFolder, images_ - first + 1);
-            entries.insert(entries.begin(),
-                           static_cast<uint32_t>(folder) << 16 | static_cast<uint32_t>(count));
-        }
-        set_dir_entries(entries);
-    }
+    void publish_counts() { sim::publish_demo_counts(*this, images_); }
 
     int images_;
     bool send_once_;
@@ -160,13 +144,6 @@ std::string payload_hex(const unsigned char* p, size_t n) {
 }
 
 }  // namespace
-
-const char* camera_version(int slot) {
-    // The versions of the library's virtual cameras (src/backend/virtual/lifelike_camera.cpp):
-    // one set of lifelike versions, whichever cameras a run uses.
-    static const char* const kVersions[] = {"2.1.0", "2.2.0", "2.1.3", "2.0.9", "2.1.1"};
-    return kVersions[(slot - 1) % 5];
-}
 
 SimCameras::SimCameras(const SimOptions& options) {
     keep_tmpdir_short();

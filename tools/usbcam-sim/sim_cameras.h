@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "sim/camera/camera.h"
+#include "virtual/camera.h"
 #include "sim/transport/umockdev/umockdev_bus.h"
 
 namespace usbcam_sim {
@@ -28,17 +28,10 @@ struct SimOptions {
     bool trace = false;
 };
 
-// What every virtual camera says about itself.
-constexpr const char* kModel = "UCAM-S200";
-constexpr int kCameraType = 1;
-constexpr int kCardPictures = 2000;
+// The size of every camera's pictures and live view. What the cameras say about themselves
+// (model, versions, counts, picture names) is the library's demo cameras' (virtual/demo_stock.h).
 constexpr int kImageWidth = 320;
 constexpr int kImageHeight = 240;
-constexpr int kImagesPerFolder = 100;
-
-// The firmware version of the camera in slot 1 to 5; they differ so one firmware file meets a
-// newer, an older and an equal camera.
-const char* camera_version(int slot);
 
 class SimCameras {
   public:

@@ -1,6 +1,7 @@
 // The capture family (the capture row's own options). capture --download: trigger every camera
-// named, as close together as the library's one lock allows, then fetch each camera's new images;
-// with --interval and --frames, a time-lapse of it.
+// named at once (usb_cam_capture_slots: every request out before any reply is awaited; with
+// --serial one usb_cam_set_capture after another), then fetch each camera's new images; with
+// --interval and --frames, a time-lapse of it.
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <chrono>
@@ -55,6 +56,7 @@ struct CaptureOptions {
     std::string download;  // --download DIR
     std::optional<double> interval;
     std::optional<int> frames;
+    bool serial = false;  // --serial: one usb_cam_set_capture after another
     SaveOptions save;
 };
 
@@ -90,23 +92,13 @@ class Rig {
                 c.failed = true;
             }
         }
-        // The triggers, back to back: nothing else runs between them.
+        // The triggers: all at once, or back to back with --serial.
         std::vector<std::pair<Camera*, Clock::time_point>> fired;
         std::vector<std::chrono::system_clock::time_point> wall;
-        for (Camera& c : cams_) {
-            if (c.failed) {
-                continue;
-            }
-            const auto at = Clock::now();
-            const auto wall_at = std::chrono::system_clock::now();
-            const int r = usb_cam_set_capture(c.slot);
-            if (r != 0) {
-                ctx_.fail(slot_name(c.slot) + ": capture", library_failure(Api::Exchange, r));
-                c.failed = !a_.interval.has_value();  // a time-lapse tries again next frame
-                continue;
-            }
-            fired.emplace_back(&c, at);
-            wall.push_back(wall_at);
+        if (a_.serial) {
+            trigger_in_turn(fired, wall);
+        } else {
+            trigger_together(fired, wall);
         }
         Json triggers = Json::array();
         if (!fired.empty()) {
@@ -156,6 +148,62 @@ class Rig {
     const std::vector<double>& spreads() const { return spreads_; }
 
   private:
+    void capture_failed(Camera& c, int r) {
+        ctx_.fail(slot_name(c.slot) + ": capture", library_failure(Api::Exchange, r));
+        c.failed = !a_.interval.has_value();  // a time-lapse tries again next frame
+    }
+
+    // One usb_cam_capture_slots for every camera still in the run; each camera's moment is when
+    // its request completed (its offset from the first).
+    void trigger_together(std::vector<std::pair<Camera*, Clock::time_point>>& fired,
+                          std::vector<std::chrono::system_clock::time_point>& wall) {
+        std::vector<Camera*> live;
+        std::vector<int> slots;
+        for (Camera& c : cams_) {
+            if (!c.failed) {
+                live.push_back(&c);
+                slots.push_back(c.slot);
+            }
+        }
+        if (slots.empty()) {
+            return;
+        }
+        std::vector<int> results(slots.size(), -99);
+        std::vector<usb_cam_int64> sent(slots.size(), -1);
+        const auto at = Clock::now();
+        const auto wall_at = std::chrono::system_clock::now();
+        usb_cam_capture_slots(slots.data(), static_cast<int>(slots.size()), results.data(),
+                              sent.data());
+        for (size_t i = 0; i < live.size(); ++i) {
+            if (results[i] != 0) {
+                capture_failed(*live[i], results[i]);
+                continue;
+            }
+            const std::chrono::microseconds off(sent[i] < 0 ? 0 : sent[i]);
+            fired.emplace_back(live[i], at + off);
+            wall.push_back(wall_at + off);
+        }
+    }
+
+    // One usb_cam_set_capture after another: nothing else runs between them.
+    void trigger_in_turn(std::vector<std::pair<Camera*, Clock::time_point>>& fired,
+                         std::vector<std::chrono::system_clock::time_point>& wall) {
+        for (Camera& c : cams_) {
+            if (c.failed) {
+                continue;
+            }
+            const auto at = Clock::now();
+            const auto wall_at = std::chrono::system_clock::now();
+            const int r = usb_cam_set_capture(c.slot);
+            if (r != 0) {
+                capture_failed(c, r);
+                continue;
+            }
+            fired.emplace_back(&c, at);
+            wall.push_back(wall_at);
+        }
+    }
+
     // Reads past the images the camera held before the trigger (their names noted), then saves
     // the ones after them. False when the run is to stop.
     bool download_new(Camera& c, Json& files) {
@@ -363,6 +411,9 @@ RowRun add_capture_options(CLI::App* sub, const std::string& slot) {
         ->check(CLI::Range(1, 1000000))
         ->needs(interval);
     interval->needs("--frames");
+    sub->add_flag("--serial", o->serial,
+                  "With --download: trigger the cameras one after another (usb_cam_set_capture "
+                  "each) instead of all at once");
     add_save_options(sub, o->save);
     return [o, &slot](Context& ctx) -> std::optional<int> {
         if (o->download.empty() && !o->interval) {

@@ -1,12 +1,12 @@
-// The commands usbcam takes from the command table (src/core/commands.h). A row of shape SetFixed
-// or SetValue is sent by a subcommand of its own, a row of shape GetNumber or GetString is read by
-// a line of `info`: each is one line below, and the code, the export called and the value sent
-// come from the row. The other rows are sent by hand-written subcommands.
+// The commands usbcam takes from the command table (src/protocol/commands.h). A row of shape
+// SetFixed or SetValue is sent by a subcommand of its own, a row of shape GetNumber or GetString is
+// read by a line of `info`: each is one line below, and the code, the export called and the value
+// sent come from the row. The other rows are sent by hand-written subcommands.
 //
 // Data and declarations only: cli_test reads these lists to check that every such row is reachable.
 #pragma once
 
-#include "core/commands.h"
+#include "protocol/commands.h"
 #include "usb_cam.h"
 
 namespace usbcam {

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "commands.h"
-#include "firmware/fw_header.h"
+#include "protocol/fw_header.h"
 #include "host_files.h"
 #include "interrupt.h"
 #include "subcommands.h"

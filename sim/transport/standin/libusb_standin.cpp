@@ -13,7 +13,7 @@
 // Built natively (not _WIN32), it is the export fuzzer's libusb: the kernel-driver calls then
 // ask the peer, as libusb's Linux backend asks the kernel, so the detach path is exercised too.
 //
-// Transfers, opens and closes reach the peer through its Tap (sim/faults/tap.h): a camera made to
+// Transfers, opens and closes reach the peer through its Tap (virtual/tap.h): a camera made to
 // fail (usb_standin_set_fault) has the Tap's Silent or Unplugged fault armed, and what a camera
 // received and answered is read from the Tap's record.
 #include <libusb.h>
@@ -31,11 +31,12 @@
 #include <string>
 #include <vector>
 
-#include "backend/error_names.h"
-#include "core/cmd_block.h"
-#include "sim/camera/camera.h"
+#include "virtual/usb_codes.h"
+#include "virtual/usb_emulation.h"
+#include "protocol/cmd_block.h"
+#include "virtual/camera.h"
 #include "sim/camera/foreign_device.h"
-#include "sim/faults/tap.h"
+#include "virtual/tap.h"
 #include "sim/transport/standin/standin.h"
 
 struct libusb_context {
@@ -49,6 +50,9 @@ using usb_cam::CMD_PAYLOAD_SIZE;
 // One camera on the stand-in bus.
 struct Plugged {
     std::unique_ptr<sim::UsbPeer> peer;
+    // The host's side of the device: its result codes, claims and walk, as every emulation has
+    // them (src/virtual/usb_emulation.h); a pending transfer times out at once.
+    std::unique_ptr<usb_cam::EmulatedDevice> host;
     uint8_t address = 0;
     sim::Tap& tap() const { return peer->tap(); }
     // The endpoints of each configuration (by bConfigurationValue), read from the peer's
@@ -66,7 +70,6 @@ struct libusb_device {
 
 struct libusb_device_handle {
     libusb_device* dev = nullptr;
-    bool claimed = false;
 };
 
 namespace {
@@ -161,66 +164,12 @@ void unref(libusb_device* dev) {
     }
 }
 
-// errno values of the peer, as libusb reports them.
-int from_errno(int err) {
-    switch (err) {
-        case 0:
-            return LIBUSB_SUCCESS;
-        case EBUSY:
-            return LIBUSB_ERROR_BUSY;
-        case ENODEV:
-            return LIBUSB_ERROR_NO_DEVICE;
-        case EINVAL:
-            return LIBUSB_ERROR_INVALID_PARAM;
-        case EACCES:
-            return LIBUSB_ERROR_ACCESS;
-        case ENOENT:
-            return LIBUSB_ERROR_NOT_FOUND;
-        case EIO:
-            return LIBUSB_ERROR_IO;
-        default:
-            return LIBUSB_ERROR_OTHER;
-    }
-}
-
-int from_status(sim::XferStatus s) {
-    switch (s) {
-        case sim::XferStatus::Ok:
-            return LIBUSB_SUCCESS;
-        case sim::XferStatus::Stall:
-            return LIBUSB_ERROR_PIPE;
-        case sim::XferStatus::IoError:
-            return LIBUSB_ERROR_IO;
-        case sim::XferStatus::NoDevice:
-            return LIBUSB_ERROR_NO_DEVICE;
-        case sim::XferStatus::Pending:
-            return LIBUSB_ERROR_TIMEOUT;  // the host's timeout, reached at once
-    }
-    return LIBUSB_ERROR_OTHER;
-}
-
 uint16_t le16(const uint8_t* p) {
     return static_cast<uint16_t>(p[0] | p[1] << 8);
 }
 
 std::vector<uint8_t> descriptors_of(const Plugged& cam) {
     return cam.peer->identity().descriptors;
-}
-
-// The full configuration descriptors after the 18-byte device descriptor, as [offset, length).
-std::vector<std::pair<size_t, size_t>> config_spans(const std::vector<uint8_t>& d) {
-    std::vector<std::pair<size_t, size_t>> spans;
-    size_t off = d.size() >= 18 ? d[0] : d.size();
-    while (off + 4 <= d.size() && d[off] >= 2) {
-        const size_t total = le16(&d[off + 2]);
-        if (d[off + 1] != LIBUSB_DT_CONFIG || total < LIBUSB_DT_CONFIG_SIZE ||
-            off + total > d.size()) {
-            break;
-        }
-        spans.emplace_back(off, total);
-        off += total;
-    }
-    return spans;
 }
 
 std::unique_ptr<ConfigHolder> parse_config(const uint8_t* p, size_t len) {
@@ -301,7 +250,7 @@ std::unique_ptr<ConfigHolder> parse_config(const uint8_t* p, size_t len) {
 bool has_endpoint(Plugged& cam, unsigned char endpoint) {
     if (!cam.endpoints_known) {
         const std::vector<uint8_t> d = descriptors_of(cam);
-        for (const auto& span : config_spans(d)) {
+        for (const auto& span : usb_cam::configuration_spans(d)) {
             std::unique_ptr<ConfigHolder> h = parse_config(d.data() + span.first, span.second);
             std::vector<uint8_t> eps;
             for (const libusb_interface& intf : h->interfaces) {
@@ -496,7 +445,7 @@ int LIBUSB_CALL libusb_get_config_descriptor(libusb_device* dev, uint8_t config_
         return misuse("libusb_get_config_descriptor of a dead device");
     }
     const std::vector<uint8_t> d = descriptors_of(*dev->cam);
-    const auto spans = config_spans(d);
+    const auto spans = usb_cam::configuration_spans(d);
     if (config_index >= spans.size()) {
         return LIBUSB_ERROR_NOT_FOUND;
     }
@@ -523,15 +472,15 @@ int LIBUSB_CALL libusb_open(libusb_device* dev, libusb_device_handle** handle) {
     if (!alive(dev) || handle == nullptr) {
         return misuse("libusb_open of a dead device");
     }
-    if (dev->cam->tap().unplugged()) {
-        return LIBUSB_ERROR_NO_DEVICE;
+    const int rc = dev->cam->host->open();
+    if (rc != LIBUSB_SUCCESS) {
+        return rc;
     }
     libusb_device_handle* h = new libusb_device_handle;
     h->dev = dev;
     ++dev->refs;  // an open handle keeps its device alive, as in libusb
     b.handles.insert(h);
     b.stats.max_handles = std::max(b.stats.max_handles, static_cast<int>(b.handles.size()));
-    dev->cam->tap().opened();
     *handle = h;
     return LIBUSB_SUCCESS;
 }
@@ -543,10 +492,7 @@ void LIBUSB_CALL libusb_close(libusb_device_handle* h) {
         misuse("libusb_close of a dead handle");
         return;
     }
-    if (h->claimed) {
-        h->dev->cam->peer->release_interface(0);  // what the system does for a closing handle
-    }
-    h->dev->cam->tap().closed();
+    h->dev->cam->host->close();  // releases what it claimed, as the system does
     b.handles.erase(h);
     unref(h->dev);
     delete h;
@@ -557,11 +503,7 @@ int LIBUSB_CALL libusb_get_configuration(libusb_device_handle* h, int* config) {
     if (!alive(h) || config == nullptr) {
         return misuse("libusb_get_configuration of a dead handle");
     }
-    if (h->dev->cam->tap().unplugged()) {
-        return LIBUSB_ERROR_NO_DEVICE;
-    }
-    *config = h->dev->cam->peer->active_configuration();
-    return LIBUSB_SUCCESS;
+    return h->dev->cam->host->get_configuration(config);
 }
 
 int LIBUSB_CALL libusb_set_configuration(libusb_device_handle* h, int configuration) {
@@ -572,36 +514,38 @@ int LIBUSB_CALL libusb_set_configuration(libusb_device_handle* h, int configurat
     if (h->dev->cam->tap().unplugged()) {
         return LIBUSB_ERROR_NO_DEVICE;
     }
-    return from_errno(h->dev->cam->peer->set_configuration(configuration));
+    return h->dev->cam->host->set_configuration(configuration);
 }
 
-// libusb's Windows backend has no kernel drivers to ask about or detach; elsewhere the peer
+// libusb's Windows backend has no kernel drivers to ask about or detach; elsewhere the device
 // says whether one is bound, as the kernel does.
-int LIBUSB_CALL libusb_kernel_driver_active(libusb_device_handle* h, int interface_number) {
+#ifdef _WIN32
+constexpr bool kKernelDrivers = false;
+#else
+constexpr bool kKernelDrivers = true;
+#endif
+
+// Both kernel-driver calls: the handle checked, then the device's answer where there are kernel
+// drivers.
+template <typename Call>
+int kernel_driver_call(libusb_device_handle* h, const char* dead, Call call) {
     auto lock = enter();
     if (!alive(h)) {
-        return misuse("libusb_kernel_driver_active of a dead handle");
+        return misuse(dead);
     }
-#ifdef _WIN32
-    (void)interface_number;
-    return LIBUSB_ERROR_NOT_SUPPORTED;
-#else
-    return h->dev->cam->peer->kernel_driver_bound(interface_number) ? 1 : 0;
-#endif
+    return kKernelDrivers ? call(*h->dev->cam->host) : LIBUSB_ERROR_NOT_SUPPORTED;
+}
+
+int LIBUSB_CALL libusb_kernel_driver_active(libusb_device_handle* h, int interface_number) {
+    return kernel_driver_call(
+        h, "libusb_kernel_driver_active of a dead handle",
+        [&](usb_cam::EmulatedDevice& d) { return d.kernel_driver_active(interface_number); });
 }
 
 int LIBUSB_CALL libusb_detach_kernel_driver(libusb_device_handle* h, int interface_number) {
-    auto lock = enter();
-    if (!alive(h)) {
-        return misuse("libusb_detach_kernel_driver of a dead handle");
-    }
-#ifdef _WIN32
-    (void)interface_number;
-    return LIBUSB_ERROR_NOT_SUPPORTED;
-#else
-    h->dev->cam->peer->detach_kernel_driver(interface_number);
-    return LIBUSB_SUCCESS;
-#endif
+    return kernel_driver_call(
+        h, "libusb_detach_kernel_driver of a dead handle",
+        [&](usb_cam::EmulatedDevice& d) { return d.detach_kernel_driver(interface_number); });
 }
 
 int LIBUSB_CALL libusb_claim_interface(libusb_device_handle* h, int interface_number) {
@@ -615,11 +559,7 @@ int LIBUSB_CALL libusb_claim_interface(libusb_device_handle* h, int interface_nu
     if (interface_number != 0) {
         return LIBUSB_ERROR_NOT_FOUND;  // the camera has interface 0 only
     }
-    const int rc = from_errno(h->dev->cam->peer->claim_interface(interface_number));
-    if (rc == LIBUSB_SUCCESS) {
-        h->claimed = true;
-    }
-    return rc;
+    return h->dev->cam->host->claim_interface(interface_number);
 }
 
 int LIBUSB_CALL libusb_release_interface(libusb_device_handle* h, int interface_number) {
@@ -627,12 +567,7 @@ int LIBUSB_CALL libusb_release_interface(libusb_device_handle* h, int interface_
     if (!alive(h)) {
         return misuse("libusb_release_interface of a dead handle");
     }
-    if (interface_number != 0 || !h->claimed) {
-        return LIBUSB_ERROR_NOT_FOUND;
-    }
-    h->claimed = false;
-    h->dev->cam->peer->release_interface(interface_number);
-    return LIBUSB_SUCCESS;
+    return h->dev->cam->host->release_interface(interface_number);
 }
 
 int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle* h, unsigned char endpoint,
@@ -650,7 +585,7 @@ int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle* h, unsigned char endp
         return LIBUSB_ERROR_NO_DEVICE;
     }
     // libusb finds no claimed interface with the endpoint, and answers NOT_FOUND.
-    if (!h->claimed) {
+    if (!cam.host->claimed(0)) {
         return misuse("bulk transfer on an interface that is not claimed", LIBUSB_ERROR_NOT_FOUND);
     }
     if (!has_endpoint(cam, endpoint)) {
@@ -661,13 +596,12 @@ int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle* h, unsigned char endp
     if (timeout != (in ? usb_cam::REPLY_TIMEOUT_MS : usb_cam::REQUEST_TIMEOUT_MS)) {
         misuse("bulk transfer with a timeout other than the documented one", 0);
     }
-    const size_t len = static_cast<size_t>(length);
-    const sim::XferResult r =
-        in ? cam.tap().bulk_in(endpoint, data, len) : cam.tap().bulk_out(endpoint, data, len);
+    int moved = 0;
+    const int rc = cam.host->bulk(endpoint, data, length, &moved);
     if (transferred != nullptr) {
-        *transferred = static_cast<int>(std::min(r.moved, len));
+        *transferred = moved;
     }
-    return from_status(r.status);
+    return rc;
 }
 
 // The asynchronous interface: a submitted transfer moves at once, as libusb_bulk_transfer would
@@ -772,6 +706,7 @@ int plug(std::unique_ptr<sim::UsbPeer> peer) {
     std::lock_guard<TurnLock> lock(b.mu);
     auto cam = std::make_shared<Plugged>();
     cam->peer = std::move(peer);
+    cam->host = std::make_unique<usb_cam::EmulatedDevice>(*cam->peer);
     cam->address = static_cast<uint8_t>(b.cams.size() + 2);  // address 1 is the root hub's
     b.cams.push_back(cam);
     return static_cast<int>(b.cams.size() - 1);

@@ -5,7 +5,7 @@
  * virtual cameras instead of hardware, so the real usb_cam.dll runs its USB paths under Wine.
  * Besides those it exports the functions below (cdecl, plain names) through which a test plugs
  * cameras in, makes one fail, and reads what each received. The failures and the record are
- * those of each device's Tap (sim/faults/tap.h), the layer every transport passes the host's
+ * those of each device's Tap (virtual/tap.h), the layer every transport passes the host's
  * calls through, so these hold whatever camera model serves.
  *
  * Test programs link the stand-in's import library, which also keeps the stand-in (and its

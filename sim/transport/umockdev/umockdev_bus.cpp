@@ -37,7 +37,7 @@
 #include <libusb.h>
 #include <umockdev.h>
 
-#include "sim/faults/tap.h"
+#include "virtual/tap.h"
 
 namespace sim {
 

@@ -7,7 +7,7 @@
 // /sys, /dev and the device nodes' ioctls of the whole process into the testbed. The ioctls
 // are served on umockdev's own worker thread; peers are called from there only, one call at a
 // time, and must not call back into the Bus. Bulk transfers, opens and closes reach the peer
-// through its Tap (sim/faults/tap.h), which applies the faults armed on it and records them.
+// through its Tap (virtual/tap.h), which applies the faults armed on it and records them.
 //
 // Kernel behaviour the transport supplies itself: an interface claimed through one handle is
 // busy (EBUSY) for every other handle and reported as driver "usbfs"; closing a handle
@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/camera/usb_peer.h"
+#include "virtual/usb_peer.h"
 
 namespace sim {
 

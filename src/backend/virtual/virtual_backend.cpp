@@ -1,41 +1,32 @@
 #include "backend/virtual/virtual_backend.h"
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
-#include "backend/error_names.h"
-#include "backend/virtual/lifelike_camera.h"
-#include "core/cmd_block.h"
-#include "sim/faults/tap.h"
+#include "virtual/usb_codes.h"
+#include "virtual/usb_emulation.h"
+#include "virtual/lifelike_camera.h"
+#include "protocol/cmd_block.h"
+#include "virtual/tap.h"
 #include "usb_cam.h"
 
 namespace usb_cam {
 namespace {
 
-constexpr int kIoError = -1;
-constexpr int kNoDevice = -4;
-constexpr int kNotFound = -5;
-constexpr int kBusy = -6;
-constexpr int kTimeout = -7;
-constexpr int kPipe = -9;
-constexpr int kOther = -99;
-
 // One device on the virtual bus: a lifelike camera of the library's own, or a device the test
-// rig owns and plugged in.
+// rig owns and plugged in, and the host's side of it.
 struct Device {
+    Device(sim::UsbPeer& p, sim::VirtualCamera* c, int a)
+        : peer(&p), cam(c), address(a), host(p, VIRTUAL_TIMEOUT_MS) {}
     std::unique_ptr<LifelikeCamera> own;
-    sim::UsbPeer* peer = nullptr;
-    sim::VirtualCamera* cam = nullptr;  // null for a device that is not a camera
-    int address = 0;
-    int configurations = 0;
-    // Pulled out: listed no more, and every call on it fails as for a device that is gone.
-    std::atomic<bool> gone{false};
-    unsigned claimed = 0;  // interfaces claimed through the open handle, released at close
+    sim::UsbPeer* peer;
+    sim::VirtualCamera* cam;  // null for a device that is not a camera
+    int address;
+    EmulatedDevice host;  // pulled out (unplug): listed no more, every call fails as gone
     // A fault to arm once `countdown` more command blocks have gone out (-1: none waiting).
     int pending_fault = 0;
     int countdown = -1;
@@ -43,7 +34,7 @@ struct Device {
     // The camera's own link: when each direction is free again (steady-clock microseconds).
     int64_t link_free_us[2] = {};
 
-    bool absent() const { return gone || peer->tap().unplugged(); }
+    bool absent() const { return host.gone(); }
 };
 
 Device& dev(BackendDevice* d) {
@@ -54,51 +45,7 @@ Device& dev(BackendHandle* h) {
 }
 
 std::unique_ptr<Device> plugged(sim::UsbPeer& peer, sim::VirtualCamera* cam, int address) {
-    auto d = std::make_unique<Device>();
-    d->peer = &peer;
-    d->cam = cam;
-    d->address = address;
-    const sim::DeviceIdentity id = peer.identity();
-    d->configurations = id.descriptors.size() > 17 ? id.descriptors[17] : 0;
-    return d;
-}
-
-// A device's errno as libusb reports it for a configuration switch or a claim: the errno that
-// means "no such configuration or interface" (EINVAL for the one, ENOENT for the other), busy,
-// gone, and LIBUSB_ERROR_OTHER for the rest.
-int from_errno(int err, int not_found) {
-    if (err == 0) {
-        return 0;
-    }
-    if (err == not_found) {
-        return kNotFound;
-    }
-    switch (err) {
-        case EBUSY:
-            return kBusy;
-        case ENODEV:
-            return kNoDevice;
-        default:
-            return kOther;
-    }
-}
-
-int from_status(const sim::XferResult& r, int* moved) {
-    *moved = static_cast<int>(r.moved);
-    switch (r.status) {
-        case sim::XferStatus::Ok:
-            return 0;
-        case sim::XferStatus::Stall:
-            return kPipe;
-        case sim::XferStatus::IoError:
-            return kIoError;
-        case sim::XferStatus::NoDevice:
-            return kNoDevice;
-        case sim::XferStatus::Pending:
-            std::this_thread::sleep_for(std::chrono::milliseconds(VIRTUAL_TIMEOUT_MS));
-            return kTimeout;
-    }
-    return kIoError;
+    return std::make_unique<Device>(peer, cam, address);
 }
 
 void arm(Device& d, int fault, int after) {
@@ -197,132 +144,67 @@ class VirtualBackend final : public Backend {
         out->vendor = id.vendor_id;
         out->product = id.product_id;
         out->address = dev(device).address;
-        out->configurations = dev(device).configurations;
+        out->configurations = dev(device).host.configurations();
         return 0;
     }
 
-    // Walks the configuration descriptors the device presents, as a USB stack parses them.
     bool walk_configuration(BackendDevice* device, int index,
                             void (*visit)(void*, const InterfaceAlt&), void* context) override {
-        const std::vector<uint8_t> d = dev(device).peer->identity().descriptors;
-        size_t at = d.size() > 0 ? d[0] : 0;  // past the device descriptor
-        for (int c = 0; at + 4 <= d.size(); ++c) {
-            const size_t total = d[at + 2] | static_cast<size_t>(d[at + 3]) << 8;
-            if (total < 9 || at + total > d.size()) {
-                return false;
-            }
-            if (c == index) {
-                std::vector<int> numbers;  // interface numbers in order of appearance
-                std::vector<int> alts;
-                for (size_t p = at + d[at]; p + 2 <= at + total && d[p] > 0; p += d[p]) {
-                    if (d[p + 1] != 4 || p + 3 >= at + total) {
-                        continue;  // not an interface descriptor
-                    }
-                    const int number = d[p + 2];
-                    size_t i = 0;
-                    while (i < numbers.size() && numbers[i] != number) {
-                        ++i;
-                    }
-                    if (i == numbers.size()) {
-                        numbers.push_back(number);
-                        alts.push_back(0);
-                    }
-                    visit(context, InterfaceAlt{static_cast<int>(i), alts[i]++, number});
-                }
-                return true;
-            }
-            at += total;
-        }
-        return false;
+        struct Walk {
+            void (*visit)(void*, const InterfaceAlt&);
+            void* context;
+        } walk{visit, context};
+        return dev(device).host.walk_configuration(
+            index,
+            [](void* w, const EmulatedAlt& alt) {
+                const Walk& on = *static_cast<Walk*>(w);
+                on.visit(on.context, InterfaceAlt{alt.interface_index, alt.alt_index, alt.number});
+            },
+            &walk);
     }
 
     int open(BackendDevice* device, BackendHandle** handle) override {
-        Device& d = dev(device);
-        if (d.absent()) {
-            return kNoDevice;
-        }
-        d.peer->tap().opened();
-        *handle = reinterpret_cast<BackendHandle*>(device);
-        return 0;
-    }
-    // Closing a handle releases what it claimed, as the kernel does.
-    void close(BackendHandle* handle) override {
-        Device& d = dev(handle);
-        for (int i = 0; d.claimed != 0; ++i) {
-            if ((d.claimed & 1u << i) != 0) {
-                d.claimed &= ~(1u << i);
-                d.peer->release_interface(i);
-            }
-        }
-        d.peer->tap().closed();
-    }
-
-    int get_configuration(BackendHandle* h, int* configuration) override {
-        if (dev(h).absent()) {
-            return kNoDevice;
-        }
-        *configuration = dev(h).peer->active_configuration();
-        return 0;
-    }
-    int set_configuration(BackendHandle* h, int configuration) override {
-        return dev(h).absent() ? kNoDevice
-                               : from_errno(dev(h).peer->set_configuration(configuration), EINVAL);
-    }
-    int kernel_driver_active(BackendHandle* h, int interface_number) override {
-        if (dev(h).absent()) {
-            return kNoDevice;
-        }
-        return dev(h).peer->kernel_driver_bound(interface_number) ? 1 : 0;
-    }
-    int detach_kernel_driver(BackendHandle* h, int interface_number) override {
-        if (dev(h).absent()) {
-            return kNoDevice;
-        }
-        dev(h).peer->detach_kernel_driver(interface_number);
-        return 0;
-    }
-    int claim_interface(BackendHandle* h, int interface_number) override {
-        Device& d = dev(h);
-        if (d.absent()) {
-            return kNoDevice;
-        }
-        const int rc = from_errno(d.peer->claim_interface(interface_number), ENOENT);
-        if (rc == 0 && interface_number >= 0 && interface_number < 32) {
-            d.claimed |= 1u << interface_number;
+        const int rc = dev(device).host.open();
+        if (rc == 0) {
+            *handle = reinterpret_cast<BackendHandle*>(device);
         }
         return rc;
     }
+    void close(BackendHandle* handle) override { dev(handle).host.close(); }
+    int get_configuration(BackendHandle* h, int* configuration) override {
+        return dev(h).host.get_configuration(configuration);
+    }
+    int set_configuration(BackendHandle* h, int configuration) override {
+        return dev(h).host.set_configuration(configuration);
+    }
+    int kernel_driver_active(BackendHandle* h, int interface_number) override {
+        return dev(h).host.kernel_driver_active(interface_number);
+    }
+    int detach_kernel_driver(BackendHandle* h, int interface_number) override {
+        return dev(h).host.detach_kernel_driver(interface_number);
+    }
+    int claim_interface(BackendHandle* h, int interface_number) override {
+        return dev(h).host.claim_interface(interface_number);
+    }
     int release_interface(BackendHandle* h, int interface_number) override {
-        Device& d = dev(h);
-        if (interface_number >= 0 && interface_number < 32) {
-            d.claimed &= ~(1u << interface_number);
-        }
-        d.peer->release_interface(interface_number);
-        return d.gone ? kNoDevice : 0;
+        return dev(h).host.release_interface(interface_number);
     }
 
     int bulk(BackendHandle* h, unsigned char endpoint, unsigned char* data, int length, int* moved,
              unsigned) override {
         Device& d = dev(h);
-        const size_t len = length < 0 ? 0 : static_cast<size_t>(length);
-        if (d.gone) {
-            *moved = 0;
-            return kNoDevice;
+        if (d.host.unplugged()) {
+            return d.host.bulk(endpoint, data, length, moved);  // gone: nothing counts
         }
         if ((endpoint & 0x80) == 0) {
-            if (d.countdown >= 0 && len == static_cast<size_t>(CMD_BLOCK_SIZE) &&
-                d.countdown-- == 0) {
+            if (d.countdown >= 0 && length == CMD_BLOCK_SIZE && d.countdown-- == 0) {
                 arm(d, d.pending_fault, 0);
             }
-            const int rc = from_status(d.peer->tap().bulk_out(endpoint, data, len), moved);
-            pace(d, 0, *moved);
-            return rc;
-        }
-        if (d.slow_ms > 0) {
+        } else if (d.slow_ms > 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(d.slow_ms));
         }
-        const int rc = from_status(d.peer->tap().bulk_in(endpoint, data, len), moved);
-        pace(d, 1, *moved);
+        const int rc = d.host.bulk(endpoint, data, length, moved);
+        pace(d, (endpoint & 0x80) != 0 ? 1 : 0, *moved);
         return rc;
     }
 
@@ -349,7 +231,8 @@ class VirtualBackend final : public Backend {
         std::lock_guard<std::mutex> hold(mu_);
         Device* d = nullptr;
         for (const auto& each : devices_) {
-            if (each->cam != nullptr && !each->gone && each->cam->slot_number() == slot) {
+            if (each->cam != nullptr && !each->host.unplugged() &&
+                each->cam->slot_number() == slot) {
                 d = each.get();
             }
         }
@@ -388,7 +271,7 @@ class VirtualBackend final : public Backend {
     void unplug(const sim::UsbPeer& peer) {
         std::lock_guard<std::mutex> hold(mu_);
         if (Device* d = present(peer)) {
-            d->gone = true;
+            d->host.unplug();
         }
     }
     int address_of(const sim::UsbPeer& peer) {
@@ -400,7 +283,7 @@ class VirtualBackend final : public Backend {
         std::lock_guard<std::mutex> hold(mu_);
         std::vector<sim::UsbPeer*> r;
         for (const auto& d : devices_) {
-            if (!d->gone) {
+            if (!d->host.unplugged()) {
                 r.push_back(d->peer);
             }
         }
@@ -412,7 +295,7 @@ class VirtualBackend final : public Backend {
     // gone, for the library's handles on it). Called with mu_ held.
     Device* present(const sim::UsbPeer& peer) {
         for (const auto& d : devices_) {
-            if (d->peer == &peer && !d->gone) {
+            if (d->peer == &peer && !d->host.unplugged()) {
                 return d.get();
             }
         }

@@ -1,0 +1,215 @@
+#include "virtual/lifelike_camera.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "protocol/cmd_block.h"
+#include "protocol/fw_header.h"
+#include "virtual/capture_stamp.h"
+
+namespace usb_cam {
+namespace {
+
+struct SampleImage {
+    const unsigned char* bytes;
+    size_t size;
+};
+#include "virtual/sample_images.inc"
+
+constexpr int kDefaultImages = 3;
+
+bool is_jpeg(const std::filesystem::path& p) {
+    std::string ext = p.extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return ext == ".jpg" || ext == ".jpeg";
+}
+
+std::vector<uint8_t> read_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in),
+                                std::istreambuf_iterator<char>());
+}
+
+std::vector<uint8_t> sample(int picture) {
+    const SampleImage& s = kSamples[(picture - 1) % (sizeof kSamples / sizeof kSamples[0])];
+    return std::vector<uint8_t>(s.bytes, s.bytes + s.size);
+}
+
+}  // namespace
+
+LifelikeCamera::LifelikeCamera(int number, const std::string& folder) : folder_(folder) {
+    // A host's virtual camera keeps no copy of every byte it moved (the rig's cameras do, for
+    // their tests): a pull of many images would otherwise hold them all.
+    set_recording(false);
+    sim::stock_demo_identity(*this, number);
+    // Each camera's live view is its own size, so a host showing several tells them apart.
+    set_liveview_pattern(320 + 16 * (number - 1), 240);
+    char log[256];
+    std::snprintf(log, sizeof log,
+                  "[   0.000] %s boot, firmware %s\n[   0.184] sensor ready\n"
+                  "[   1.020] usb: host link up, camera %d\n",
+                  kModel, sim::demo_version(number), number);
+    set_log(std::vector<uint8_t>(log, log + std::strlen(log)));
+    if (folder_.empty()) {
+        for (int n = 1; n <= kDefaultImages; ++n) {
+            images_.push_back({sim::demo_picture_name(n), "", sample(n)});
+        }
+    } else {
+        load_folder();
+    }
+    publish_counts();
+}
+
+// The folder's JPEG files in name order, each under a camera name of the usual form.
+void LifelikeCamera::load_folder() {
+    std::vector<std::string> files;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder_, ec)) {
+        if (entry.is_regular_file(ec) && is_jpeg(entry.path())) {
+            files.push_back(entry.path().string());
+        }
+    }
+    std::sort(files.begin(), files.end());
+    images_.clear();
+    int picture = 0;
+    for (const std::string& f : files) {
+        images_.push_back({sim::demo_picture_name(++picture), f, {}});
+    }
+    if (next_ >= images_.size()) {
+        next_ = 0;
+    }
+}
+
+void LifelikeCamera::publish_counts() {
+    sim::publish_demo_counts(*this, static_cast<int>(images_.size()));
+}
+
+// Successive downloads bring the images in order, then start over.
+void LifelikeCamera::queue_next_image() {
+    if (packages_left() > 0 || images_.empty()) {
+        return;
+    }
+    const Image& img = images_[next_ % images_.size()];
+    next_ = (next_ + 1) % images_.size();
+    push_package(img.camera_name, img.file.empty() ? img.bytes : read_bytes(img.file));
+}
+
+// Every picture taken is a file of its own: the sample (or the folder's newest picture) with a
+// comment naming this camera, the capture and the time.
+void LifelikeCamera::capture() {
+    const int picture = static_cast<int>(images_.size()) + 1;
+    const std::string comment =
+        sim::capture_comment(slot_number(), ++captures_, std::chrono::system_clock::now());
+    if (folder_.empty()) {
+        images_.push_back({sim::demo_picture_name(picture), "",
+                           sim::with_jpeg_comment(sample(picture), comment)});
+    } else if (!images_.empty()) {
+        // A copy of the newest picture in the folder, under the next free name.
+        std::error_code ec;
+        const Image* newest = &images_.front();
+        for (const Image& i : images_) {
+            if (std::filesystem::last_write_time(i.file, ec) >
+                std::filesystem::last_write_time(newest->file, ec)) {
+                newest = &i;
+            }
+        }
+        char name[32];
+        int n = picture;
+        std::filesystem::path target;
+        do {
+            std::snprintf(name, sizeof name, "PIC_%04d.JPG", n++);
+            target = std::filesystem::path(folder_) / name;
+        } while (std::filesystem::exists(target, ec));
+        const std::vector<uint8_t> taken =
+            sim::with_jpeg_comment(read_bytes(newest->file), comment);
+        std::ofstream(target, std::ios::binary)
+            .write(reinterpret_cast<const char*>(taken.data()),
+                   static_cast<std::streamsize>(taken.size()));
+        load_folder();
+    }
+    publish_counts();
+}
+
+// Clean with a count in the payload removes that many pictures from the 1-based index in its
+// first word; a value names one picture; neither removes them all.
+void LifelikeCamera::clean(int value, const unsigned char* payload) {
+    const int idx = get_le32s(payload);
+    const int cnt = get_le32s(payload + 4);
+    const int n = static_cast<int>(images_.size());
+    int from = 0;
+    int to = n;
+    if (cnt > 0) {
+        from = std::clamp(idx - 1, 0, n);
+        to = std::clamp(from + cnt, from, n);
+    } else if (value > 0) {
+        from = std::min(value - 1, n);
+        to = std::min(value, n);
+    }
+    if (!folder_.empty()) {
+        std::error_code ec;
+        for (int i = from; i < to; ++i) {
+            std::filesystem::remove(images_[static_cast<size_t>(i)].file, ec);
+        }
+        load_folder();
+    } else {
+        images_.erase(images_.begin() + from, images_.begin() + to);
+        next_ = 0;
+    }
+    publish_counts();
+}
+
+// A complete push of a firmware file of this model: the camera runs its version from now on.
+void LifelikeCamera::after_push() {
+    const std::vector<sim::FilePush> all = pushes();
+    if (all.empty()) {
+        return;
+    }
+    const sim::FilePush& p = all.back();
+    if (p.complete && p.data.size() >= static_cast<size_t>(FW_HEADER_SIZE)) {
+        const FwHeader hdr = fw_header_parse(p.data.data());
+        if (std::strcmp(hdr.fw_model, kModel) == 0 && hdr.fw_version[0] != '\0') {
+            set_version(hdr.fw_version);
+        }
+    }
+    // The files are not kept: each push would stay in memory, and be copied at the next.
+    clear_pushes();
+}
+
+sim::XferResult LifelikeCamera::bulk_out(uint8_t endpoint, const uint8_t* data, size_t len) {
+    const bool was_pushing = in_push();
+    CmdBlock req;
+    const bool block = !was_pushing && len == static_cast<size_t>(CMD_BLOCK_SIZE) &&
+                       get_le32(data) == CMD_HEAD_MAGIC;
+    if (block) {
+        req = CmdBlock::decode(data);
+        if (req.command == CMD_GET_IMG_PACKAGE) {
+            queue_next_image();
+        }
+    }
+    const sim::XferResult r = VirtualCamera::bulk_out(endpoint, data, len);
+    if (r.status != sim::XferStatus::Ok) {
+        return r;
+    }
+    if (block && req.direction == CMD_DIR_SET) {
+        if (req.command == CMD_SET_CAPTURE) {
+            capture();
+        } else if (req.command == CMD_SET_CLEAN_IMG) {
+            clean(req.value, req.payload);
+        } else if (req.command == CMD_SET_FORMAT_CARD) {
+            // A formatted card holds nothing: every image goes, a folder's files too.
+            const unsigned char everything[CMD_PAYLOAD_SIZE] = {};
+            clean(0, everything);
+        }
+    }
+    if (was_pushing && !in_push()) {
+        after_push();
+    }
+    return r;
+}
+
+}  // namespace usb_cam

@@ -387,6 +387,29 @@ TEST_F(Rig, AWrongPasswordIsRefused) {
     EXPECT_NE(st.err.find("did not take the controller"), std::string::npos) << st.err;
 }
 
+// The example script drives the rig with python3-paho-mqtt alone, through the documented topics.
+TEST_F(Rig, ThePythonExampleFiresEveryCamera) {
+    agent("h1", 3);
+    agent("h2", 2);
+    const std::string out = dir_ + "/py.out";
+    const pid_t pid =
+        spawn({"/usr/bin/python3", RIG_CAPTURE_PY, "--broker",
+               "127.0.0.1:" + std::to_string(broker_->port()), "--rig", kRig, "--user", "ctl",
+               "--password-file", dir_ + "/ctl.pw", "--download", "--json"},
+              out, dir_ + "/py.err");
+    ASSERT_EQ(reap(pid, 60), 0) << slurp(dir_ + "/py.err");
+    const Json j = Json::parse(slurp(out));
+    EXPECT_EQ(j["fired"], 5);
+    EXPECT_EQ(j["files"].size(), 5u);
+    // Each file named is where its agent saved it, whole.
+    for (const auto& f : j["files"]) {
+        EXPECT_EQ(
+            slurp(dir_ + "/" + f["host"].get<std::string>() + "/" + f["path"].get<std::string>())
+                .size(),
+            f["size"].get<size_t>());
+    }
+}
+
 class RigOverTls : public Rig {
   protected:
     RigOverTls() { tls_ = true; }

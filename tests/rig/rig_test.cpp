@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "mqtt_link.h"
+#include "usb_cam.h"
 #include "rig/broker.h"
 
 namespace {
@@ -385,6 +386,41 @@ TEST_F(Rig, AWrongPasswordIsRefused) {
     Ran st = rig({"status", "--timeout", "2"});
     EXPECT_EQ(st.code, 1);
     EXPECT_NE(st.err.find("did not take the controller"), std::string::npos) << st.err;
+}
+
+// A firmware file as the cameras take it: function number, model and version in its header.
+void write_firmware(const std::string& path, const std::string& model, const std::string& version) {
+    std::vector<char> f(40000, 0);
+    f[16] = 1;  // function number 1, little-endian
+    std::copy(model.begin(), model.end(), f.begin() + 20);
+    std::copy(version.begin(), version.end(), f.begin() + 84);
+    for (size_t i = USB_CAM_FW_HEADER_SIZE; i < f.size(); ++i)
+        f[i] = static_cast<char>(i * 7);
+    std::ofstream(path, std::ios::binary).write(f.data(), static_cast<std::streamsize>(f.size()));
+}
+
+TEST_F(Rig, UpgradeCheckOnlyGivesEachCamerasVerdictAndPushesNothing) {
+    agent("h1", 3);  // versions 2.1.0, 2.2.0, 2.1.3
+    agent("h2", 1);  // 2.1.0
+    const std::string fw = dir_ + "/fw.bin";
+    write_firmware(fw, "UCAM-S200", "2.1.3");
+    Ran up = rig({"upgrade", fw, "--check-only"});
+    ASSERT_EQ(up.code, 0) << up.err;
+    const Json j = doc(up);
+    EXPECT_EQ(j["verdicts"], 4);
+    std::map<std::string, std::string> verdict;
+    for (const auto& h : j["hosts"])
+        for (const auto& c : h["cameras"])
+            verdict[h["host"].get<std::string>() + ":" + std::to_string(c["slot"].get<int>())] =
+                c["verdict"].get<std::string>();
+    const std::map<std::string, std::string> want = {
+        {"h1:1", "upgrade"}, {"h1:2", "downgrade"}, {"h1:3", "none"}, {"h2:1", "upgrade"}};
+    EXPECT_EQ(verdict, want);
+    // Nothing was pushed: the versions are those of before.
+    Ran st = rig({"status"});
+    EXPECT_NE(st.out.find("\"2.1.0\""), std::string::npos);
+    // Without --check-only the rig refuses rather than push.
+    EXPECT_EQ(rig({"upgrade", fw}).code, 2);
 }
 
 // The example script drives the rig with python3-paho-mqtt alone, through the documented topics.

@@ -3,7 +3,8 @@
 # namespace, one veth pair per host), mosquitto with passwords and an ACL in one, an agent with
 # five virtual cameras in each of three others, the controller in a fifth. Checks that the
 # controller sees 15 cameras, that a capture fires all 15 and brings 15 images home byte for byte,
-# and prints the cross-host spread. Everything it starts is bounded by timeout and stopped, and the
+# prints the cross-host spread, and that
+# upgrade --check-only gives 15 verdicts. Everything it starts is bounded by timeout and stopped, and the
 # namespaces are deleted, on every way out. Exit 77 (skipped) only where namespaces cannot be made.
 # Usage: three_hosts.sh PATH/TO/usbcam
 set -u
@@ -110,4 +111,18 @@ find "$DIR" -name '*.part' | grep -q . && fail "a .part file was left"
 echo "rig capture: 15 fired, 15 images home, identical to the agents' files"
 field '"spread %.3f ms over %d cameras, latest host %s" % (d["spread_ms"], d["fired"], d["late_host"])' \
     <"$DIR/capture.json"
+python3 - "$DIR/fw.bin" <<'PY'
+import sys
+f = bytearray(40000)
+f[16] = 1                       # function number 1
+f[20:29] = b"UCAM-S200"         # model
+f[84:89] = b"2.1.3"             # version
+for i in range(1220, len(f)):   # past the header
+    f[i] = (i * 7) & 255
+open(sys.argv[1], "wb").write(f)
+PY
+rig upgrade "$DIR/fw.bin" --check-only >"$DIR/upgrade.json" || fail "rig upgrade --check-only exited $?"
+verdicts=$(field 'd["verdicts"]' <"$DIR/upgrade.json")
+[ "$verdicts" = 15 ] || fail "$verdicts verdicts, not 15"
+echo "rig upgrade --check-only: 15 verdicts"
 echo "PASSED"

@@ -238,6 +238,8 @@ class Agent {
                 reply(id, {{"op", op}, {"files", list_files()}});
             } else if (op == "fetch") {
                 fetch(id, cmd);
+            } else if (op == "upgrade") {
+                upgrade(id, cmd, slots);
             } else {
                 refuse("unknown op '" + op + "'");
                 reply(id, {{"op", op}, {"error", "unknown op"}});
@@ -374,6 +376,46 @@ class Agent {
             files.push_back({{"path", rel}, {"size", size}, {"sha256", known->second.second}});
         }
         return files;
+    }
+
+    // The library's verdict on a firmware file the command carries, for each chosen camera. It
+    // is written into a folder of its own for the check and removed after; nothing is pushed.
+    void upgrade(const std::string& id, const Msg& cmd, const std::vector<int>& slots) {
+        const std::string name = cmd.value("file", std::string());
+        std::vector<unsigned char> data;
+        if (!cmd.value("check_only", false)) {
+            reply(id, {{"op", "upgrade"}, {"error", "a rig upgrade only checks (check_only)"}});
+            return;
+        }
+        if (!rig::valid_name(name) || !rig::unbase64(cmd.value("data", std::string()), data)) {
+            refuse("upgrade without a usable file name or base64 data");
+            reply(id, {{"op", "upgrade"}, {"error", "no usable file"}});
+            return;
+        }
+        char pattern[] = "/tmp/usbcam-agent-fw-XXXXXX";
+        if (mkdtemp(pattern) == nullptr) {
+            reply(id, {{"op", "upgrade"}, {"error", "no temporary folder for the file"}});
+            return;
+        }
+        const std::string dir = pattern;
+        std::ofstream(dir + "/" + name, std::ios::binary)
+            .write(reinterpret_cast<const char*>(data.data()),
+                   static_cast<std::streamsize>(data.size()));
+        Msg cams = Msg::array();
+        for (int slot : slots) {
+            const int v = usb_cam_check_upgrade(slot, dir.c_str(), name.c_str());
+            Msg c{{"slot", slot}};
+            if (v == 0 && usb_cam_last_error_code() != USB_CAM_OK) {
+                c["verdict"] = "unknown";
+                c["error"] = library_reason();
+            } else {
+                c["verdict"] = v == 1 ? "upgrade" : v == -1 ? "downgrade" : "none";
+            }
+            cams.push_back(c);
+        }
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+        reply(id, {{"op", "upgrade"}, {"file", name}, {"cameras", cams}});
     }
 
     // One chunk of a file under the root.

@@ -38,6 +38,8 @@ struct RigOptions {
     std::string at;                   // +SECONDS or epoch seconds
     bool download = false;
     std::string collect;
+    std::string firmware;
+    bool check_only = false;
 };
 
 struct Host {
@@ -107,6 +109,29 @@ class Controller {
         std::map<std::string, Msg> got = std::move(waiting_[id]);
         waiting_.erase(id);
         return got;
+    }
+
+    // The online hosts a selection names (all when it names none), each with its slots; a host
+    // named that is not online is a failure of the run, the others go on.
+    std::pair<std::vector<std::string>, Msg> chosen(
+        Context& ctx, std::map<std::string, std::vector<int>> chosen) {
+        std::vector<std::string> to;
+        Msg targets = Msg::object();
+        for (const auto& h : online()) {
+            if (!chosen.empty() && chosen.count(h) == 0)
+                continue;
+            to.push_back(h);
+            targets[h] = chosen.count(h) ? Msg(chosen[h]) : Msg::array();
+        }
+        for (auto& [h, slots] : chosen) {
+            if (std::find(to.begin(), to.end(), h) == to.end()) {
+                ctx.fail(kExitFailed, h + ": not online in rig " + o_.broker.rig);
+            }
+        }
+        if (to.empty()) {
+            throw Failure(kExitNoCamera, "no agent of rig " + o_.broker.rig + " is online");
+        }
+        return {to, targets};
     }
 
     // Three pings to each host: the round trip and the clock offset of the quickest.
@@ -382,22 +407,7 @@ int64_t fire_time(const RigOptions& o, const std::map<std::string, Host>& hosts)
 
 int capture(Context& ctx, const RigOptions& o) {
     Controller c(o);
-    auto chosen = selection(o.select);
-    std::vector<std::string> to;
-    Msg targets = Msg::object();
-    for (const auto& h : c.online()) {
-        if (!chosen.empty() && chosen.count(h) == 0)
-            continue;
-        to.push_back(h);
-        targets[h] = chosen.count(h) ? Msg(chosen[h]) : Msg::array();
-    }
-    for (auto& [h, slots] : chosen) {
-        if (std::find(to.begin(), to.end(), h) == to.end()) {
-            ctx.fail(kExitFailed, h + ": not online in rig " + o.broker.rig);
-        }
-    }
-    if (to.empty())
-        throw Failure(kExitNoCamera, "no agent of rig " + o.broker.rig + " is online");
+    const auto [to, targets] = c.chosen(ctx, selection(o.select));
     c.measure(to);
     auto hosts = c.hosts();
     const int64_t at = fire_time(o, hosts);
@@ -480,17 +490,68 @@ int capture(Context& ctx, const RigOptions& o) {
     return ctx.status();
 }
 
+// The library's verdict on a firmware file for every camera chosen; nothing is pushed.
+int upgrade(Context& ctx, const RigOptions& o) {
+    if (!o.check_only) {
+        throw Failure(kExitUsage,
+                      "rig upgrade only checks for now: give --check-only (a push runs "
+                      "`usbcam upgrade` on each host)");
+    }
+    std::ifstream in(o.firmware, std::ios::binary);
+    if (!in)
+        throw Failure(kExitHostFile, "cannot read " + o.firmware);
+    std::vector<unsigned char> data((std::istreambuf_iterator<char>(in)), {});
+    Controller c(o);
+    const auto [to, targets] = c.chosen(ctx, selection(o.select));
+    const std::string name = fs::path(o.firmware).filename().string();
+    auto replies = c.command({{"op", "upgrade"},
+                              {"check_only", true},
+                              {"file", rig::valid_name(name) ? name : "firmware.bin"},
+                              {"data", rig::base64(data.data(), data.size())},
+                              {"hosts", targets}},
+                             to, o.timeout);
+    std::vector<std::vector<std::string>> rows = {{"HOST", "SLOT", "VERDICT"}};
+    Json hosts = Json::array();
+    int verdicts = 0;
+    for (const auto& h : to) {
+        if (replies.count(h) == 0 || replies[h].contains("error")) {
+            const std::string why = replies.count(h) ? replies[h].value("error", std::string())
+                                                     : "no answer within the timeout";
+            ctx.fail(kExitFailed, h + ": " + why);
+            hosts.push(Json::object().set("host", h).set("error", why));
+            continue;
+        }
+        std::map<std::string, int> tally;
+        for (const auto& cam : replies[h].value("cameras", Msg::array())) {
+            const std::string v = cam.value("verdict", std::string("unknown"));
+            const std::string slot = std::to_string(cam.value("slot", 0));
+            rows.push_back({h, slot, v});
+            ++tally[v];
+            if (v == "unknown") {
+                ctx.fail(kExitFailed, h + ": slot " + slot + ": verdict unknown: " +
+                                          cam.value("error", std::string()));
+            } else {
+                ++verdicts;
+            }
+        }
+        std::string line = h + ":";
+        for (const auto& [v, n] : tally)
+            line += " " + std::to_string(n) + " " + v;
+        ctx.say(line);
+        hosts.push(
+            Json::object().set("host", h).set("cameras", rig::to_doc(replies[h]["cameras"])));
+    }
+    ctx.say(format_table(rows));
+    ctx.say(std::to_string(verdicts) + " verdicts on " + std::to_string(to.size()) +
+            " hosts (nothing pushed)");
+    ctx.doc.set("rig", o.broker.rig).set("verdicts", verdicts).set("hosts", hosts);
+    return ctx.status();
+}
+
 // Every image the agents hold that DIR lacks.
 int collect_all(Context& ctx, const RigOptions& o) {
     Controller c(o);
-    auto chosen = selection(o.select);
-    std::vector<std::string> to;
-    for (const auto& h : c.online()) {
-        if (chosen.empty() || chosen.count(h) != 0)
-            to.push_back(h);
-    }
-    if (to.empty())
-        throw Failure(kExitNoCamera, "no agent of rig " + o.broker.rig + " is online");
+    const std::vector<std::string> to = c.chosen(ctx, selection(o.select)).first;
     auto replies = c.command({{"op", "list"}}, to, o.timeout);
     std::vector<std::pair<std::string, Msg>> files;
     for (const auto& h : to) {
@@ -541,6 +602,13 @@ void add_rig(CLI::App& app, Context& ctx) {
         *group, ctx, "collect", "Bring home every image the agents hold that DIR lacks",
         Needs::Nothing, [o](Context& ctx) { return collect_all(ctx, *o); });
     common(col);
+    CLI::App* up = add_subcommand(*group, ctx, "upgrade",
+                                  "The verdict on a firmware file for every camera of the rig",
+                                  Needs::Nothing, [o](Context& ctx) { return upgrade(ctx, *o); });
+    common(up);
+    up->add_option("file", o->firmware, "The firmware file")->required();
+    up->add_option("cameras", o->select, "HOST or HOST:SLOTS (default: every camera)");
+    up->add_flag("--check-only", o->check_only, "Only report each camera's verdict");
     col->add_option("dir", o->collect, "Where images go (DIR/HOST/...)")->required();
     col->add_option("hosts", o->select, "Only these hosts");
 }

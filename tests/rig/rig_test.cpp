@@ -305,6 +305,30 @@ TEST_F(Rig, ADeadAgentIsShownOfflineThroughItsLastWill) {
     EXPECT_EQ(doc(cap)["fired"], 1);
 }
 
+// A broker that restarts loses its retained messages (no store): the agents reconnect by
+// themselves, say again that they are online and what cameras they hold, and the rig fires.
+TEST_F(Rig, AgentsComeBackAfterTheBrokerRestarts) {
+    agent("h1", 2);
+    agent("h2", 3);
+    broker_->restart();
+    int cameras = 0;
+    for (int i = 0; i < 40 && cameras != 5; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        Ran st = rig({"status", "--timeout", "2"});
+        if (st.code != 0)
+            continue;
+        cameras = 0;
+        const Json s = doc(st);
+        for (const auto& h : s["hosts"])
+            if (h["state"] == "online")
+                cameras += static_cast<int>(h["cameras"].size());
+    }
+    ASSERT_EQ(cameras, 5) << "the agents did not come back within 20 s";
+    Ran cap = rig({"capture"});
+    ASSERT_EQ(cap.code, 0) << cap.err;
+    EXPECT_EQ(doc(cap)["fired"], 5);
+}
+
 // What a test link saw on the rig's topics.
 struct Watch {
     std::mutex m;

@@ -4,7 +4,7 @@
 # five virtual cameras in each of three others, the controller in a fifth. Checks that the
 # controller sees 15 cameras, that a capture fires all 15 and brings 15 images home byte for byte,
 # prints the cross-host spread, and that
-# upgrade --check-only gives 15 verdicts. Everything it starts is bounded by timeout and stopped, and the
+# upgrade --check-only gives 15 verdicts; then cuts h3 off for 10 s with nftables. Everything it starts is bounded by timeout and stopped, and the
 # namespaces are deleted, on every way out. Exit 77 (skipped) only where namespaces cannot be made.
 # Usage: three_hosts.sh PATH/TO/usbcam
 set -u
@@ -125,4 +125,33 @@ rig upgrade "$DIR/fw.bin" --check-only >"$DIR/upgrade.json" || fail "rig upgrade
 verdicts=$(field 'd["verdicts"]' <"$DIR/upgrade.json")
 [ "$verdicts" = 15 ] || fail "$verdicts verdicts, not 15"
 echo "rig upgrade --check-only: 15 verdicts"
+
+# h3 cut off for 10 s (nftables in its own namespace drops everything on its link): the
+# controller reports it missing after its timeout, and the others fire.
+cut_at=$(date +%s.%N)
+ip netns exec "$P-h3" nft -f - <<NFT || fail "nft"
+table inet cut {
+    chain in { type filter hook input priority 0; policy accept; iifname "eth0" drop; }
+    chain out { type filter hook output priority 0; policy accept; oifname "eth0" drop; }
+}
+NFT
+rig capture --timeout 2 >"$DIR/cut.json"
+rc=$?
+[ "$rc" = 1 ] || fail "capture with h3 cut off exited $rc, not 1"
+grep -q "h3: no answer" "$DIR/rig.err" || fail "h3 not reported: $(cat "$DIR/rig.err")"
+fired=$(field 'd["fired"]' <"$DIR/cut.json")
+[ "$fired" = 10 ] || fail "$fired cameras fired with h3 cut off, not 10"
+echo "rig capture with h3 cut off: 10 fired, h3 reported missing"
+sleep "$(python3 -c "import time; print(max(0, 10 - (time.time() - $cut_at)))")"
+ip netns exec "$P-h3" nft delete table inet cut
+# Back on the network, h3 does not fire the capture it missed (its instant passed), and the next
+# capture fires all 15.
+for _ in $(seq 30); do
+    rig capture --timeout 2 >"$DIR/back.json" && break
+    sleep 1
+done
+fired=$(field 'd["fired"]' <"$DIR/back.json")
+[ "$fired" = 15 ] || fail "$fired cameras fired after the partition, not 15"
+grep -q "fire instant passed" "$DIR/h3.err" || fail "h3 did not refuse the late capture"
+echo "after the partition: h3 refused the capture it missed; the next fired all 15"
 echo "PASSED"

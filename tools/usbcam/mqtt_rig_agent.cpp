@@ -35,6 +35,9 @@ void on_signal(int) {
     g_stop = true;
 }
 
+// How long after its instant a capture command may still be fired.
+constexpr int64_t kLateLimitUs = 1000000;
+
 struct AgentOptions {
     rig::BrokerOptions broker;
     std::string id;
@@ -76,6 +79,11 @@ class Agent {
             if (up) {
                 // Again after every reconnection: the will may have replaced the retained state.
                 link_->publish(topics_.state(o_.id), state_payload("online"), true);
+                // A broker that restarted without its store lost the retained cameras too: the
+                // main loop publishes them again (the library is not called from here).
+                std::lock_guard<std::mutex> lock(mutex_);
+                republish_ = true;
+                wake_.notify_one();
             } else {
                 std::fprintf(stderr, "%s agent: broker: %s\n", ctx_.prog.c_str(), why.c_str());
             }
@@ -94,7 +102,13 @@ class Agent {
             {
                 std::unique_lock<std::mutex> lock(mutex_);
                 wake_.wait_for(lock, std::chrono::milliseconds(200),
-                               [this] { return !queue_.empty(); });
+                               [this] { return !queue_.empty() || republish_; });
+                if (republish_) {
+                    republish_ = false;
+                    lock.unlock();
+                    publish_cameras();
+                    continue;
+                }
                 if (queue_.empty()) {
                     continue;
                 }
@@ -255,6 +269,18 @@ class Agent {
         const int64_t at = cmd.value("at_us", int64_t{0});
         const bool download = cmd.value("download", false);
         Msg r{{"op", "capture"}, {"at_us", at}};
+        // A command that reaches the agent after its instant (held by the broker through a
+        // partition or a reconnection) is not fired late: the rig has moved on.
+        const int64_t passed = rig::now_us() - at;
+        if (at > 0 && passed > kLateLimitUs) {
+            char why[96];
+            std::snprintf(why, sizeof why, "the fire instant passed %.3f s before the command came",
+                          passed / 1e6);
+            refuse(std::string(why) + " (command " + id + ")");
+            r["error"] = why;
+            reply(id, r);
+            return;
+        }
         if (slots.empty()) {
             r["cameras"] = Msg::array();
             r["files"] = Msg::array();
@@ -457,6 +483,7 @@ class Agent {
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::pair<std::string, std::string>> queue_;
+    bool republish_ = false;
     std::set<std::string> seen_;
     std::deque<std::string> seen_order_;
     std::map<std::string, std::pair<uint64_t, std::string>> index_;

@@ -134,13 +134,11 @@ class Controller {
         return {to, targets};
     }
 
-    // Three pings to each host: the round trip and the clock offset of the quickest.
-    void measure(const std::vector<std::string>& to) {
-        for (int round = 0; round < 3; ++round) {
+    // Three pings to each host that answers: the round trip and the clock offset of the quickest.
+    void measure(std::vector<std::string> to) {
+        for (int round = 0; round < 3 && !to.empty(); ++round) {
             const int64_t sent = rig::now_us();
-            Msg hosts = Msg::object();
-            for (const auto& h : to)
-                hosts[h] = Msg::array();
+            std::set<std::string> answered;
             for (auto& [h, r] : command({{"op", "ping"}, {"sent_us", sent}}, to, o_.timeout)) {
                 const int64_t back = r.value("received_us", int64_t{0});
                 const double rtt = (back - sent) / 1000.0;
@@ -149,11 +147,14 @@ class Controller {
                 std::lock_guard<std::mutex> lock(mutex_);
                 Host& s = hosts_[h];
                 s.answered = true;
+                answered.insert(h);
                 if (s.rtt_ms < 0 || rtt < s.rtt_ms) {
                     s.rtt_ms = rtt;
                     s.offset_ms = offset;
                 }
             }
+            // A host cut off is waited for once, not three times.
+            to.assign(answered.begin(), answered.end());
         }
     }
 
@@ -435,6 +436,12 @@ int capture(Context& ctx, const RigOptions& o) {
             continue;
         }
         const Msg& r = replies[h];
+        if (r.contains("error")) {
+            ctx.fail(kExitFailed, h + ": capture not fired: " + r["error"].get<std::string>());
+            jhosts.push(e.set("answered", true).set("error", r["error"].get<std::string>()));
+            ++missed;
+            continue;
+        }
         for (const auto& cam : r.value("cameras", Msg::array())) {
             const int slot = cam.value("slot", 0);
             const int result = cam.value("result", -1);

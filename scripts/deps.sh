@@ -20,7 +20,8 @@ apt-get -c <(echo '#clear DPkg::Pre-Install-Pkgs;') install -y -qq --no-install-
     libcpp-httplib-dev chromium nodejs curl \
     ffmpeg \
     clang clang-format valgrind libclang-rt-14-dev \
-    python3-pytest python3-numpy python3-pil python3-venv python3-setuptools python3-wheel \
+    python3-pytest python3-numpy python3-pil python3-venv python3-pip python3-setuptools \
+    python3-wheel \
     mono-mcs mono-runtime \
     lintian debootstrap dpkg-dev file gzip >/dev/null
 # npm for the dashboard's browser test (tests/browser); a Node.js from elsewhere brings its own.

@@ -54,7 +54,9 @@ function firmware(file, version, body) {
 function startServer() {
   const child = spawn(bin, ["--virtual", "3", "serve", "--listen", "127.0.0.1:0", "--token", token,
     "--root", path.join(work, "root"), "--auto-pull", "--watch-interval", "0.2"],
-    { stdio: ["ignore", "pipe", "pipe"] });
+    // Each camera's link carries 10 MB/s, as a USB 2 camera's might: the large push below takes
+    // long enough to be cancelled.
+    { stdio: ["ignore", "pipe", "pipe"], env: { ...process.env, USB_CAM_VIRTUAL_LINK_MBPS: "10" } });
   let out = "";
   let err = "";
   child.stderr.on("data", d => { err += d; });
@@ -174,13 +176,13 @@ try {
   await page.screenshot({ path: path.join(artefacts, "firmware.png") });
 
   // A larger file pushed to every camera (force), cancelled once its progress shows.
-  await input.uploadFile(firmware(path.join(work, "fw-9.0.0.bin"), "9.0.0", 24 << 20));
+  await input.uploadFile(firmware(path.join(work, "fw-9.0.0.bin"), "9.0.0", 16 << 20));
   await page.click("#fw-check");
   await page.waitForFunction(() => [...document.querySelectorAll("#fw-verdicts tbody tr")].map(r => r.children[2].textContent).join() === "9.0.0,9.0.0,9.0.0");
   await page.waitForFunction(() => !document.getElementById("fw-push").disabled);
   await page.click("#fw-force");
   await page.click("#fw-push");
-  await page.waitForFunction(() => [...document.querySelectorAll("#fw-verdicts .push")].some(x => /%$/.test(x.textContent)), { timeout: 60000 });
+  await page.waitForFunction(() => !document.getElementById("fw-cancel").disabled, { timeout: 60000 });
   await page.click("#fw-cancel");
   await page.waitForFunction(() => [...document.querySelectorAll("#fw-verdicts .push")].some(x => x.textContent === "cancelled"), { timeout: 60000 });
   const cancelled = await page.$$eval("#fw-verdicts .push", v => v.map(x => x.textContent));
@@ -206,6 +208,10 @@ try {
   code = failures === 0 ? 0 : 1;
 } catch (e) {
   console.error("FAIL " + (e.stack || e));
+  for (const p of browser ? await browser.pages() : []) {
+    const said = await p.evaluate(() => ["fw-info", "trigger", "log"].map(id => id + ": " + (document.getElementById(id) || {}).textContent).join("\n")).catch(() => "");
+    console.error(said);
+  }
   console.error(server.log());
   code = 1;
 } finally {

@@ -4,10 +4,11 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <httplib.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -68,21 +69,31 @@ class Process {
         if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
             throw std::runtime_error("pipe failed");
         }
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&fa, err[1], STDERR_FILENO);
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(bin.c_str()));
         for (auto& a : args) {
             argv.push_back(a.data());
         }
         argv.push_back(nullptr);
-        if (posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), environ) != 0) {
+        const pid_t parent = ::getpid();
+        pid_ = ::fork();
+        if (pid_ < 0) {
             throw std::runtime_error("cannot start " + bin);
         }
-        posix_spawn_file_actions_destroy(&fa);
+        if (pid_ == 0) {
+            // The server ends with the test, even one that dies without cleaning up (a
+            // sanitizer's abort): nothing is left running.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent) {
+                ::_exit(127);
+            }
+            const int in = ::open("/dev/null", O_RDONLY);
+            ::dup2(in, STDIN_FILENO);
+            ::dup2(out[1], STDOUT_FILENO);
+            ::dup2(err[1], STDERR_FILENO);
+            ::execve(bin.c_str(), argv.data(), environ);
+            ::_exit(127);
+        }
         ::close(out[1]);
         ::close(err[1]);
         out_fd_ = out[0];
@@ -207,7 +218,13 @@ class Served {
             std::regex("listening on http://127\\.0\\.0\\.1:([0-9]+)/"), std::chrono::seconds(20));
         port_ = std::stoi(m[1].str());
     }
-    ~Served() { proc_->stop(SIGTERM, std::chrono::seconds(10)); }
+    // A server that does not stop cleanly (a sanitizer's report, a crash, a hang) fails the test.
+    ~Served() {
+        const int code = proc_->stop(SIGTERM, std::chrono::seconds(10));
+        if (code != 0) {
+            ADD_FAILURE() << "usbcam serve ended with " << code << "\n" << proc_->err();
+        }
+    }
 
     int port() const { return port_; }
     const std::string& token() const { return token_; }

@@ -1008,6 +1008,13 @@ int cmd_serve(Context& ctx, const ServeArgs& a) {
         throw Failure(kExitFailed, "cannot listen on " + a.listen + ": " + std::strerror(errno));
     }
     server.install(svr, port);
+    // Before the address is printed: whoever reads it may stop the server at once.
+    struct sigaction term {};
+    struct sigaction previous {};
+    term.sa_handler = on_sigterm;
+    sigemptyset(&term.sa_mask);
+    sigaction(SIGTERM, &term, &previous);
+    StopOnCtrlC ctrl_c("\nstopping the server\n");
     const std::string shown =
         at.host.find(':') != std::string::npos ? "[" + at.host + "]" : at.host;
     const std::string base = "http://" + shown + ":" + std::to_string(port) + "/";
@@ -1017,14 +1024,13 @@ int cmd_serve(Context& ctx, const ServeArgs& a) {
     std::printf("open %s#token=%s\n", base.c_str(), token.c_str());
     std::fflush(stdout);
 
-    struct sigaction term {};
-    struct sigaction previous {};
-    term.sa_handler = on_sigterm;
-    sigemptyset(&term.sa_mask);
-    sigaction(SIGTERM, &term, &previous);
-    StopOnCtrlC ctrl_c("\nstopping the server\n");
     rig.watch();
     std::thread listener([&svr] { svr.listen_after_bind(); });
+    // stop() ends only a server that runs: a SIGTERM right after the address was printed must
+    // not find the listener not yet started.
+    for (int i = 0; i < 5000 && !svr.is_running(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     while (!g_terminated && !StopOnCtrlC::requested()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }

@@ -3,6 +3,9 @@
 // that is not published when a client vanishes (or is published when it said goodbye), a refused
 // login reported as connected, and broker addresses misread.
 #include <gtest/gtest.h>
+#include <spawn.h>
+
+#include <cstdlib>
 
 #include <chrono>
 #include <condition_variable>
@@ -116,6 +119,25 @@ TEST(MqttLink, SubscriptionsAreRenewedWhenTheBrokerComesBack) {
     EXPECT_TRUE(arrived);
 }
 
+// The client that vanishes: when this program runs with MQTT_LINK_TEST_DOOMED=URL, it connects
+// with a will, says it is online and waits to be killed, before any test runs.
+const bool doomed = [] {
+    const char* url = std::getenv("MQTT_LINK_TEST_DOOMED");
+    if (url == nullptr)
+        return false;
+    MqttOptions options;
+    options.broker = *usbcam::parse_broker(url);
+    options.client_id = "doomed";
+    options.keepalive_s = 5;
+    options.will = MqttOptions::Will{"usbcam/test/doomed/state", "offline", false};
+    MqttLink link(options);
+    link.start();
+    if (link.wait_connected(5000))
+        link.publish("usbcam/test/doomed/state", "online");
+    for (;;)
+        pause();
+}();
+
 TEST(MqttLink, TheWillIsPublishedForAVanishedClientOnly) {
     rig_test::Broker broker;
     MqttLink watcher(options_for(broker, "watcher"));
@@ -138,18 +160,14 @@ TEST(MqttLink, TheWillIsPublishedForAVanishedClientOnly) {
     }
     EXPECT_FALSE(inbox.wait_for("usbcam/test/polite/state", "offline", 500));
 
-    // One whose process dies: a child connects with a will and is killed.
-    const pid_t child = fork();
-    if (child == 0) {
-        auto options = options_for(broker, "doomed");
-        options.will = MqttOptions::Will{"usbcam/test/doomed/state", "offline", false};
-        MqttLink doomed(options);
-        doomed.start();
-        if (doomed.wait_connected(5000))
-            doomed.publish("usbcam/test/doomed/state", "online");
-        for (;;)
-            pause();
-    }
+    // One whose process dies: this test program run again as a client with a will (see
+    // `doomed` above), killed. A process of its own rather than a fork of this one: a fork of a
+    // process with threads may not start threads of its own (ThreadSanitizer refuses it).
+    const std::string url = "MQTT_LINK_TEST_DOOMED=" + broker.url();
+    char* argv[] = {const_cast<char*>("mqtt_link_test"), nullptr};
+    char* envp[] = {const_cast<char*>(url.c_str()), nullptr};
+    pid_t child = -1;
+    ASSERT_EQ(posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv, envp), 0);
     ASSERT_TRUE(inbox.wait_for("usbcam/test/doomed/state", "online"));
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);

@@ -162,7 +162,13 @@ void MqttLink::stop() {
     if (!started_)
         return;
     started_ = false;
-    mosquitto_disconnect(mosq_);
+    // The DISCONNECT must be on the wire before the network thread stops, or the broker takes the
+    // closed socket for a vanished client and publishes the will: wait for the thread to report
+    // the disconnection (bounded, for a broker that is already gone).
+    if (mosquitto_disconnect(mosq_) == MOSQ_ERR_SUCCESS) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_for(lock, std::chrono::seconds(2), [this] { return !connected_; });
+    }
     mosquitto_loop_stop(mosq_, false);
     std::lock_guard<std::mutex> lock(mutex_);
     connected_ = false;

@@ -16,6 +16,7 @@ apt-get -c <(echo '#clear DPkg::Pre-Install-Pkgs;') install -y -qq --no-install-
     libusb-1.0-0-dev umockdev libumockdev-dev \
     libgtest-dev libgmock-dev googletest libbenchmark-dev \
     libcli11-dev libjpeg-dev libyuv-dev nlohmann-json3-dev libpng-dev libturbojpeg0-dev \
+    mosquitto mosquitto-clients libmosquitto-dev python3-paho-mqtt iproute2 nftables openssl \
     libcpp-httplib-dev chromium nodejs curl \
     ffmpeg \
     clang clang-format valgrind libclang-rt-14-dev \

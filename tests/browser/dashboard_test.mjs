@@ -130,7 +130,7 @@ try {
   const first = await tileHashes(page);
   await page.waitForFunction(() => [...document.querySelectorAll(".tile")].every(t => Number(t.dataset.frames) >= 12));
   const later = await tileHashes(page);
-  check(first.every((h, i) => h !== "empty" && h !== later[i]), "three live tiles whose pictures change");
+  check(first.every((h, i) => h !== "empty" && h !== later[i]), "three live tiles whose pictures change: " + first.join(" ") + " then " + later.join(" "));
   const labels = await page.$$eval(".tile .slot", s => s.map(x => x.textContent));
   check(labels.length === 3 && labels.every((l, i) => l.startsWith("Slot " + (i + 1)) && l.includes("UCAM-S200")),
         "each tile names its slot and model: " + labels.join(" | "));

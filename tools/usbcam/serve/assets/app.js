@@ -133,17 +133,37 @@ async function watchLive() {
           buf = buf.subarray(end + 4 + len);
           const cam = cameras.get(slot);
           if (!cam) continue;
-          const url = URL.createObjectURL(new Blob([jpeg], { type: "image/jpeg" }));
-          const old = cam.img.src;
-          cam.img.src = url;
-          if (old.startsWith("blob:")) URL.revokeObjectURL(old);
-          cam.frames++;
-          cam.tile.dataset.frames = String(cam.frames);
+          showFrame(cam, URL.createObjectURL(new Blob([jpeg], { type: "image/jpeg" })));
         }
       }
     } catch (e) { /* the server went away, or the cameras changed: start again */ }
     await new Promise(r => setTimeout(r, 500));
   }
+}
+
+// Shows a frame in its tile once the one before it is decoded; frames that come meanwhile replace
+// each other, so a browser slower than the cameras shows every tile's newest frame at the rate it
+// can decode (a new src for each frame would cancel the one still decoding, and a busy browser
+// would go on showing the first picture). frames counts the pictures shown.
+function showFrame(cam, url) {
+  if (cam.decoding) {
+    if (cam.waiting) URL.revokeObjectURL(cam.waiting);
+    cam.waiting = url;
+    return;
+  }
+  cam.decoding = true;
+  const old = cam.img.src;
+  cam.img.src = url;
+  cam.img.decode().then(() => {
+    cam.frames++;
+    cam.tile.dataset.frames = String(cam.frames);
+  }, () => { /* not a picture: the next frame replaces it */ }).finally(() => {
+    if (old.startsWith("blob:")) URL.revokeObjectURL(old);
+    cam.decoding = false;
+    const next = cam.waiting;
+    cam.waiting = null;
+    if (next) showFrame(cam, next);
+  });
 }
 
 function restartLive() { if (liveAbort) liveAbort.abort(); }

@@ -39,3 +39,65 @@ TEST_F(Cli, CaptureFiresEveryCameraTogetherOrOneByOne) {
 
 }  // namespace
 }  // namespace cli_test
+
+namespace cli_test {
+namespace {
+
+// A plain capture fires through usb_cam_capture_slots: each camera's result as
+// usb_cam_set_capture gives it (a silent camera fails alone), the same bytes on each camera's
+// wire, and the offsets of the cameras that fired; --serial keeps the one-by-one output.
+TEST_F(Cli, PlainCaptureFiresTogetherWithTheOneByOneResults) {
+    struct Run {
+        Result text;
+        json doc;
+    };
+    auto capture = [](bool serial) {
+        std::vector<std::string> args = {"--cameras", "3",       "--mute", "2",
+                                         "--trace",   "capture", "all"};
+        if (serial) {
+            args.push_back("--serial");
+        }
+        Run run{sim(args), json()};
+        args.insert(args.begin(), "--json");
+        run.doc = parse_json(sim(args));
+        return run;
+    };
+    const Run together = capture(false);
+    const Run serial = capture(true);
+    for (const Run* r : {&together, &serial}) {
+        EXPECT_EQ(r->text.code, 1) << describe(r->text);
+        EXPECT_TRUE(contains(r->text.err, "slot 2: capture: the camera did not answer (-2)"))
+            << r->text.err;
+        EXPECT_EQ(r->doc.at("command"), "capture");
+        ASSERT_EQ(r->doc.at("results").size(), 3u) << r->doc.dump();
+    }
+    for (int camera = 1; camera <= 3; ++camera) {
+        SCOPED_TRACE("camera " + std::to_string(camera));
+        const std::vector<std::string> wire = trace_of(together.text, camera);
+        EXPECT_FALSE(wire.empty()) << together.text.err;
+        EXPECT_EQ(wire, trace_of(serial.text, camera));
+        const json& t = together.doc.at("results").at(camera - 1);
+        const json& s = serial.doc.at("results").at(camera - 1);
+        EXPECT_EQ(t.at("slot"), camera);
+        EXPECT_EQ(t.at("code"), s.at("code"));
+        EXPECT_EQ(t.at("ok"), camera != 2);
+        EXPECT_FALSE(s.contains("offset_ms"));  // --serial: today's document
+        EXPECT_EQ(t.contains("offset_ms"), camera != 2) << t.dump();
+    }
+    // Offsets from the first camera fired, never backwards; the spread is the last of them.
+    const json& results = together.doc.at("results");
+    const double first = results.at(0).at("offset_ms").get<double>();
+    const double last = results.at(2).at("offset_ms").get<double>();
+    EXPECT_EQ(first, 0.0);
+    EXPECT_GE(last, first);
+    EXPECT_EQ(together.doc.at("spread_ms").get<double>(), last);
+    EXPECT_FALSE(serial.doc.contains("spread_ms"));
+    EXPECT_TRUE(contains(together.text.out, "slot 1: capture: done (+0.000 ms)\n"))
+        << together.text.out;
+    EXPECT_TRUE(contains(together.text.out, "slot 3: capture: done (+")) << together.text.out;
+    EXPECT_TRUE(contains(together.text.out, "\nspread ")) << together.text.out;
+    EXPECT_EQ(serial.text.out, "slot 1: capture: done\nslot 3: capture: done\n");
+}
+
+}  // namespace
+}  // namespace cli_test

@@ -1,4 +1,6 @@
-// The capture family (the capture row's own options). capture --download: trigger every camera
+// The capture family (the capture row's own options). capture: every camera named fired at
+// once (usb_cam_capture_slots), each one's offset and the spread told; --serial sends the
+// row's own command to one camera after another. capture --download: trigger every camera
 // named at once (usb_cam_capture_slots: every request out before any reply is awaited; with
 // --serial one usb_cam_set_capture after another), then fetch each camera's new images; with
 // --interval and --frames, a time-lapse of it.
@@ -389,6 +391,50 @@ int report_capture(Context& ctx, const CaptureOptions& a, const Rig& rig, Captur
     return ctx.status();
 }
 
+// A plain capture of the cameras named: one usb_cam_capture_slots, each camera's result as
+// usb_cam_set_capture gives it, and each fired camera's offset from the first and the spread.
+int fire_together(Context& ctx, const std::string& slot_arg) {
+    const std::vector<int> slots = ctx.slots(slot_arg);
+    std::vector<int> results(slots.size(), -99);
+    std::vector<usb_cam_int64> sent(slots.size(), -1);
+    const int answered = usb_cam_capture_slots(slots.data(), static_cast<int>(slots.size()),
+                                               results.data(), sent.data());
+    if (answered < 0) {
+        const LibraryFailure f = library_failure(Api::Exchange, answered);
+        throw Failure(f.exit, "capture: " + f.message);
+    }
+    Json list = Json::array();
+    double spread = 0.0;
+    bool any = false;
+    for (size_t i = 0; i < slots.size(); ++i) {
+        const std::string who = slot_name(slots[i]) + ": capture";
+        Json entry =
+            Json::object().set("slot", slots[i]).set("ok", results[i] == 0).set("code", results[i]);
+        if (results[i] == 0) {
+            const double off = sent[i] < 0 ? 0.0 : static_cast<double>(sent[i]) / 1000.0;
+            char cell[64];
+            std::snprintf(cell, sizeof cell, ": done (+%.3f ms)", off);
+            ctx.say(who + cell);
+            entry.set("offset_ms", off);
+            spread = std::max(spread, off);
+            any = true;
+        } else {
+            const LibraryFailure f = library_failure(Api::Exchange, results[i]);
+            ctx.fail(who, f);
+            entry.set("error", f.message);
+        }
+        list.push(entry);
+    }
+    ctx.doc.set("command", "capture").set("results", list);
+    if (any) {
+        char line[64];
+        std::snprintf(line, sizeof line, "spread %.3f ms", spread);
+        ctx.say(line);
+        ctx.doc.set("spread_ms", spread);
+    }
+    return ctx.status();
+}
+
 int capture(Context& ctx, const CaptureOptions& a) {
     Rig rig(ctx, a, ctx.slots(a.slot));  // the directory made, and the saver set up
     CaptureRun run = run_capture(a, rig);
@@ -412,12 +458,15 @@ RowRun add_capture_options(CLI::App* sub, const std::string& slot) {
         ->needs(interval);
     interval->needs("--frames");
     sub->add_flag("--serial", o->serial,
-                  "With --download: trigger the cameras one after another (usb_cam_set_capture "
-                  "each) instead of all at once");
+                  "Trigger the cameras one after another (usb_cam_set_capture each) instead of "
+                  "all at once");
     add_save_options(sub, o->save);
     return [o, &slot](Context& ctx) -> std::optional<int> {
         if (o->download.empty() && !o->interval) {
-            return std::nullopt;  // a plain capture: the row's own command
+            if (o->serial) {
+                return std::nullopt;  // one usb_cam_set_capture after another: the row's own
+            }
+            return fire_together(ctx, slot);
         }
         o->slot = slot;
         return capture(ctx, *o);

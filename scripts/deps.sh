@@ -16,10 +16,12 @@ apt-get -c <(echo '#clear DPkg::Pre-Install-Pkgs;') install -y -qq --no-install-
     libusb-1.0-0-dev umockdev libumockdev-dev \
     libgtest-dev libgmock-dev googletest libbenchmark-dev \
     libcli11-dev libjpeg-dev libyuv-dev nlohmann-json3-dev libpng-dev libturbojpeg0-dev \
+    mosquitto mosquitto-clients libmosquitto-dev python3-paho-mqtt iproute2 nftables openssl \
     libcpp-httplib-dev chromium nodejs curl \
     ffmpeg \
     clang clang-format valgrind libclang-rt-14-dev \
-    python3-pytest python3-numpy python3-pil python3-venv python3-setuptools python3-wheel \
+    python3-pytest python3-numpy python3-pil python3-venv python3-pip python3-setuptools \
+    python3-wheel \
     mono-mcs mono-runtime \
     lintian debootstrap dpkg-dev file gzip >/dev/null
 # npm for the dashboard's browser test (tests/browser); a Node.js from elsewhere brings its own.

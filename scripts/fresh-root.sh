@@ -10,7 +10,9 @@
 # apt is configured with (FRESH_ROOT_MIRROR overrides it). It is built once and kept as a tarball in
 # FRESH_ROOT_CACHE (default $XDG_CACHE_HOME/usb_cam/fresh-root, else /var/cache/usb_cam/fresh-root),
 # named by suite, variant, architecture and mirror, and rebuilt when older than FRESH_ROOT_MAX_AGE_DAYS
-# (default 7). Nothing run inside ever touches the tarball: every `make` extracts a new copy.
+# (default 7). Nothing run inside ever touches the tarball: every `make` extracts a new copy, and
+# adds the machine's local trust anchors (/usr/local/share/ca-certificates; FRESH_ROOT_HOST_CA=0
+# leaves them out), which the root's ca-certificates takes into its bundle when installed.
 #
 # `run` works in a mount namespace and a PID namespace of its own: the binds are undone by a trap on
 # exit (and vanish with the namespace even if the trap cannot run), and every process CMD leaves
@@ -93,6 +95,12 @@ make_root() {
     file=$(tarball)
     mkdir -p "$dest"
     tar -C "$dest" --numeric-owner -xf "$file"
+    # The machine's own trust anchors (a proxy of its network, say) go with it, as its mirror and
+    # its resolver do: Debian's ca-certificates adds them to the root's bundle once installed.
+    if [ "${FRESH_ROOT_HOST_CA:-1}" = 1 ] && [ -d /usr/local/share/ca-certificates ]; then
+        mkdir -p "$dest/usr/local/share/ca-certificates"
+        cp -R /usr/local/share/ca-certificates/. "$dest/usr/local/share/ca-certificates/"
+    fi
 }
 
 # Inside the private namespaces (see the header): bind, copy resolv.conf, run, unbind.

@@ -246,6 +246,23 @@ def test_a_dropped_library_is_closed_when_collected() -> None:
         assert len(again.scan()) == 2
 
 
+def test_a_cell_run_twice_shares_the_open_library() -> None:
+    """`lib = Library(virtual=2)` run again while the first is still bound: the second works,
+    letting go of the first does not end it, and the last one out ends the C library."""
+    lib = usb_cam.Library(virtual=2)
+    lib = usb_cam.Library(virtual=2)  # the first is collected here
+    gc.collect()
+    assert [c.slot for c in lib.scan()] == [1, 2]
+    first = usb_cam.Library(virtual=2)
+    first.close()  # one of two closed: the library stays up for the other
+    assert lib.camera(1).image_count >= 0
+    with pytest.raises(usb_cam.BusyError, match="other settings"):
+        usb_cam.Library(virtual=1)
+    lib.close()
+    with usb_cam.Library(virtual=1) as again:  # the last one out ended it
+        assert len(again.scan()) == 1
+
+
 def test_an_open_library_is_closed_at_interpreter_exit(tmp_path: Path) -> None:
     program = ("import logging, sys, usb_cam\n"
                "logging.basicConfig(stream=sys.stderr, level=logging.INFO, format='%(message)s')\n"

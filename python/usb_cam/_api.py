@@ -56,11 +56,15 @@ class Fault(enum.IntEnum):
 
 
 def _finish() -> None:
-    """Ends the open library: the work of Library.close, also run when an open Library is
-    collected or the interpreter exits."""
-    global _open
+    """Lets go of the open library: the work of Library.close, also run when an open Library
+    is collected or the interpreter exits. The C library ends with the last Library that
+    shares it."""
+    global _open, _holders
     with _open_lock:
         if _open is None:
+            return
+        _holders -= 1
+        if _holders > 0:
             return
         raw.func_exit()
         raw.set_log_callback(None)
@@ -77,7 +81,8 @@ def _version_text(number: int) -> str:
 
 # One library per process: the C library's state is the process's.
 _open_lock = threading.RLock()  # re-entered when a collected Library is closed while opening
-_open: Optional["weakref.ref[Library]"] = None  # held weakly: a dropped Library is collected
+_open: Optional[Tuple[Any, ...]] = None  # the settings the open C library was started with
+_holders = 0  # the open Library objects that share it (a cell run again makes a second one)
 _chose_virtual = False
 _debug_level = 0  # the library has no call that reads its level: the last one set
 
@@ -114,8 +119,11 @@ class Library:
     traffic, as the C library does by default (``usb_cam_set_concurrency``).
 
     Opening initialises the library (``usb_cam_func_init``); :meth:`close`, or leaving a
-    ``with`` block, ends it. One library is open at a time in a process. Every method, and
-    every :class:`Camera` method, is safe from any thread.
+    ``with`` block, ends it. The C library is started once in a process: a second Library
+    with the same arguments shares it (a REPL line or a notebook cell run again), and it ends
+    when the last Library sharing it is closed or collected; one with other arguments raises
+    :class:`BusyError` while the first is open. Every method, and every :class:`Camera` method,
+    is safe from any thread.
 
     >>> with usb_cam.Library(virtual=3) as lib:
     ...     for cam in lib.scan():
@@ -124,7 +132,7 @@ class Library:
 
     def __init__(self, virtual: Optional[int] = None, virtual_dir: Optional[raw.PathLike] = None,
                  debug: Optional[int] = None, concurrency: str = "per_camera") -> None:
-        global _open, _chose_virtual
+        global _open, _holders, _chose_virtual
         self._closed = True
         if concurrency not in _MODES:
             raise ArgumentError(f"concurrency {concurrency!r}: one of "
@@ -132,9 +140,24 @@ class Library:
         if debug is not None:
             _check_debug(debug)  # before anything changes
         with _open_lock:
-            if _open is not None and _open() is not None:
-                raise BusyError("another usb_cam.Library is open in this process (close it, "
-                                "or open each in a with block)", function="usb_cam_func_init")
+            settings = (virtual, None if virtual_dir is None else os.fspath(virtual_dir),
+                        concurrency)
+            if _open is not None:
+                if settings != _open:
+                    raise BusyError("another usb_cam.Library is open in this process with other "
+                                    "settings (close it, or open each in a with block)",
+                                    function="usb_cam_func_init")
+                # The same settings again (a REPL line or a notebook cell run twice, while the
+                # first Library is still bound): this one shares the library already started,
+                # which ends when the last of them is closed or collected. Nothing in use is
+                # closed under its holder.
+                if debug is not None:
+                    _set_debug(debug)
+                self._concurrency = concurrency
+                _holders += 1
+                self._closed = False
+                self._finalizer = weakref.finalize(self, _finish)
+                return
             rc = raw.set_concurrency(_MODES[concurrency])
             if rc != raw.OK:
                 raise error("usb_cam_set_concurrency", rc, rc)
@@ -153,7 +176,8 @@ class Library:
                 exc = error("usb_cam_func_init", rc, raw.E_NO_CAMERA if rc == -2 else 0)
                 raw.set_log_callback(None)
                 raise exc
-            _open = weakref.ref(self)
+            _open = settings
+            _holders = 1
             self._closed = False
             # A Library dropped without close() is closed when it is collected, and at the
             # latest when the interpreter exits.

@@ -27,6 +27,10 @@ void add_subcommands(CLI::App& app, Context& ctx) {
     add_serve(app, ctx);
     add_watch(app, ctx);
 #endif
+#ifdef USBCAM_WITH_RIG
+    add_agent(app, ctx);
+    add_rig(app, ctx);
+#endif
 }
 
 CLI::App* add_subcommand(CLI::App& parent, Context& ctx, const char* name, const char* about,

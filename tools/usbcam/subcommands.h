@@ -87,6 +87,10 @@ void add_table_rows_after(CLI::App& parent, Context& ctx, const std::string& aft
 // server, and the watcher of new images.
 void add_serve(CLI::App& app, Context& ctx);
 void add_watch(CLI::App& app, Context& ctx);
+// mqtt_rig_agent.cpp and mqtt_rig_controller.cpp (built where libmosquitto is, USBCAM_WITH_RIG;
+// not in usbcam.exe): a rig's agent on each computer and its controller, over an MQTT broker.
+void add_agent(CLI::App& app, Context& ctx);
+void add_rig(CLI::App& app, Context& ctx);
 // capture.cpp: the options the capture row takes beside its slots (--download, a time-lapse).
 // The handler it gives runs the capture when they were given, and is empty-handed otherwise.
 using RowRun = std::function<std::optional<int>(Context& ctx)>;

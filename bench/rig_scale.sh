@@ -1,0 +1,56 @@
+#!/bin/bash
+# A rig of AGENTS agents (default 20) with CAMERAS virtual cameras each (default 5) as plain
+# processes on loopback, one mosquitto: RUNS runs (default 3) of `usbcam rig capture --download
+# --collect`, each one's wall time, cross-camera spread and the broker's CPU time during it.
+# Everything is bounded by timeout and stopped at the end.
+# Usage: bench/rig_scale.sh PATH/TO/usbcam [AGENTS] [CAMERAS] [RUNS]
+set -u
+USBCAM=$1
+AGENTS=${2:-20}
+CAMERAS=${3:-5}
+RUNS=${4:-3}
+DIR=$(mktemp -d /tmp/usbcam-rig-scale-XXXXXX)
+PIDS=()
+cleanup() {
+    for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null; done
+    for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null; done
+    rm -rf "$DIR"
+}
+trap cleanup EXIT
+PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+printf 'listener %s 127.0.0.1\npersistence false\nset_tcp_nodelay true\nallow_anonymous true\n' \
+    "$PORT" >"$DIR/broker.conf"
+timeout 900 mosquitto -c "$DIR/broker.conf" >"$DIR/broker.log" 2>&1 &
+PIDS+=($!)
+sleep 0.3
+BROKER_PID=$(pgrep -P "${PIDS[0]}" mosquitto || echo "${PIDS[0]}")
+broker=(--broker "mqtt://127.0.0.1:$PORT" --rig scale)
+for i in $(seq "$AGENTS"); do
+    timeout 900 "$USBCAM" --virtual "$CAMERAS" agent "${broker[@]}" --id "a$i" --root "$DIR/a$i" \
+        >"$DIR/a$i.out" 2>"$DIR/a$i.err" &
+    PIDS+=($!)
+done
+for i in $(seq "$AGENTS"); do
+    for _ in $(seq 200); do grep -q "agent a$i" "$DIR/a$i.out" 2>/dev/null && break; sleep 0.05; done
+done
+cpu() { awk '{print $14 + $15}' "/proc/$BROKER_PID/stat"; }
+tick=$(getconf CLK_TCK)
+echo "rig of $AGENTS agents x $CAMERAS cameras, broker pid $BROKER_PID"
+for r in $(seq "$RUNS"); do
+    c0=$(cpu)
+    t0=$(date +%s.%N)
+    timeout 300 "$USBCAM" --json rig capture "${broker[@]}" --timeout 10 --download \
+        --collect "$DIR/home" >"$DIR/run$r.json" 2>"$DIR/run$r.err"
+    rc=$?
+    t1=$(date +%s.%N)
+    c1=$(cpu)
+    python3 - "$DIR/run$r.json" "$rc" "$t0" "$t1" "$c0" "$c1" "$tick" <<'PY'
+import json, sys
+d = json.load(open(sys.argv[1]))
+rc, t0, t1, c0, c1, tick = int(sys.argv[2]), *map(float, sys.argv[3:7]), float(sys.argv[7])
+col = d.get("collected", {})
+print(f"run: exit {rc}, {d['fired']} fired, {d['missed']} missed, spread {d['spread_ms']:.3f} ms "
+      f"(latest {d['late_host']}), {col.get('fetched', 0)} images home "
+      f"({col.get('bytes', 0) / 1024:.0f} KiB), {t1 - t0:.2f} s, broker CPU {(c1 - c0) / tick:.2f} s")
+PY
+done

@@ -1,0 +1,493 @@
+// usbcam agent and usbcam rig as a user runs them: agents with virtual cameras and the controller
+// as their own processes, against a real mosquitto on loopback that checks passwords and an ACL
+// (each agent publishes only under its own host, only the controller's user sends commands).
+// The faults hunted: an image that does not arrive whole or arrives with other bytes, a .part
+// file left behind, a re-run that fetches again what is there, a command run twice, a forged or
+// malformed command obeyed, a login or topic the broker should refuse, a dead agent shown online.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "mqtt_link.h"
+#include "usb_cam.h"
+#include "rig/broker.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+const char* const kRig = "booth";
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// A program run to its end within a bound: exit code, stdout, stderr.
+struct Ran {
+    int code = -1;
+    std::string out, err;
+};
+
+pid_t spawn(const std::vector<std::string>& args, const std::string& out, const std::string& err) {
+    std::vector<char*> argv;
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0)
+        throw std::runtime_error("cannot start " + args[0]);
+    return pid;
+}
+
+// Waits at most `seconds` for pid; kills it after that. The exit code, 128 + signal if killed.
+int reap(pid_t pid, double seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > end) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+class Rig : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/usbcam-rig-test-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        // Run as root, mosquitto drops to its own user before it reads the password file.
+        fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+        // Users and passwords for the broker (mosquitto_passwd writes the hashes).
+        for (const auto& [user, pw] : users_) {
+            std::ofstream(dir_ + "/" + user + ".pw") << pw << "\n";
+            const std::string cmd = "mosquitto_passwd -b " + (first_ ? std::string("-c ") : "") +
+                                    dir_ + "/passwd " + user + " " + pw;
+            first_ = false;
+            ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        }
+        std::ofstream(dir_ + "/acl") << "user ctl\n"
+                                        "topic write usbcam/+/cmd\n"
+                                        "topic read usbcam/#\n"
+                                        "pattern write usbcam/+/%u/#\n"
+                                        "pattern read usbcam/+/cmd\n";
+        if (tls_) {
+            make_certificates();
+        }
+        broker_ = std::make_unique<rig_test::Broker>("allow_anonymous false\npassword_file " +
+                                                     dir_ + "/passwd\nacl_file " + dir_ + "/acl\n" +
+                                                     extra_broker_);
+    }
+    void TearDown() override {
+        for (pid_t pid : agents_) {
+            kill(pid, SIGTERM);
+            reap(pid, 5);
+        }
+        broker_.reset();
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    std::vector<std::string> broker_args(const std::string& user) {
+        std::vector<std::string> a = {
+            "--broker", url(), "--rig",           kRig,
+            "--user",   user,  "--password-file", dir_ + "/" + user + ".pw"};
+        if (tls_) {
+            a.push_back("--tls-ca");
+            a.push_back(ca_);
+        }
+        return a;
+    }
+    std::string url() const {
+        return tls_ ? "mqtts://127.0.0.1:" + std::to_string(tls_port_) : broker_->url();
+    }
+
+    // A CA of the test's own, and the broker's certificate for 127.0.0.1 signed by it; a second
+    // CA that signed nothing the broker holds. The TLS listener is added beside the plain one.
+    void make_certificates() {
+        auto run = [](const std::string& cmd) {
+            ASSERT_EQ(std::system((cmd + " >/dev/null 2>&1").c_str()), 0) << cmd;
+        };
+        const std::string d = dir_ + "/";
+        for (const char* ca : {"ca", "other-ca"}) {
+            run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=" + std::string(ca) +
+                " -keyout " + d + ca + ".key -out " + d + ca + ".crt");
+        }
+        run("openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout " + d +
+            "server.key -out " + d + "server.csr");
+        std::ofstream(d + "san.ext") << "subjectAltName=IP:127.0.0.1\n";
+        run("openssl x509 -req -days 2 -in " + d + "server.csr -CA " + d + "ca.crt -CAkey " + d +
+            "ca.key -CAcreateserial -extfile " + d + "san.ext -out " + d + "server.crt");
+        fs::permissions(d + "server.key", fs::perms::owner_read | fs::perms::owner_write |
+                                              fs::perms::group_read | fs::perms::others_read);
+        tls_port_ = rig_test::free_loopback_port();
+        ca_ = d + "ca.crt";
+        extra_broker_ += "listener " + std::to_string(tls_port_) + " 127.0.0.1\ncafile " + d +
+                         "ca.crt\ncertfile " + d + "server.crt\nkeyfile " + d + "server.key\n";
+    }
+
+    // An agent with `cameras` virtual cameras, ready once its state is retained online.
+    pid_t agent(const std::string& host, int cameras) {
+        std::vector<std::string> args = {USBCAM_BIN, "--virtual",      std::to_string(cameras),
+                                         "agent",    "--id",           host,
+                                         "--root",   dir_ + "/" + host};
+        for (auto& a : broker_args(host))
+            args.push_back(a);
+        const pid_t pid = spawn(args, dir_ + "/" + host + ".out", dir_ + "/" + host + ".err");
+        agents_.push_back(pid);
+        for (int i = 0; i < 500; ++i) {
+            if (slurp(dir_ + "/" + host + ".out").find("agent " + host) != std::string::npos)
+                return pid;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ADD_FAILURE() << host << " did not start: " << slurp(dir_ + "/" + host + ".err");
+        return pid;
+    }
+
+    Ran rig(std::vector<std::string> sub, const std::string& user = "ctl") {
+        std::vector<std::string> args = {USBCAM_BIN, "--json", "rig"};
+        args.push_back(sub[0]);
+        for (auto& a : broker_args(user))
+            args.push_back(a);
+        args.insert(args.end(), sub.begin() + 1, sub.end());
+        const pid_t pid = spawn(args, dir_ + "/rig.out", dir_ + "/rig.err");
+        Ran r;
+        r.code = reap(pid, 60);
+        r.out = slurp(dir_ + "/rig.out");
+        r.err = slurp(dir_ + "/rig.err");
+        return r;
+    }
+
+    static Json doc(const Ran& r) {
+        Json j = Json::parse(r.out, nullptr, false);
+        EXPECT_FALSE(j.is_discarded()) << r.out << r.err;
+        return j;
+    }
+
+    // A link of the test's own as `user`, for forging and watching messages.
+    std::unique_ptr<usbcam::MqttLink> link(const std::string& user) {
+        usbcam::MqttOptions o;
+        o.broker = *usbcam::parse_broker(broker_->url());
+        o.client_id = "test-" + user + "-" + std::to_string(++links_);
+        o.user = user;
+        o.password = users_.at(user);
+        auto l = std::make_unique<usbcam::MqttLink>(o);
+        return l;
+    }
+
+    std::map<std::string, std::string> users_ = {
+        {"ctl", "ctl-secret"}, {"h1", "h1-secret"}, {"h2", "h2-secret"}};
+    std::string extra_broker_;
+    bool tls_ = false;
+    int tls_port_ = 0;
+    std::string ca_;
+    std::string dir_;
+    bool first_ = true;
+    int links_ = 0;
+    std::unique_ptr<rig_test::Broker> broker_;
+    std::vector<pid_t> agents_;
+};
+
+// Every file under dir (relative path -> bytes), and whether a .part is among them.
+std::map<std::string, std::string> files_under(const std::string& dir, bool& part) {
+    std::map<std::string, std::string> out;
+    part = false;
+    if (!fs::exists(dir))
+        return out;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        if (!e.is_regular_file())
+            continue;
+        const std::string rel = e.path().string().substr(dir.size() + 1);
+        part = part || rel.find(".part") != std::string::npos;
+        out[rel] = slurp(e.path().string());
+    }
+    return out;
+}
+
+TEST_F(Rig, CapturesEveryCameraAndBringsEachImageHomeOnce) {
+    agent("h1", 5);
+    agent("h2", 3);
+
+    Ran st = rig({"status"});
+    ASSERT_EQ(st.code, 0) << st.err;
+    Json s = doc(st);
+    ASSERT_EQ(s["hosts"].size(), 2u);
+    size_t cams = 0;
+    for (const auto& h : s["hosts"]) {
+        EXPECT_EQ(h["state"], "online");
+        EXPECT_TRUE(h.contains("clock_offset_ms"));
+        cams += h["cameras"].size();
+    }
+    EXPECT_EQ(cams, 8u);
+
+    const std::string home = dir_ + "/home";
+    Ran cap = rig({"capture", "--download", "--collect", home});
+    ASSERT_EQ(cap.code, 0) << cap.err;
+    Json c = doc(cap);
+    EXPECT_EQ(c["fired"], 8);
+    EXPECT_EQ(c["missed"], 0);
+    EXPECT_GE(c["spread_ms"].get<double>(), 0.0);
+    EXPECT_EQ(c["collected"]["fetched"], 8);
+    // What arrived is byte for byte what each agent saved, and nothing half-written is anywhere.
+    for (const char* h : {"h1", "h2"}) {
+        bool part_home = false, part_agent = false;
+        auto got = files_under(home + "/" + h, part_home);
+        auto saved = files_under(dir_ + "/" + h, part_agent);
+        EXPECT_FALSE(part_home || part_agent);
+        EXPECT_EQ(got.size(), std::string(h) == "h1" ? 5u : 3u);
+        EXPECT_EQ(got, saved) << h;
+    }
+
+    // A re-run fetches only what is missing.
+    Ran again = rig({"collect", home});
+    ASSERT_EQ(again.code, 0) << again.err;
+    EXPECT_EQ(doc(again)["collected"]["fetched"], 0);
+    EXPECT_EQ(doc(again)["collected"]["present"], 8);
+    bool part = false;
+    auto h1 = files_under(home + "/h1", part);
+    const std::string lost = home + "/h1/" + h1.begin()->first;
+    fs::remove(lost);
+    std::ofstream(home + "/h2/" + files_under(home + "/h2", part).begin()->first) << "damaged";
+    Ran mend = rig({"collect", home});
+    ASSERT_EQ(mend.code, 0) << mend.err;
+    EXPECT_EQ(doc(mend)["collected"]["fetched"], 2);
+    EXPECT_EQ(slurp(lost), h1.begin()->second);
+
+    // A selection fires only the cameras it names.
+    Ran some = rig({"capture", "h1:2,4"});
+    ASSERT_EQ(some.code, 0) << some.err;
+    EXPECT_EQ(doc(some)["fired"], 2);
+}
+
+TEST_F(Rig, ADeadAgentIsShownOfflineThroughItsLastWill) {
+    const pid_t p1 = agent("h1", 2);
+    agent("h2", 1);
+    kill(p1, SIGKILL);
+    reap(p1, 5);
+    agents_.erase(agents_.begin());
+    // The broker notices the lost connection at once (the socket closed) and publishes the will.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    Ran st = rig({"status"});
+    ASSERT_EQ(st.code, 0) << st.err;
+    std::map<std::string, std::string> state;
+    const Json s = doc(st);
+    for (const auto& h : s["hosts"])
+        state[h["host"].get<std::string>()] = h["state"].get<std::string>();
+    EXPECT_EQ(state["h1"], "offline");
+    EXPECT_EQ(state["h2"], "online");
+    // A capture of the dead host's cameras says which host is missing, and fires the rest.
+    Ran cap = rig({"capture", "h1", "h2"});
+    EXPECT_EQ(cap.code, 1);
+    EXPECT_NE(cap.err.find("h1: not online"), std::string::npos) << cap.err;
+    EXPECT_EQ(doc(cap)["fired"], 1);
+}
+
+// A broker that restarts loses its retained messages (no store): the agents reconnect by
+// themselves, say again that they are online and what cameras they hold, and the rig fires.
+TEST_F(Rig, AgentsComeBackAfterTheBrokerRestarts) {
+    agent("h1", 2);
+    agent("h2", 3);
+    broker_->restart();
+    int cameras = 0;
+    for (int i = 0; i < 40 && cameras != 5; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        Ran st = rig({"status", "--timeout", "2"});
+        if (st.code != 0)
+            continue;
+        cameras = 0;
+        const Json s = doc(st);
+        for (const auto& h : s["hosts"])
+            if (h["state"] == "online")
+                cameras += static_cast<int>(h["cameras"].size());
+    }
+    ASSERT_EQ(cameras, 5) << "the agents did not come back within 20 s";
+    Ran cap = rig({"capture"});
+    ASSERT_EQ(cap.code, 0) << cap.err;
+    EXPECT_EQ(doc(cap)["fired"], 5);
+}
+
+// What a test link saw on the rig's topics.
+struct Watch {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::pair<std::string, std::string>> got;
+    void attach(usbcam::MqttLink& l) {
+        l.on_message([this](const std::string& t, const std::string& p) {
+            std::lock_guard<std::mutex> lock(m);
+            got.emplace_back(t, p);
+            cv.notify_all();
+        });
+    }
+    void clear() {
+        std::lock_guard<std::mutex> lock(m);
+        got.clear();
+    }
+    size_t count(const std::string& topic, const std::string& part, int wait_ms) {
+        std::unique_lock<std::mutex> lock(m);
+        size_t n = 0;
+        cv.wait_for(lock, std::chrono::milliseconds(wait_ms), [&] {
+            n = 0;
+            for (auto& [t, p] : got)
+                if (t == topic && p.find(part) != std::string::npos)
+                    ++n;
+            return false;  // the whole wait: a second copy must have its chance to arrive
+        });
+        return n;
+    }
+};
+
+TEST_F(Rig, OnlyTheControllersWellFormedCommandsRunAndEachOnce) {
+    agent("h1", 1);
+    auto watch = link("ctl");
+    Watch w;
+    w.attach(*watch);
+    watch->subscribe("usbcam/booth/h1/#");
+    watch->start();
+    ASSERT_TRUE(watch->wait_connected(5000));
+    auto forger = link("h2");
+    forger->start();
+    ASSERT_TRUE(forger->wait_connected(5000));
+
+    const std::string ping = R"({"v":1,"id":"p1","op":"ping"})";
+    // An agent's user may not send commands: the broker drops it, the agent never sees it.
+    forger->publish("usbcam/booth/cmd", R"({"v":1,"id":"forged","op":"ping"})");
+    EXPECT_EQ(w.count("usbcam/booth/h1/reply/forged", "", 800), 0u);
+    // Nor publish under another host: h2 cannot speak for h1.
+    forger->publish("usbcam/booth/h1/state", R"({"v":1,"host":"h1","state":"forged"})", true);
+    EXPECT_EQ(w.count("usbcam/booth/h1/state", "forged", 500), 0u);
+
+    // The controller's command delivered twice runs once; the second is announced as a duplicate.
+    watch->publish("usbcam/booth/cmd", ping);
+    watch->publish("usbcam/booth/cmd", ping);
+    EXPECT_EQ(w.count("usbcam/booth/h1/reply/p1", "\"ping\"", 1000), 1u);
+    EXPECT_EQ(w.count("usbcam/booth/h1/events", "\"duplicate\"", 10), 1u);
+
+    // Malformed commands are refused and said so in the events.
+    struct Case {
+        const char* payload;
+        const char* why;
+    };
+    for (const Case& k :
+         {Case{"not json", "not a JSON object"},
+          Case{R"({"v":2,"id":"x","op":"ping"})", "not version 1"},
+          Case{R"({"v":1,"op":"ping"})", "no usable id or op"},
+          Case{R"({"v":1,"id":"a/b","op":"ping"})", "no usable id or op"},
+          Case{R"({"v":1,"id":"u1","op":"explode"})", "unknown op"},
+          Case{R"({"v":1,"id":"f1","op":"fetch","path":"../h2.pw"})", "outside the root"}}) {
+        w.clear();
+        watch->publish("usbcam/booth/cmd", k.payload);
+        EXPECT_EQ(w.count("usbcam/booth/h1/events", k.why, 600), 1u) << k.payload;
+    }
+    watch->stop();
+    forger->stop();
+}
+
+TEST_F(Rig, AWrongPasswordIsRefused) {
+    std::ofstream(dir_ + "/ctl.pw") << "not-the-password\n";
+    Ran st = rig({"status", "--timeout", "2"});
+    EXPECT_EQ(st.code, 1);
+    EXPECT_NE(st.err.find("did not take the controller"), std::string::npos) << st.err;
+}
+
+// A firmware file as the cameras take it: function number, model and version in its header.
+void write_firmware(const std::string& path, const std::string& model, const std::string& version) {
+    std::vector<char> f(40000, 0);
+    f[16] = 1;  // function number 1, little-endian
+    std::copy(model.begin(), model.end(), f.begin() + 20);
+    std::copy(version.begin(), version.end(), f.begin() + 84);
+    for (size_t i = USB_CAM_FW_HEADER_SIZE; i < f.size(); ++i)
+        f[i] = static_cast<char>(i * 7);
+    std::ofstream(path, std::ios::binary).write(f.data(), static_cast<std::streamsize>(f.size()));
+}
+
+TEST_F(Rig, UpgradeCheckOnlyGivesEachCamerasVerdictAndPushesNothing) {
+    agent("h1", 3);  // versions 2.1.0, 2.2.0, 2.1.3
+    agent("h2", 1);  // 2.1.0
+    const std::string fw = dir_ + "/fw.bin";
+    write_firmware(fw, "UCAM-S200", "2.1.3");
+    Ran up = rig({"upgrade", fw, "--check-only"});
+    ASSERT_EQ(up.code, 0) << up.err;
+    const Json j = doc(up);
+    EXPECT_EQ(j["verdicts"], 4);
+    std::map<std::string, std::string> verdict;
+    for (const auto& h : j["hosts"])
+        for (const auto& c : h["cameras"])
+            verdict[h["host"].get<std::string>() + ":" + std::to_string(c["slot"].get<int>())] =
+                c["verdict"].get<std::string>();
+    const std::map<std::string, std::string> want = {
+        {"h1:1", "upgrade"}, {"h1:2", "downgrade"}, {"h1:3", "none"}, {"h2:1", "upgrade"}};
+    EXPECT_EQ(verdict, want);
+    // Nothing was pushed: the versions are those of before.
+    Ran st = rig({"status"});
+    EXPECT_NE(st.out.find("\"2.1.0\""), std::string::npos);
+    // Without --check-only the rig refuses rather than push.
+    EXPECT_EQ(rig({"upgrade", fw}).code, 2);
+}
+
+// The example script drives the rig with python3-paho-mqtt alone, through the documented topics.
+TEST_F(Rig, ThePythonExampleFiresEveryCamera) {
+    agent("h1", 3);
+    agent("h2", 2);
+    const std::string out = dir_ + "/py.out";
+    const pid_t pid =
+        spawn({"/usr/bin/python3", RIG_CAPTURE_PY, "--broker",
+               "127.0.0.1:" + std::to_string(broker_->port()), "--rig", kRig, "--user", "ctl",
+               "--password-file", dir_ + "/ctl.pw", "--download", "--json"},
+              out, dir_ + "/py.err");
+    ASSERT_EQ(reap(pid, 60), 0) << slurp(dir_ + "/py.err");
+    const Json j = Json::parse(slurp(out));
+    EXPECT_EQ(j["fired"], 5);
+    EXPECT_EQ(j["files"].size(), 5u);
+    // Each file named is where its agent saved it, whole.
+    for (const auto& f : j["files"]) {
+        EXPECT_EQ(
+            slurp(dir_ + "/" + f["host"].get<std::string>() + "/" + f["path"].get<std::string>())
+                .size(),
+            f["size"].get<size_t>());
+    }
+}
+
+class RigOverTls : public Rig {
+  protected:
+    RigOverTls() { tls_ = true; }
+};
+
+TEST_F(RigOverTls, WorksWithTheBrokersCaAndNotWithAnother) {
+    agent("h1", 2);
+    Ran st = rig({"status"});
+    ASSERT_EQ(st.code, 0) << st.err;
+    EXPECT_EQ(doc(st)["hosts"][0]["cameras"].size(), 2u);
+    Ran cap = rig({"capture", "--download", "--collect", dir_ + "/home"});
+    ASSERT_EQ(cap.code, 0) << cap.err;
+    EXPECT_EQ(doc(cap)["collected"]["fetched"], 2);
+    // A CA that did not sign the broker's certificate: the controller does not get in.
+    ca_ = dir_ + "/other-ca.crt";
+    Ran other = rig({"status", "--timeout", "2"});
+    EXPECT_EQ(other.code, 1);
+    EXPECT_NE(other.err.find("did not take the controller"), std::string::npos) << other.err;
+}
+
+}  // namespace

@@ -1,0 +1,623 @@
+// usbcam rig: the controller. It learns the agents from their retained state and cameras,
+// measures each one's command latency and clock offset (ping: its clock's reading against the
+// midpoint of the round trip), sends the rig's commands on usbcam/<rig>/cmd and gathers each
+// agent's reply. capture fires every camera chosen at one instant of the hosts' clocks; --collect
+// brings every image home over the broker in chunks, each file checked against its SHA-256 and
+// written whole (a .part file synced, then renamed) or not at all.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "host_files.h"
+#include "mqtt_rig.h"
+#include "saving.h"
+#include "subcommands.h"
+
+namespace usbcam {
+namespace {
+
+using rig::Msg;
+namespace fs = std::filesystem;
+
+struct RigOptions {
+    rig::BrokerOptions broker;
+    double timeout = 5;               // seconds an agent has to answer
+    std::vector<std::string> select;  // HOST or HOST:SLOTS
+    std::string at;                   // +SECONDS or epoch seconds
+    bool download = false;
+    std::string collect;
+    std::string firmware;
+    bool check_only = false;
+};
+
+struct Host {
+    std::string state = "unknown";
+    Msg cameras = Msg::array();
+    double offset_ms = 0;  // its clock minus ours
+    double rtt_ms = -1;
+    bool answered = false;
+};
+
+class Controller {
+  public:
+    explicit Controller(const RigOptions& o) : o_(o), topics_{o.broker.rig} {
+        std::random_device rd;
+        session_ = std::to_string(rd() % 1000000);
+        link_ = std::make_unique<MqttLink>(
+            rig::link_options(o.broker, "usbcam-rig-" + o.broker.rig + "-" + session_));
+        link_->on_message([this](const std::string& t, const std::string& p) { message(t, p); });
+        link_->subscribe(topics_.base() + "/+/state");
+        link_->subscribe(topics_.base() + "/+/cameras");
+        link_->subscribe(topics_.base() + "/+/reply/#");
+        link_->start();
+        if (!link_->wait_connected(static_cast<int>(o.timeout * 1000))) {
+            throw Failure(kExitFailed, "the broker did not take the controller: " + link_->why());
+        }
+        // The retained states arrive just after the subscription.
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    }
+    ~Controller() { link_->stop(); }
+
+    std::map<std::string, Host> hosts() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return hosts_;
+    }
+    std::vector<std::string> online() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<std::string> v;
+        for (auto& [h, s] : hosts_) {
+            if (s.state == "online") {
+                v.push_back(h);
+            }
+        }
+        return v;
+    }
+
+    // Sends one command; returns each named host's reply that came within the timeout.
+    std::map<std::string, Msg> command(Msg cmd, const std::vector<std::string>& to,
+                                       double timeout_s) {
+        const std::string id = "c" + session_ + "-" + std::to_string(++seq_);
+        cmd["v"] = rig::kVersion;
+        cmd["id"] = id;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            waiting_[id] = {};
+        }
+        if (!link_->publish(topics_.cmd(), cmd.dump())) {
+            throw Failure(kExitFailed, "the command could not be sent to the broker");
+        }
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_for(lock, std::chrono::duration<double>(timeout_s), [&] {
+            for (const auto& h : to) {
+                if (waiting_[id].count(h) == 0)
+                    return false;
+            }
+            return true;
+        });
+        std::map<std::string, Msg> got = std::move(waiting_[id]);
+        waiting_.erase(id);
+        return got;
+    }
+
+    // The online hosts a selection names (all when it names none), each with its slots; a host
+    // named that is not online is a failure of the run, the others go on.
+    std::pair<std::vector<std::string>, Msg> chosen(
+        Context& ctx, std::map<std::string, std::vector<int>> chosen) {
+        std::vector<std::string> to;
+        Msg targets = Msg::object();
+        for (const auto& h : online()) {
+            if (!chosen.empty() && chosen.count(h) == 0)
+                continue;
+            to.push_back(h);
+            targets[h] = chosen.count(h) ? Msg(chosen[h]) : Msg::array();
+        }
+        for (auto& [h, slots] : chosen) {
+            if (std::find(to.begin(), to.end(), h) == to.end()) {
+                ctx.fail(kExitFailed, h + ": not online in rig " + o_.broker.rig);
+            }
+        }
+        if (to.empty()) {
+            throw Failure(kExitNoCamera, "no agent of rig " + o_.broker.rig + " is online");
+        }
+        return {to, targets};
+    }
+
+    // Three pings to each host that answers: the round trip and the clock offset of the quickest.
+    void measure(std::vector<std::string> to) {
+        for (int round = 0; round < 3 && !to.empty(); ++round) {
+            const int64_t sent = rig::now_us();
+            std::set<std::string> answered;
+            for (auto& [h, r] : command({{"op", "ping"}, {"sent_us", sent}}, to, o_.timeout)) {
+                const int64_t back = r.value("received_us", int64_t{0});
+                const double rtt = (back - sent) / 1000.0;
+                const double offset =
+                    (r.value("agent_us", int64_t{0}) - (sent + back) / 2.0) / 1000.0;
+                std::lock_guard<std::mutex> lock(mutex_);
+                Host& s = hosts_[h];
+                s.answered = true;
+                answered.insert(h);
+                if (s.rtt_ms < 0 || rtt < s.rtt_ms) {
+                    s.rtt_ms = rtt;
+                    s.offset_ms = offset;
+                }
+            }
+            // A host cut off is waited for once, not three times.
+            to.assign(answered.begin(), answered.end());
+        }
+    }
+
+  private:
+    void message(const std::string& topic, const std::string& payload) {
+        const std::string base = topics_.base() + "/";
+        if (topic.compare(0, base.size(), base) != 0)
+            return;
+        const std::string rest = topic.substr(base.size());
+        const size_t slash = rest.find('/');
+        if (slash == std::string::npos)
+            return;
+        const std::string host = rest.substr(0, slash);
+        const std::string kind = rest.substr(slash + 1);
+        Msg m = Msg::parse(payload, nullptr, false);
+        if (m.is_discarded() || !m.is_object() || m.value("v", 0) != rig::kVersion)
+            return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (kind == "state") {
+            hosts_[host].state = m.value("state", std::string("unknown"));
+        } else if (kind == "cameras") {
+            if (m.contains("cameras"))
+                hosts_[host].cameras = m["cameras"];
+        } else if (kind.compare(0, 6, "reply/") == 0) {
+            auto w = waiting_.find(kind.substr(6));
+            if (w != waiting_.end() && m.value("host", std::string()) == host) {
+                m["received_us"] = rig::now_us();
+                w->second[host] = m;
+                changed_.notify_all();
+            }
+        }
+    }
+
+    const RigOptions& o_;
+    rig::Topics topics_;
+    std::string session_;
+    std::unique_ptr<MqttLink> link_;
+    int seq_ = 0;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::map<std::string, Host> hosts_;
+    std::map<std::string, std::map<std::string, Msg>> waiting_;
+};
+
+std::string fmt(const char* f, double v) {
+    char b[64];
+    std::snprintf(b, sizeof b, f, v);
+    return b;
+}
+
+// The hosts a selection names (HOST or HOST:SLOTS), each with its slots (empty: all).
+std::map<std::string, std::vector<int>> selection(const std::vector<std::string>& select) {
+    std::map<std::string, std::vector<int>> out;
+    for (const auto& s : select) {
+        const size_t colon = s.find(':');
+        const std::string host = s.substr(0, colon);
+        if (!rig::valid_name(host))
+            throw Failure(kExitUsage, "'" + s + "' names no host");
+        auto& slots = out[host];
+        if (colon != std::string::npos) {
+            auto c = parse_slots(s.substr(colon + 1));
+            if (!c)
+                throw Failure(kExitUsage, "'" + s + "': not HOST:SLOTS");
+            if (!c->all)
+                slots.insert(slots.end(), c->slots.begin(), c->slots.end());
+        }
+    }
+    return out;
+}
+
+int status(Context& ctx, const RigOptions& o) {
+    Controller c(o);
+    const auto up = c.online();
+    c.measure(up);
+    auto replies = c.command({{"op", "status"}}, up, o.timeout);
+    std::vector<std::vector<std::string>> rows = {
+        {"HOST", "STATE", "SLOT", "MODEL", "VERSION", "IMAGES", "FREE", "CLOCK", "RTT"}};
+    Json hosts = Json::array();
+    int cameras = 0;
+    for (auto& [h, s] : c.hosts()) {
+        Msg cams = replies.count(h) ? replies[h].value("cameras", Msg::array()) : s.cameras;
+        std::string state = s.state;
+        if (state == "online" && replies.count(h) == 0) {
+            state = "no answer";
+            ctx.fail(kExitFailed, h + ": did not answer within the timeout");
+        }
+        const std::string clock = s.answered ? fmt("%+.1f ms", s.offset_ms) : "-";
+        const std::string rtt = s.answered ? fmt("%.1f ms", s.rtt_ms) : "-";
+        if (cams.empty())
+            rows.push_back({h, state, "-", "", "", "", "", clock, rtt});
+        for (const auto& cam : cams) {
+            ++cameras;
+            auto num = [&](const char* k) {
+                return cam.contains(k) ? std::to_string(cam[k].get<int>()) : std::string("?");
+            };
+            rows.push_back({h, state, num("slot"), cam.value("model", std::string("?")),
+                            cam.value("version", std::string("?")), num("images"), num("free"),
+                            clock, rtt});
+        }
+        Json e = Json::object().set("host", h).set("state", state);
+        if (s.answered)
+            e.set("clock_offset_ms", s.offset_ms).set("rtt_ms", s.rtt_ms);
+        e.set("cameras", rig::to_doc(cams));
+        hosts.push(e);
+    }
+    if (rows.size() == 1) {
+        throw Failure(kExitNoCamera, "no agent of rig " + o.broker.rig + " is known to the broker");
+    }
+    ctx.say(format_table(rows));
+    ctx.say(std::to_string(c.hosts().size()) + " hosts, " + std::to_string(up.size()) +
+            " online, " + std::to_string(cameras) + " cameras");
+    ctx.doc.set("rig", o.broker.rig).set("hosts", hosts);
+    return ctx.status();
+}
+
+// Writes `data` to dir/rel whole: a .part file synced, then renamed; false with why otherwise.
+bool write_whole(const std::string& path, const std::vector<unsigned char>& data,
+                 std::string& why) {
+    std::error_code ec;
+    fs::create_directories(fs::path(path).parent_path(), ec);
+    const std::string part = path + ".part";
+    const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) {
+        why = "cannot write " + part;
+        return false;
+    }
+    size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n <= 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    const bool ok = done == data.size() && ::fsync(fd) == 0;
+    ::close(fd);
+    if (!ok || ::rename(part.c_str(), path.c_str()) != 0) {
+        ::unlink(part.c_str());
+        why = "cannot write " + path;
+        return false;
+    }
+    return true;
+}
+
+std::string file_sha(const std::string& path, uint64_t& size) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return "";
+    std::vector<unsigned char> data((std::istreambuf_iterator<char>(in)), {});
+    size = data.size();
+    return rig::hex_sha256(data.data(), data.size());
+}
+
+// Brings home each file (host, path, size, sha256) that DIR/host/path does not already hold.
+struct Collected {
+    int fetched = 0, present = 0, failed = 0;
+    uint64_t bytes = 0;
+};
+Collected collect(Context& ctx, Controller& c, const RigOptions& o, const std::string& dir,
+                  const std::vector<std::pair<std::string, Msg>>& files, Json& out) {
+    Collected r;
+    for (const auto& [host, f] : files) {
+        const std::string rel = f.value("path", std::string());
+        const std::string sha = f.value("sha256", std::string());
+        const std::string path = dir + "/" + host + "/" + rel;
+        Json e = Json::object().set("host", host).set("path", rel);
+        uint64_t have = 0;
+        if (fs::exists(path) && file_sha(path, have) == sha) {
+            ++r.present;
+            out.push(e.set("status", "present"));
+            continue;
+        }
+        std::vector<unsigned char> data;
+        std::string why;
+        int64_t size = f.value("size", int64_t{0});
+        while (why.empty() && static_cast<int64_t>(data.size()) < std::max<int64_t>(size, 1)) {
+            auto got = c.command({{"op", "fetch"},
+                                  {"hosts", {{host, Msg::array()}}},
+                                  {"path", rel},
+                                  {"offset", data.size()}},
+                                 {host}, o.timeout);
+            if (got.count(host) == 0) {
+                why = "no answer from " + host;
+                break;
+            }
+            const Msg& m = got[host];
+            if (m.contains("error")) {
+                why = m["error"].get<std::string>();
+                break;
+            }
+            std::vector<unsigned char> chunk;
+            if (!rig::unbase64(m.value("data", std::string()), chunk)) {
+                why = "a chunk that is not base64";
+                break;
+            }
+            size = m.value("size", int64_t{0});
+            if (chunk.empty() && static_cast<int64_t>(data.size()) < size) {
+                why = "the file shrank while it was read";
+                break;
+            }
+            data.insert(data.end(), chunk.begin(), chunk.end());
+            if (size == 0)
+                break;
+        }
+        if (why.empty() && rig::hex_sha256(data.data(), data.size()) != sha) {
+            why = "the SHA-256 of what arrived is not the image's";
+        }
+        if (why.empty())
+            write_whole(path, data, why);
+        if (!why.empty()) {
+            ++r.failed;
+            ctx.fail(kExitFailed, host + ": " + rel + " not collected: " + why);
+            out.push(e.set("status", "missed").set("why", why));
+            continue;
+        }
+        ++r.fetched;
+        r.bytes += data.size();
+        ctx.say(host + ": " + rel + " collected (" + human_bytes(data.size()) + ", SHA-256 ok)");
+        out.push(e.set("status", "fetched").set("bytes", data.size()).set("sha256", sha));
+    }
+    return r;
+}
+
+void report_collected(Context& ctx, const Collected& r, const std::string& dir, Json files) {
+    ctx.say("collected " + std::to_string(r.fetched) + " images (" + human_bytes(r.bytes) +
+            ") into " + dir + "; " + std::to_string(r.present) + " already there, " +
+            std::to_string(r.failed) + " missed");
+    ctx.doc.set("collected", Json::object()
+                                 .set("dir", dir)
+                                 .set("fetched", r.fetched)
+                                 .set("present", r.present)
+                                 .set("missed", r.failed)
+                                 .set("bytes", r.bytes)
+                                 .set("files", std::move(files)));
+}
+
+// The fire instant: --at, or the worst measured round trip plus a margin.
+int64_t fire_time(const RigOptions& o, const std::map<std::string, Host>& hosts) {
+    if (!o.at.empty()) {
+        char* end = nullptr;
+        const double v = std::strtod(o.at.c_str() + (o.at[0] == '+' ? 1 : 0), &end);
+        if (*end != '\0' || v < 0)
+            throw Failure(kExitUsage, "'" + o.at + "' is not a time");
+        return o.at[0] == '+' ? rig::now_us() + static_cast<int64_t>(v * 1e6)
+                              : static_cast<int64_t>(v * 1e6);
+    }
+    double worst = 0;
+    for (const auto& [h, s] : hosts)
+        worst = std::max(worst, s.rtt_ms);
+    return rig::now_us() + static_cast<int64_t>((worst * 2 + 200) * 1000);
+}
+
+int capture(Context& ctx, const RigOptions& o) {
+    Controller c(o);
+    const auto [to, targets] = c.chosen(ctx, selection(o.select));
+    c.measure(to);
+    auto hosts = c.hosts();
+    const int64_t at = fire_time(o, hosts);
+    const double ahead = (at - rig::now_us()) / 1000.0;
+    const double wait = std::max(0.0, ahead / 1000.0) + o.timeout + (o.download ? 30 : 0);
+    auto replies = c.command(
+        {{"op", "capture"}, {"at_us", at}, {"download", o.download}, {"hosts", targets}}, to, wait);
+    ctx.say("fire time " + fmt("%.0f ms", ahead) + " ahead");
+    std::vector<std::vector<std::string>> rows = {{"HOST", "SLOT", "RESULT", "OFFSET", "CLOCK"}};
+    double lo = 1e18, hi = -1e18;
+    std::string late_host;
+    int fired = 0, missed = 0;
+    Json jhosts = Json::array();
+    std::vector<std::pair<std::string, Msg>> files;
+    for (const auto& h : to) {
+        const Host& s = hosts[h];
+        Json e = Json::object()
+                     .set("host", h)
+                     .set("clock_offset_ms", s.offset_ms)
+                     .set("rtt_ms", s.rtt_ms);
+        if (replies.count(h) == 0) {
+            ctx.fail(kExitFailed, h + ": no answer to the capture within the timeout");
+            jhosts.push(e.set("answered", false));
+            ++missed;
+            continue;
+        }
+        const Msg& r = replies[h];
+        if (r.contains("error")) {
+            ctx.fail(kExitFailed, h + ": capture not fired: " + r["error"].get<std::string>());
+            jhosts.push(e.set("answered", true).set("error", r["error"].get<std::string>()));
+            ++missed;
+            continue;
+        }
+        for (const auto& cam : r.value("cameras", Msg::array())) {
+            const int slot = cam.value("slot", 0);
+            const int result = cam.value("result", -1);
+            std::string off = "-";
+            if (result == 0 && cam.contains("offset_us")) {
+                const double ms = cam["offset_us"].get<int64_t>() / 1000.0;
+                off = fmt("%+.2f ms", ms);
+                ++fired;
+                lo = std::min(lo, ms);
+                if (ms > hi) {
+                    hi = ms;
+                    late_host = h;
+                }
+            } else {
+                ++missed;
+                ctx.fail(kExitFailed, h + ": slot " + std::to_string(slot) + ": capture result " +
+                                          std::to_string(result));
+            }
+            rows.push_back({h, std::to_string(slot), std::to_string(result), off,
+                            fmt("%+.1f ms", s.offset_ms)});
+        }
+        for (const auto& f : r.value("files", Msg::array()))
+            files.emplace_back(h, f);
+        for (const auto& err : r.value("errors", Msg::array())) {
+            ctx.fail(kExitFailed, h + ": slot " + std::to_string(err.value("slot", 0)) + ": " +
+                                      err.value("error", std::string()));
+        }
+        jhosts.push(e.set("answered", true).set("reply", rig::to_doc(r)));
+    }
+    ctx.say(format_table(rows));
+    const double spread = fired > 0 ? hi - lo : 0;
+    ctx.say(std::to_string(fired) + " cameras fired on " + std::to_string(to.size()) +
+            " hosts; spread " + fmt("%.2f ms", spread) +
+            (fired > 0 ? ", latest " + late_host + fmt(" (%+.2f ms)", hi) : "") + "; " +
+            std::to_string(missed) + " missed");
+    ctx.doc.set("rig", o.broker.rig)
+        .set("at_us", at)
+        .set("fired", fired)
+        .set("missed", missed)
+        .set("spread_ms", spread)
+        .set("late_host", late_host)
+        .set("hosts", jhosts);
+    if (o.download) {
+        ctx.say(std::to_string(files.size()) + " images saved on the agents");
+    }
+    if (!o.collect.empty()) {
+        const std::string dir = absolute_dir(o.collect);
+        make_writable_dir(dir);
+        Json out = Json::array();
+        const Collected r = collect(ctx, c, o, dir, files, out);
+        report_collected(ctx, r, o.collect, std::move(out));
+    }
+    return ctx.status();
+}
+
+// The library's verdict on a firmware file for every camera chosen; nothing is pushed.
+int upgrade(Context& ctx, const RigOptions& o) {
+    if (!o.check_only) {
+        throw Failure(kExitUsage,
+                      "rig upgrade only checks for now: give --check-only (a push runs "
+                      "`usbcam upgrade` on each host)");
+    }
+    std::ifstream in(o.firmware, std::ios::binary);
+    if (!in)
+        throw Failure(kExitHostFile, "cannot read " + o.firmware);
+    std::vector<unsigned char> data((std::istreambuf_iterator<char>(in)), {});
+    Controller c(o);
+    const auto [to, targets] = c.chosen(ctx, selection(o.select));
+    const std::string name = fs::path(o.firmware).filename().string();
+    auto replies = c.command({{"op", "upgrade"},
+                              {"check_only", true},
+                              {"file", rig::valid_name(name) ? name : "firmware.bin"},
+                              {"data", rig::base64(data.data(), data.size())},
+                              {"hosts", targets}},
+                             to, o.timeout);
+    std::vector<std::vector<std::string>> rows = {{"HOST", "SLOT", "VERDICT"}};
+    Json hosts = Json::array();
+    int verdicts = 0;
+    for (const auto& h : to) {
+        if (replies.count(h) == 0 || replies[h].contains("error")) {
+            const std::string why = replies.count(h) ? replies[h].value("error", std::string())
+                                                     : "no answer within the timeout";
+            ctx.fail(kExitFailed, h + ": " + why);
+            hosts.push(Json::object().set("host", h).set("error", why));
+            continue;
+        }
+        std::map<std::string, int> tally;
+        for (const auto& cam : replies[h].value("cameras", Msg::array())) {
+            const std::string v = cam.value("verdict", std::string("unknown"));
+            const std::string slot = std::to_string(cam.value("slot", 0));
+            rows.push_back({h, slot, v});
+            ++tally[v];
+            if (v == "unknown") {
+                ctx.fail(kExitFailed, h + ": slot " + slot + ": verdict unknown: " +
+                                          cam.value("error", std::string()));
+            } else {
+                ++verdicts;
+            }
+        }
+        std::string line = h + ":";
+        for (const auto& [v, n] : tally)
+            line += " " + std::to_string(n) + " " + v;
+        ctx.say(line);
+        hosts.push(
+            Json::object().set("host", h).set("cameras", rig::to_doc(replies[h]["cameras"])));
+    }
+    ctx.say(format_table(rows));
+    ctx.say(std::to_string(verdicts) + " verdicts on " + std::to_string(to.size()) +
+            " hosts (nothing pushed)");
+    ctx.doc.set("rig", o.broker.rig).set("verdicts", verdicts).set("hosts", hosts);
+    return ctx.status();
+}
+
+// Every image the agents hold that DIR lacks.
+int collect_all(Context& ctx, const RigOptions& o) {
+    Controller c(o);
+    const std::vector<std::string> to = c.chosen(ctx, selection(o.select)).first;
+    auto replies = c.command({{"op", "list"}}, to, o.timeout);
+    std::vector<std::pair<std::string, Msg>> files;
+    for (const auto& h : to) {
+        if (replies.count(h) == 0) {
+            ctx.fail(kExitFailed, h + ": did not list its images within the timeout");
+            continue;
+        }
+        for (const auto& f : replies[h].value("files", Msg::array()))
+            files.emplace_back(h, f);
+    }
+    const std::string dir = absolute_dir(o.collect);
+    make_writable_dir(dir);
+    Json out = Json::array();
+    const Collected r = collect(ctx, c, o, dir, files, out);
+    report_collected(ctx, r, o.collect, std::move(out));
+    return ctx.status();
+}
+
+}  // namespace
+
+void add_rig(CLI::App& app, Context& ctx) {
+    CLI::App* group = add_group(
+        app, ctx, "rig", "The controller of a rig of agents on many computers (not in usbcam.exe)");
+    auto o = options<RigOptions>();
+    auto common = [&](CLI::App* sub) {
+        rig::add_broker_options(sub, o->broker);
+        sub->add_option("--timeout", o->timeout, "Seconds an agent has to answer (default 5)")
+            ->check(seconds_arg(0.1, 3600));
+    };
+    CLI::App* st = add_subcommand(*group, ctx, "status", "Every agent and camera of the rig",
+                                  Needs::Nothing, [o](Context& ctx) { return status(ctx, *o); });
+    common(st);
+    CLI::App* cap = add_subcommand(*group, ctx, "capture",
+                                   "Fire every camera of the rig (or those named) at one instant",
+                                   Needs::Nothing, [o](Context& ctx) { return capture(ctx, *o); });
+    common(cap);
+    cap->add_option("cameras", o->select, "HOST or HOST:SLOTS (default: every camera)");
+    cap->add_option("--at", o->at,
+                    "The fire instant: +SECONDS from now, or seconds since the epoch (default: "
+                    "the worst round trip measured, twice, plus 200 ms)")
+        ->option_text("TIME");
+    cap->add_flag("--download", o->download, "Each agent saves the new images under its --root");
+    cap->add_option("--collect", o->collect,
+                    "Bring every new image home into DIR/HOST/..., its SHA-256 checked")
+        ->option_text("DIR")
+        ->needs("--download");
+    CLI::App* col = add_subcommand(
+        *group, ctx, "collect", "Bring home every image the agents hold that DIR lacks",
+        Needs::Nothing, [o](Context& ctx) { return collect_all(ctx, *o); });
+    common(col);
+    CLI::App* up = add_subcommand(*group, ctx, "upgrade",
+                                  "The verdict on a firmware file for every camera of the rig",
+                                  Needs::Nothing, [o](Context& ctx) { return upgrade(ctx, *o); });
+    common(up);
+    up->add_option("file", o->firmware, "The firmware file")->required();
+    up->add_option("cameras", o->select, "HOST or HOST:SLOTS (default: every camera)");
+    up->add_flag("--check-only", o->check_only, "Only report each camera's verdict");
+    col->add_option("dir", o->collect, "Where images go (DIR/HOST/...)")->required();
+    col->add_option("hosts", o->select, "Only these hosts");
+}
+
+}  // namespace usbcam

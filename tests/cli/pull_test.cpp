@@ -264,17 +264,38 @@ TEST_F(VirtualFolder, DeleteAfterCleansOnlyWhatWasWritten) {
 }
 
 TEST_F(Cli, HooksSeeEachFileAndAFailureStops) {
-    const std::string d = tmp_.file("h");
-    const std::string seen = tmp_.file("seen");
-    const Result ok =
-        virt(2, {"pull", "all", d, "--to", "1", "--hook",
-                 "echo \"$USBCAM_SLOT $USBCAM_CAMERA_NAME $USBCAM_FILE\" >> " + seen});
-    ASSERT_EQ(ok.code, 0) << describe(ok);
-    const auto b = bytes_of(seen);
-    EXPECT_EQ(std::string(b.begin(), b.end()), "1 100IMAGE/PIC_0001.JPG " + d +
-                                                   "/slot1/100IMAGE/PIC_0001.JPG\n"
-                                                   "2 100IMAGE/PIC_0001.JPG " +
-                                                   d + "/slot2/100IMAGE/PIC_0001.JPG\n");
+    // Serially the hooks run in slot order; on a thread per camera in the order the files
+    // arrive.
+    for (const bool serial : {true, false}) {
+        SCOPED_TRACE(serial ? "--serial" : "threads");
+        const std::string d = tmp_.file(serial ? "hs" : "ht");
+        const std::string seen = tmp_.file(serial ? "seen-s" : "seen-t");
+        std::vector<std::string> args = {
+            "pull",
+            "all",
+            d,
+            "--to",
+            "1",
+            "--hook",
+            "echo \"$USBCAM_SLOT $USBCAM_CAMERA_NAME $USBCAM_FILE\" >> " + seen};
+        if (serial) {
+            args.push_back("--serial");
+        }
+        const Result ok = virt(2, args);
+        ASSERT_EQ(ok.code, 0) << describe(ok);
+        const auto b = bytes_of(seen);
+        std::vector<std::string> lines;
+        std::istringstream in(std::string(b.begin(), b.end()));
+        for (std::string line; std::getline(in, line);) {
+            lines.push_back(line);
+        }
+        if (!serial) {
+            std::sort(lines.begin(), lines.end());
+        }
+        EXPECT_EQ(lines, (std::vector<std::string>{
+                             "1 100IMAGE/PIC_0001.JPG " + d + "/slot1/100IMAGE/PIC_0001.JPG",
+                             "2 100IMAGE/PIC_0001.JPG " + d + "/slot2/100IMAGE/PIC_0001.JPG"}));
+    }
     const Result stops = virt(1, {"pull", "1", tmp_.file("h2"), "--hook", "exit 3"});
     EXPECT_EQ(stops.code, 1) << describe(stops);
     EXPECT_EQ(stops.err,

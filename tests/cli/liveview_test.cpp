@@ -160,5 +160,45 @@ TEST_F(Cli, LiveviewShowsALiveLineOnATerminal) {
     }
 }
 
+// A mosaic's cameras are asked at once, one thread each (the library running them apart), or
+// with --serial one after another: the same mosaic and the same document either way, and a
+// silent camera's failure told alike, its slot and the library's reason.
+TEST_F(Cli, MosaicOnThreadsIsTheSerialMosaic) {
+    std::string docs[2];
+    std::vector<uint8_t> mosaics[2];
+    std::string failures[2];
+    for (const bool serial : {false, true}) {
+        SCOPED_TRACE(serial ? "--serial" : "threads");
+        const std::string file = tmp_.file(serial ? "s.bmp" : "t.bmp");
+        std::vector<std::string> args = {"--json", "liveview", "all", "-o", file, "--frames", "3"};
+        std::vector<std::string> muted = {
+            "--cameras", "3",   "--mute", "2",
+            "liveview",  "all", "-o",     tmp_.file(serial ? "ms.bmp" : "mt.bmp")};
+        if (serial) {
+            args.push_back("--serial");
+            muted.push_back("--serial");
+        }
+        const Result r = virt(3, args);
+        ASSERT_EQ(r.code, 0) << describe(r);
+        json doc = parse_json(r);
+        EXPECT_EQ(doc.at("cameras").size(), 3u);
+        for (const char* varies : {"seconds", "fps", "file"}) {
+            doc.erase(varies);
+        }
+        docs[serial] = doc.dump(1);
+        mosaics[serial] = bytes_of(file);
+        const Result m = sim(muted);
+        EXPECT_EQ(m.code, 1) << describe(m);
+        failures[serial] = m.err;
+    }
+    EXPECT_EQ(read_bmp(tmp_.file("t.bmp")).width, 716) << "three tiles side by side and below";
+    EXPECT_EQ(mosaics[0], mosaics[1]);
+    EXPECT_EQ(docs[0], docs[1]);
+    EXPECT_TRUE(
+        contains(failures[0], "slot 2: 1 of 1 requests brought no frame: reply to command "))
+        << failures[0];
+    EXPECT_EQ(failures[0], failures[1]);
+}
+
 }  // namespace
 }  // namespace cli_test

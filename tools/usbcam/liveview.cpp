@@ -65,6 +65,7 @@ struct LiveviewOptions {
     std::optional<double> fps;
     bool to_stdout = false;
     std::string format = "mjpeg";
+    bool serial = false;  // the serial library, one camera after another
 };
 
 // Where the frames go and as what, settled before the camera is asked for anything.
@@ -138,23 +139,60 @@ Picture mosaic_of(const std::vector<int>& slots, const LiveviewRun& run) {
     return mosaic(tiles);
 }
 
-// One round: a frame asked of each camera. False when none brought one.
-bool take_round(const LiveviewPlan& p, std::vector<unsigned char>& bmp, int& last_len,
-                LiveviewRun& run) {
+// One camera's answer to a frame request.
+struct Asked {
+    int result = 0;
+    int len = 0;
+    Picture pic;                             // empty when no frame came
+    std::string reason;                      // the library's, when none came
+    LibraryFailure failure = {kExitOk, ""};  // when the request failed (on the asking thread)
+};
+
+Asked ask_frame(int slot, std::vector<unsigned char>& bmp) {
+    Asked a;
+    a.result = usb_cam_get_liveview_frame(slot, bmp.data(), &a.len);
+    if (a.result == 0 && a.len > 0 && static_cast<size_t>(a.len) <= bmp.size()) {
+        a.pic = from_bmp(bmp.data(), static_cast<size_t>(a.len));
+    }
+    if (a.result != 0) {
+        a.failure = library_failure(Api::LiveView, a.result);
+    } else if (a.pic.empty()) {
+        a.reason = library_reason();
+    }
+    return a;
+}
+
+// One round: a frame asked of each camera, in turn, or (the library running the cameras apart)
+// of every camera at once, one thread each with its own buffer; the answers taken in slot order.
+// False when none brought one.
+bool take_round(const LiveviewPlan& p, bool together, std::vector<std::vector<unsigned char>>& bmps,
+                int& last_len, LiveviewRun& run) {
+    std::vector<Asked> asked(p.slots.size());
+    if (together) {
+        std::vector<std::thread> threads;
+        for (size_t i = 0; i < p.slots.size(); ++i) {
+            threads.emplace_back(
+                [&p, &bmps, &asked, i] { asked[i] = ask_frame(p.slots[i], bmps[i]); });
+        }
+        for (std::thread& t : threads) {
+            t.join();
+        }
+    }
     bool any = false;
     for (size_t i = 0; i < p.slots.size(); ++i) {
-        int len = 0;
-        const int r = usb_cam_get_liveview_frame(p.slots[i], bmp.data(), &len);
+        if (!together) {
+            asked[i] = ask_frame(p.slots[i], bmps[0]);
+        }
+        const int r = asked[i].result;
+        const int len = asked[i].len;
         if (r != 0) {
-            const LibraryFailure f = library_failure(Api::LiveView, r);
+            const LibraryFailure& f = asked[i].failure;
             throw Failure(f.exit, "slot " + std::to_string(p.slots[i]) + ": " + f.message);
         }
-        Picture pic = len > 0 && static_cast<size_t>(len) <= bmp.size()
-                          ? from_bmp(bmp.data(), static_cast<size_t>(len))
-                          : Picture{};
+        Picture pic = std::move(asked[i].pic);
         run.fresh[i] = !pic.empty();
         if (pic.empty()) {
-            run.no_frame = library_reason();
+            run.no_frame = asked[i].reason;
             continue;
         }
         ++run.delivered[i];
@@ -172,7 +210,12 @@ LiveviewRun run_liveview(Context& ctx, const LiveviewOptions& a, const LiveviewP
     }
 #endif
     const bool several = p.slots.size() > 1;
-    std::vector<unsigned char> bmp(USB_CAM_BMP_CAPACITY);
+    const bool together = several && ctx.per_camera;
+    std::vector<std::vector<unsigned char>> bmps(together ? p.slots.size() : 1);
+    for (std::vector<unsigned char>& b : bmps) {
+        b.resize(USB_CAM_BMP_CAPACITY);
+    }
+    std::vector<unsigned char>& bmp = bmps[0];  // one camera's frame, kept byte for byte
     LiveviewRun run;
     run.last.resize(p.slots.size());
     run.delivered.assign(p.slots.size(), 0);
@@ -188,7 +231,7 @@ LiveviewRun run_liveview(Context& ctx, const LiveviewOptions& a, const LiveviewP
                                           std::chrono::duration_cast<Clock::duration>(
                                               std::chrono::duration<double>(run.asked * period)));
         }
-        if (!take_round(p, bmp, last_len, run)) {
+        if (!take_round(p, together, bmps, last_len, run)) {
             continue;
         }
         ++run.rounds_with_frame;
@@ -339,6 +382,9 @@ void add_liveview(CLI::App& app, Context& ctx) {
     sub->add_option("--format", o->format, "The stream's frames: mjpeg (default) or bmp")
         ->check(CLI::IsMember({"mjpeg", "bmp"}))
         ->needs(stream);
+    add_serial_flag(sub, ctx, o->serial,
+                    "Ask the cameras one after another through the serial library (by default "
+                    "every camera of a mosaic is asked at once, on a thread of its own)");
 }
 
 }  // namespace usbcam

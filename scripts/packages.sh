@@ -56,8 +56,10 @@ set -eu
 cd /tmp/usb_cam
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
-# The packages with what they depend on, and a compiler for the C program.
-apt-get install -y -qq --no-install-recommends ./*.deb gcc libc6-dev pkg-config >/dev/null
+# The packages with what they depend on, and a compiler for the C program; debconf's
+# preconfiguration hook cleared, as scripts/deps.sh does (nothing to ask, and no apt-utils).
+printf '#clear DPkg::Pre-Install-Pkgs;\n' >apt-quiet.conf
+apt-get -c apt-quiet.conf install -y -qq --no-install-recommends ./*.deb gcc libc6-dev pkg-config >/dev/null
 echo "--- usbcam --virtual 3 scan"
 usbcam --virtual 3 scan | tee scan.txt
 grep -qx "3 cameras found" scan.txt

@@ -175,18 +175,24 @@ try {
   check(pushed.join() === "pushed,not pushed,not pushed", "pushed where it is an upgrade: " + pushed.join(", "));
   await page.screenshot({ path: path.join(artefacts, "firmware.png") });
 
-  // A larger file pushed to every camera (force), cancelled once its progress shows.
-  await input.uploadFile(firmware(path.join(work, "fw-9.0.0.bin"), "9.0.0", 16 << 20));
+  // A larger file pushed to every camera (force), cancelled once its progress shows. The cameras
+  // take it one after the other, each for about 5 s at the link's 10 MB/s: the cancel lands while
+  // the first one still takes it, however slowly the browser runs, and the ones after it are
+  // never started.
+  await input.uploadFile(firmware(path.join(work, "fw-9.0.0.bin"), "9.0.0", 48 << 20));
   await page.click("#fw-check");
   await page.waitForFunction(() => [...document.querySelectorAll("#fw-verdicts tbody tr")].map(r => r.children[2].textContent).join() === "9.0.0,9.0.0,9.0.0");
   await page.waitForFunction(() => !document.getElementById("fw-push").disabled);
   await page.click("#fw-force");
   await page.click("#fw-push");
   await page.waitForFunction(() => !document.getElementById("fw-cancel").disabled, { timeout: 60000 });
+  await page.waitForFunction(() => /^\d+ %$/.test(document.querySelector('#fw-verdicts tr[data-slot="1"] .push').textContent), { timeout: 60000 });
   await page.click("#fw-cancel");
   await page.waitForFunction(() => [...document.querySelectorAll("#fw-verdicts .push")].some(x => x.textContent === "cancelled"), { timeout: 60000 });
   const cancelled = await page.$$eval("#fw-verdicts .push", v => v.map(x => x.textContent));
   check(cancelled.includes("cancelled") && !cancelled.every(x => x === "pushed"), "the push is cancelled: " + cancelled.join(", "));
+  const cancelRefused = await page.$eval("#log", l => l.textContent.includes("cancel: "));
+  check(!cancelRefused, "the server took the cancel while the push ran");
   await page.screenshot({ path: path.join(artefacts, "push-cancelled.png") });
 
   // The same page on a phone.

@@ -427,17 +427,33 @@ INSTANTIATE_TEST_SUITE_P(
                     EXPECT_EQ(camera_entry(r, 2).value("cleaned", -1), 2) << r.out;
                 }},
         // 18: a failing hook stops the run; the summary counts what happened.
-        Outcome{
-            "failing_hook_summary_counts_what_happened",
-            nullptr,
-            {"usbcam", "--virtual", "2", "pull", "all", "@/h", "--hook", "exit 3"},
-            1,
-            {"usbcam: the hook failed for @/h/slot1/100IMAGE/PIC_0001.JPG (exit 3); "
-             "--hook-keep-going goes on after it",
-             "pulled 1 image (3.9 KiB) from slot 1 into @/h in *"},
-            {"from 2 cameras"},
-            {},
-            [](const std::string& dir, const Result&) { EXPECT_EQ(files_in(dir + "/h"), 1u); }}),
+        Outcome{"failing_hook_summary_counts_what_happened",
+                nullptr,
+                {"usbcam", "--virtual", "2", "pull", "all", "@/h", "--hook", "exit 3", "--serial"},
+                1,
+                {"usbcam: the hook failed for @/h/slot1/100IMAGE/PIC_0001.JPG (exit 3); "
+                 "--hook-keep-going goes on after it",
+                 "pulled 1 image (3.9 KiB) from slot 1 into @/h in *"},
+                {"from 2 cameras"},
+                {},
+                [](const std::string& dir, const Result&) { EXPECT_EQ(files_in(dir + "/h"), 1u); }},
+        // 19: with a thread per camera the failing hook ends every camera's downloads: none
+        // goes past the image it was saving.
+        Outcome{"failing_hook_ends_every_cameras_thread",
+                nullptr,
+                {"usbcam", "--virtual", "2", "pull", "all", "@/h", "--hook", "exit 3"},
+                1,
+                {"pulled *"},
+                {"PIC_0002"},
+                {},
+                [](const std::string& dir, const Result& r) {
+                    const size_t files = files_in(dir + "/h");
+                    EXPECT_GE(files, 1u);
+                    EXPECT_LE(files, 2u);
+                    EXPECT_TRUE(contains(r.err, "(exit 3); --hook-keep-going goes on after it"))
+                        << r.err;
+                    EXPECT_TRUE(contains(r.out, " from 2 cameras into ")) << r.out;
+                }}),
     rig::NamedByWhat());
 
 // Whether every pixel of the BMP's top-down rectangle is grey (its three bytes equal).

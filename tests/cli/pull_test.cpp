@@ -2,6 +2,9 @@
 // the wrong count, mangles or misplaces images, or leaves a partial file when stopped by Ctrl-C;
 // a second pull that overwrites what is there; a pattern or range taken wrongly; a camera
 // cleaned of an image whose file was not written; a hook that does not see its file.
+#include <map>
+#include <sstream>
+
 #include "cli/support.h"
 
 namespace cli_test {
@@ -261,17 +264,38 @@ TEST_F(VirtualFolder, DeleteAfterCleansOnlyWhatWasWritten) {
 }
 
 TEST_F(Cli, HooksSeeEachFileAndAFailureStops) {
-    const std::string d = tmp_.file("h");
-    const std::string seen = tmp_.file("seen");
-    const Result ok =
-        virt(2, {"pull", "all", d, "--to", "1", "--hook",
-                 "echo \"$USBCAM_SLOT $USBCAM_CAMERA_NAME $USBCAM_FILE\" >> " + seen});
-    ASSERT_EQ(ok.code, 0) << describe(ok);
-    const auto b = bytes_of(seen);
-    EXPECT_EQ(std::string(b.begin(), b.end()), "1 100IMAGE/PIC_0001.JPG " + d +
-                                                   "/slot1/100IMAGE/PIC_0001.JPG\n"
-                                                   "2 100IMAGE/PIC_0001.JPG " +
-                                                   d + "/slot2/100IMAGE/PIC_0001.JPG\n");
+    // Serially the hooks run in slot order; on a thread per camera in the order the files
+    // arrive.
+    for (const bool serial : {true, false}) {
+        SCOPED_TRACE(serial ? "--serial" : "threads");
+        const std::string d = tmp_.file(serial ? "hs" : "ht");
+        const std::string seen = tmp_.file(serial ? "seen-s" : "seen-t");
+        std::vector<std::string> args = {
+            "pull",
+            "all",
+            d,
+            "--to",
+            "1",
+            "--hook",
+            "echo \"$USBCAM_SLOT $USBCAM_CAMERA_NAME $USBCAM_FILE\" >> " + seen};
+        if (serial) {
+            args.push_back("--serial");
+        }
+        const Result ok = virt(2, args);
+        ASSERT_EQ(ok.code, 0) << describe(ok);
+        const auto b = bytes_of(seen);
+        std::vector<std::string> lines;
+        std::istringstream in(std::string(b.begin(), b.end()));
+        for (std::string line; std::getline(in, line);) {
+            lines.push_back(line);
+        }
+        if (!serial) {
+            std::sort(lines.begin(), lines.end());
+        }
+        EXPECT_EQ(lines, (std::vector<std::string>{
+                             "1 100IMAGE/PIC_0001.JPG " + d + "/slot1/100IMAGE/PIC_0001.JPG",
+                             "2 100IMAGE/PIC_0001.JPG " + d + "/slot2/100IMAGE/PIC_0001.JPG"}));
+    }
     const Result stops = virt(1, {"pull", "1", tmp_.file("h2"), "--hook", "exit 3"});
     EXPECT_EQ(stops.code, 1) << describe(stops);
     EXPECT_EQ(stops.err,
@@ -321,6 +345,172 @@ TEST_F(Cli, CtrlCStopsDownloadsOfSeveralCameras) {
             }
         }
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// A thread per camera (the default with several cameras) and --serial (the serial library, one
+// camera after another). The faults hunted: a mode that saves other files or reports otherwise,
+// the summary or the document out of slot order, a collision missed when two threads save at
+// once, the per-camera progress lines not drawn.
+
+// Every file under dir by its path under it, with its bytes.
+std::map<std::string, std::vector<uint8_t>> files_of(const std::string& dir) {
+    std::map<std::string, std::vector<uint8_t>> files;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+        if (e.is_regular_file()) {
+            files[e.path().string().substr(dir.size())] = bytes_of(e.path().string());
+        }
+    }
+    return files;
+}
+
+// The document with the directory written as "@" and the times left out.
+std::string report_of(const json& doc, const std::string& dir) {
+    json j = doc;
+    j.erase("seconds");
+    std::string text = j.dump(1);
+    for (size_t at = text.find(dir); at != std::string::npos; at = text.find(dir, at)) {
+        text.replace(at, dir.size(), "@");
+    }
+    return text;
+}
+
+// The text with the directory as "@" and the summary's time left out, without the per-image
+// lines (their count is the camera's own with a thread per camera, the run's when serial).
+std::string summary_of(const std::string& out, const std::string& dir) {
+    std::string text;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        if (std::regex_match(line, std::regex("slot [0-9]: [0-9]+/[0-9]+ .*"))) {
+            continue;
+        }
+        for (size_t at = line.find(dir); at != std::string::npos; at = line.find(dir, at)) {
+            line.replace(at, dir.size(), "@");
+        }
+        text += std::regex_replace(line, std::regex(" in [0-9.]+ s"), " in T s") + "\n";
+    }
+    return text;
+}
+
+TEST_F(Cli, PullGivesTheSameFilesAndReportOnThreadsAndSerially) {
+    struct Case {
+        std::vector<std::string> args;  // after the directory
+        int code;
+        std::string said;  // on stderr in both modes ("" nothing)
+    };
+    const std::vector<Case> cases = {
+        {{}, 0, ""},
+        {{"--filename", "%C-%s-%f"}, 0, ""},  // the running count as a serial run gives it
+        {{"--as", "package"}, 0, ""},
+        {{"--delete-after"}, 0, ""},
+        {{"--from", "2", "--to", "3", "--as", "data"}, 0, ""},
+    };
+    const std::vector<std::string> common = {"--cameras", "3", "--images", "4"};
+    for (size_t n = 0; n < cases.size(); ++n) {
+        const Case& c = cases[n];
+        SCOPED_TRACE("case " + std::to_string(n));
+        std::string said[2];
+        std::string docs[2];
+        std::map<std::string, std::vector<uint8_t>> files[2];
+        std::string text[2];
+        for (const bool serial : {false, true}) {
+            const std::string dir = tmp_.file("p" + std::to_string(n) + (serial ? "s" : "t"));
+            for (const bool as_json : {false, true}) {
+                std::vector<std::string> args = common;
+                if (as_json) {
+                    args.push_back("--json");
+                }
+                const std::string into = dir + (as_json ? "j" : "");
+                args.insert(args.end(), {"pull", "all", into});
+                args.insert(args.end(), c.args.begin(), c.args.end());
+                if (serial) {
+                    args.push_back("--serial");
+                }
+                const Result r = sim(args);
+                ASSERT_EQ(r.code, c.code) << describe(r);
+                if (as_json) {
+                    docs[serial] = report_of(parse_json(r), into);
+                    EXPECT_EQ(files_of(into), files[serial]);
+                } else {
+                    text[serial] = summary_of(r.out, into);
+                    said[serial] = r.err;
+                    files[serial] = files_of(into);
+                    // The per-image lines count the camera's own images on threads.
+                    EXPECT_EQ(contains(r.out, "slot 3: 1/"), !serial) << r.out;
+                }
+            }
+        }
+        EXPECT_FALSE(files[0].empty());
+        EXPECT_EQ(files[0], files[1]);
+        EXPECT_EQ(docs[0], docs[1]);
+        EXPECT_EQ(text[0], text[1]);
+        EXPECT_EQ(said[0], said[1]);
+    }
+}
+
+// Names that cannot tell the cameras apart are refused before anything is sent, in both modes;
+// a camera whose numbers start again maps a second image to a file of the run: not saved, not
+// cleaned, while another camera does the same on its own thread.
+TEST_F(Cli, PullCollisionsAreFoundOnThreadsAsSerially) {
+    for (const bool serial : {false, true}) {
+        SCOPED_TRACE(serial ? "--serial" : "threads");
+        const std::string tag = serial ? "s" : "t";
+        std::vector<std::string> refused = {"--cameras",          "2",          "pull", "all",
+                                            tmp_.file("r" + tag), "--filename", "%f"};
+        std::vector<std::string> restarted = {
+            "--cameras",         "2",     "--images",    "102",
+            "--restart-numbers", "pull",  "all",         tmp_.file("c" + tag),
+            "--filename",        "%s-%f", "--overwrite", "--delete-after"};
+        if (serial) {
+            refused.push_back("--serial");
+            restarted.push_back("--serial");
+        }
+        const Result r = sim(refused);
+        EXPECT_EQ(r.code, 2) << describe(r);
+        EXPECT_TRUE(contains(r.err, "cannot tell the 2 cameras' images apart")) << r.err;
+        EXPECT_FALSE(std::filesystem::exists(tmp_.file("r" + tag) + "/PIC_0001.JPG"));
+
+        const Result c = sim(restarted);
+        EXPECT_EQ(c.code, 4) << describe(c);
+        for (int slot = 1; slot <= 2; ++slot) {
+            const std::string s = std::to_string(slot);
+            EXPECT_TRUE(contains(c.err, "slot " + s + " 101IMAGE/PIC_0001.JPG maps to " +
+                                            tmp_.file("c" + tag) + "/" + s +
+                                            "-PIC_0001.JPG, the file slot " + s +
+                                            " 100IMAGE/PIC_0001.JPG was saved to in this run"))
+                << c.err;
+            EXPECT_TRUE(contains(c.out, "slot " + s + ": cleaned 100 images from the camera"))
+                << c.out;
+            const JpegInfo first =
+                jpeg_info(bytes_of(tmp_.file("c" + tag) + "/" + s + "-PIC_0001.JPG"));
+            EXPECT_EQ(first.comment, "usbcam-sim camera " + s + " image 1");
+        }
+        EXPECT_EQ(files_under(tmp_.file("c" + tag)), 200u);
+        EXPECT_TRUE(contains(c.out, "pulled 200 images (")) << c.out;
+    }
+}
+
+// On a terminal each camera has a line of its own, redrawn in place; --serial keeps one bar.
+TEST_F(Cli, PullOnThreadsDrawsALinePerCamera) {
+    const Result t =
+        on_terminal({"--cameras", "3", "--images", "3", "pull", "all", tmp_.file("t")});
+    ASSERT_EQ(t.code, 0) << describe(t);
+    for (int slot = 1; slot <= 3; ++slot) {
+        // Up to the camera's line, drawn, and back below the block.
+        const std::string up = std::to_string(4 - slot);
+        EXPECT_TRUE(contains(t.out, "\x1b[" + up + "A\r[########################] 3/3 images  "))
+            << t.out;
+        EXPECT_TRUE(contains(
+            t.out, "slot " + std::to_string(slot) + " PIC_0003.JPG\x1b[K\x1b[" + up + "B\r"))
+            << t.out;
+    }
+    EXPECT_TRUE(contains(t.out, "pulled 9 images")) << t.out;
+    EXPECT_FALSE(contains(t.out, "slot 1: 1/3")) << "no plain lines on a terminal";
+    const Result s =
+        on_terminal({"--cameras", "3", "--images", "3", "pull", "all", tmp_.file("s"), "--serial"});
+    ASSERT_EQ(s.code, 0) << describe(s);
+    EXPECT_TRUE(contains(s.out, "\r\x1b[K[########################] 9/9 images  ")) << s.out;
+    EXPECT_FALSE(contains(s.out, "\x1b[3A")) << s.out;
 }
 
 }  // namespace

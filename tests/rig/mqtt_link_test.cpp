@@ -154,7 +154,8 @@ TEST(MqttLink, TheWillIsPublishedForAVanishedClientOnly) {
         MqttLink polite(options);
         polite.start();
         ASSERT_TRUE(polite.wait_connected(5000)) << polite.why();
-        polite.publish("usbcam/test/polite/state", "online");
+        // Retained: the watcher has it even if its subscription reaches the broker after this.
+        polite.publish("usbcam/test/polite/state", "online", true);
         ASSERT_TRUE(inbox.wait_for("usbcam/test/polite/state", "online"));
         polite.stop();
     }

@@ -367,6 +367,15 @@ TEST_F(Rig, OnlyTheControllersWellFormedCommandsRunAndEachOnce) {
     watch->subscribe("usbcam/booth/h1/#");
     watch->start();
     ASSERT_TRUE(watch->wait_connected(5000));
+    // The watcher's subscription may reach the broker a moment after its connection: a ping
+    // answered shows it is in place.
+    bool ready = false;
+    for (int i = 0; i < 20 && !ready; ++i) {
+        const std::string id = "probe" + std::to_string(i);
+        watch->publish("usbcam/booth/cmd", R"({"v":1,"op":"ping","id":")" + id + "\"}");
+        ready = w.count("usbcam/booth/h1/reply/" + id, "", 250) == 1;
+    }
+    ASSERT_TRUE(ready);
     auto forger = link("h2");
     forger->start();
     ASSERT_TRUE(forger->wait_connected(5000));

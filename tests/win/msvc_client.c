@@ -104,6 +104,7 @@ void WINAPI_ start(void) {
     int slots[5] = {7, 7, 7, 7, 7};
     unsigned int i;
     unsigned int j;
+    int busy_rows = 0;
     const unsigned long commit_reserve = 0x3000;
     const unsigned long read_write = 0x04;
 
@@ -129,13 +130,21 @@ void WINAPI_ start(void) {
     CALL("usb_cam_func_init", usb_cam_func_init(), 0);
     CALL("usb_cam_scan_devices", usb_cam_scan_devices(slots), 0);
     check("slots untouched by a scan that found nothing", slots[0], 7, 0);
-#define CALL_ROW(name, result, args) CALL(#name, name args, (result));
+    /* Right after the row that chooses virtual cameras, a setting refused while initialised, its
+     * failure is there: the reason's text and the kind Busy. The row is found by its name, so
+     * rows added to the table before or after it leave the check where it belongs. */
+#define CALL_ROW(name, result, args)                                      \
+    CALL(#name, name args, (result));                                     \
+    if (same(#name, "usb_cam_use_virtual_cameras")) {                     \
+        ++busy_rows;                                                      \
+        CALL("usb_cam_last_error after usb_cam_use_virtual_cameras",      \
+             usb_cam_last_error(b->text, sizeof b->text) > 0, 1);         \
+        CALL("usb_cam_last_error_code after usb_cam_use_virtual_cameras", \
+             usb_cam_last_error_code(), USB_CAM_E_BUSY);                  \
+    }
     USB_CAM_EMPTY_SLOT_CALLS(CALL_ROW)
 #undef CALL_ROW
-    /* The last call failed: its reason is there; a success clears it. */
-    CALL("usb_cam_last_error after a failure", usb_cam_last_error(b->text, sizeof b->text) > 0, 1);
-    /* the table's last row: a setting refused while initialised */
-    CALL("usb_cam_last_error_code after a failure", usb_cam_last_error_code(), USB_CAM_E_BUSY);
+    check("rows of usb_cam_use_virtual_cameras in tests/win/empty_slot.h", busy_rows, 1, 0);
     /* no virtual cameras are running: an argument failure */
     CALL("usb_cam_virtual_fault", usb_cam_virtual_fault(1, USB_CAM_VIRTUAL_UNPLUG, 0),
          USB_CAM_E_ARGUMENT);

@@ -10,7 +10,9 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
@@ -40,6 +42,7 @@ struct Camera {
     int count = 0;
     bool failed = false;
     std::set<std::string> old_names;
+    std::vector<unsigned char> buf;  // its own, when the cameras download on threads of their own
 };
 
 std::string wall_time(std::chrono::system_clock::time_point t) {
@@ -130,11 +133,18 @@ class Rig {
         entry.set("triggers", triggers);
         bool go_on = true;
         if (saver_ != nullptr) {
+            std::vector<std::vector<Json>> each(fired.size());
+            if (ctx_.per_camera && fired.size() > 1) {
+                go_on = download_together(fired, each);
+            } else {
+                for (size_t i = 0; i < fired.size() && go_on; ++i) {
+                    go_on = download_new(*fired[i].first, each[i], buf_);
+                }
+            }
             Json files = Json::array();
-            for (auto& [cam, at] : fired) {
-                if (!download_new(*cam, files)) {
-                    go_on = false;
-                    break;
+            for (std::vector<Json>& cam : each) {  // slot order
+                for (Json& f : cam) {
+                    files.push(std::move(f));
                 }
             }
             entry.set("files", files);
@@ -206,9 +216,32 @@ class Rig {
         }
     }
 
+    // One thread per camera fired, each with its own buffer and its own list of files. False
+    // when the run is to stop (a camera's host file or hook failed; the others end after the
+    // image they are saving).
+    bool download_together(const std::vector<std::pair<Camera*, Clock::time_point>>& fired,
+                           std::vector<std::vector<Json>>& each) {
+        std::vector<std::thread> threads;
+        for (size_t i = 0; i < fired.size(); ++i) {
+            Camera& c = *fired[i].first;
+            if (c.buf.empty()) {
+                c.buf.resize(USB_CAM_DATA_CAPACITY);
+            }
+            threads.emplace_back([this, &c, &each, i] {
+                if (!download_new(c, each[i], c.buf)) {
+                    stopped_ = true;
+                }
+            });
+        }
+        for (std::thread& t : threads) {
+            t.join();
+        }
+        return !stopped_;
+    }
+
     // Reads past the images the camera held before the trigger (their names noted), then saves
     // the ones after them. False when the run is to stop.
-    bool download_new(Camera& c, Json& files) {
+    bool download_new(Camera& c, std::vector<Json>& files, std::vector<unsigned char>& buf) {
         const std::string who = slot_name(c.slot);
         int after = 0;
         if (usb_cam_get_img_cnt(c.slot, &after) != 0 || after <= c.count) {
@@ -221,7 +254,10 @@ class Rig {
         // The images at places before..after-1 are new; the camera sends from c.next on.
         int skip = before >= c.next ? before - c.next : after - c.next + before;
         for (int i = 0; i < skip + (after - before); ++i) {
-            const Fetched f = fetch_next(c.slot, buf_);
+            if (stopped_) {
+                return false;  // another camera's host file or hook failed
+            }
+            const Fetched f = fetch_next(c.slot, buf);
             if (f.result <= 0) {
                 const LibraryFailure e =
                     f.result < 0 ? f.error
@@ -246,6 +282,7 @@ class Rig {
             try {
                 const Saver::Saved s = saver_->save(c.slot, f.image, ++seq_);
                 if (s.outcome == Saver::Outcome::Written) {
+                    const std::lock_guard<std::mutex> hold(counts_);
                     ++saved_;
                     bytes_ += s.bytes;
                     if (s.verified) {
@@ -269,13 +306,13 @@ class Rig {
                         ctx_.say(image + " not saved: " + shown + " is a file of this run");
                         break;
                 }
-                files.push(Json::object()
-                               .set("slot", c.slot)
-                               .set("camera_name", f.image.camera_name)
-                               .set("path", s.path)
-                               .set("bytes", s.bytes)
-                               .set("status", Saver::status_word(s.outcome))
-                               .set("skipped", s.outcome != Saver::Outcome::Written));
+                files.push_back(Json::object()
+                                    .set("slot", c.slot)
+                                    .set("camera_name", f.image.camera_name)
+                                    .set("path", s.path)
+                                    .set("bytes", s.bytes)
+                                    .set("status", Saver::status_word(s.outcome))
+                                    .set("skipped", s.outcome != Saver::Outcome::Written));
                 if (s.stop) {
                     ctx_.fail(s.stop_code, s.stop_message);
                     return false;
@@ -287,7 +324,10 @@ class Rig {
         }
         if (a_.save.delete_after && !written.empty()) {
             const int cleaned = clean_written(ctx_, c.slot, written);
-            cleaned_ += cleaned;
+            {
+                const std::lock_guard<std::mutex> hold(counts_);
+                cleaned_ += cleaned;
+            }
             ctx_.say(who + ": cleaned " + std::to_string(cleaned) +
                      (cleaned == 1 ? " image" : " images") + " from the camera");
             int n = 0;
@@ -307,10 +347,13 @@ class Rig {
     std::vector<unsigned char> buf_;
     std::string dir_;
     std::unique_ptr<Saver> saver_;
-    int seq_ = 0;
-    int saved_ = 0;
-    int cleaned_ = 0;
-    uint64_t bytes_ = 0;
+    // Numbers the images of the run (%C); with a thread per camera, in the order they arrive.
+    std::atomic<int> seq_{0};
+    std::atomic<bool> stopped_{false};  // a camera's host file or hook failed
+    std::mutex counts_;
+    int saved_ = 0;       // guarded by counts_ while the cameras download
+    int cleaned_ = 0;     // guarded by counts_ while the cameras download
+    uint64_t bytes_ = 0;  // guarded by counts_ while the cameras download
     std::vector<double> spreads_;
 };
 
@@ -443,7 +486,7 @@ int capture(Context& ctx, const CaptureOptions& a) {
 
 }  // namespace
 
-RowRun add_capture_options(CLI::App* sub, const std::string& slot) {
+RowRun add_capture_options(CLI::App* sub, Context& ctx, const std::string& slot) {
     auto o = options<CaptureOptions>();
     sub->add_option("--download", o->download,
                     "Trigger every camera named first, then download each one's new images into "
@@ -457,9 +500,10 @@ RowRun add_capture_options(CLI::App* sub, const std::string& slot) {
         ->check(CLI::Range(1, 1000000))
         ->needs(interval);
     interval->needs("--frames");
-    sub->add_flag("--serial", o->serial,
-                  "Trigger the cameras one after another (usb_cam_set_capture each) instead of "
-                  "all at once");
+    add_serial_flag(
+        sub, ctx, o->serial,
+        "Trigger the cameras one after another (usb_cam_set_capture each) instead of all at "
+        "once, and download them one after another through the serial library");
     add_save_options(sub, o->save);
     return [o, &slot](Context& ctx) -> std::optional<int> {
         if (o->download.empty() && !o->interval) {

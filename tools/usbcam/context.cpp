@@ -1,16 +1,25 @@
 #include <cstdio>
+#include <mutex>
 
 #include "commands.h"
 
 namespace usbcam {
+namespace {
+
+// One camera's thread may report while another does: each line whole, the first failure kept.
+std::mutex g_report;
+
+}  // namespace
 
 void Context::say(const std::string& line) const {
+    const std::lock_guard<std::mutex> hold(g_report);
     if (!json) {
         std::fputs((line + "\n").c_str(), stdout);
     }
 }
 
 void Context::fail(int code, const std::string& message) {
+    const std::lock_guard<std::mutex> hold(g_report);
     std::fputs((prog + ": " + message + "\n").c_str(), stderr);
     if (status_ == kExitOk) {
         status_ = code;

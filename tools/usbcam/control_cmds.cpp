@@ -153,7 +153,7 @@ int table_set(Context& ctx, const TableSubcommand& sub, const RowOptions& a) {
 // The rows whose subcommand takes options of its own, added by that subcommand's family.
 struct RowExtension {
     int code;
-    RowRun (*add)(CLI::App* sub, const std::string& slot);
+    RowRun (*add)(CLI::App* sub, Context& ctx, const std::string& slot);
 };
 const RowExtension kRowExtensions[] = {
     {usb_cam::CMD_SET_CAPTURE, &add_capture_options},
@@ -183,7 +183,7 @@ void add_table_row(CLI::App& parent, Context& ctx, const TableSubcommand& t) {
     }
     for (const RowExtension& e : kRowExtensions) {
         if (e.code == t.code) {
-            *extended = e.add(sub, o->slot);
+            *extended = e.add(sub, ctx, o->slot);
         }
     }
     if (table_export(t.code)->set_value == nullptr) {

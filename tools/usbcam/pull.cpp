@@ -4,12 +4,16 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "commands.h"
@@ -65,6 +69,7 @@ class Progress {
 
     void image(int slot, int done, uint64_t bytes, const std::string& name,
                const std::string& status) {
+        const std::lock_guard<std::mutex> hold(lock_);
         if (ctx_.json) {
             return;
         }
@@ -84,6 +89,7 @@ class Progress {
     }
 
     void finish() {
+        const std::lock_guard<std::mutex> hold(lock_);
         if (drawn_) {
             std::fputs("\n", stdout);
             drawn_ = false;
@@ -93,7 +99,80 @@ class Progress {
   private:
     const Context& ctx_;
     int total_;
-    bool drawn_ = false;
+    std::mutex lock_;
+    bool drawn_ = false;  // guarded by lock_
+};
+
+// One line per camera, each camera's own count: on a terminal the lines stand one under
+// another and each is redrawn in place as its camera's images arrive (a message printed between
+// draws gets the block drawn again below it); a line per image otherwise; nothing for JSON.
+class CameraLines {
+  public:
+    CameraLines(const Context& ctx, const std::vector<int>& slots, const std::vector<int>& totals)
+        : ctx_(ctx), slots_(slots), lines_(slots.size()), totals_(totals) {
+        if (ctx_.tty && !ctx_.json) {
+            for (size_t i = 0; i < slots_.size(); ++i) {
+                lines_[i] = draw(i, 0, 0, "");
+            }
+            redraw_all();
+        }
+    }
+
+    // Camera i (its place among the slots) has `done` images of its range.
+    void image(size_t i, int done, uint64_t bytes, const std::string& name,
+               const std::string& status) {
+        const std::lock_guard<std::mutex> hold(lock_);
+        if (ctx_.json) {
+            return;
+        }
+        const std::string count = std::to_string(done) + "/" + std::to_string(totals_[i]);
+        if (!ctx_.tty) {
+            ctx_.say("slot " + std::to_string(slots_[i]) + ": " + count + " " + name + status);
+            return;
+        }
+        lines_[i] = draw(i, done, bytes, name);
+        if (stale_) {
+            redraw_all();
+            return;
+        }
+        const std::string up = std::to_string(slots_.size() - i);
+        std::fputs(("\033[" + up + "A\r" + lines_[i] + "\033[K\033[" + up + "B\r").c_str(), stdout);
+    }
+
+    // A message is about to be printed below the block: the next draw starts a new one.
+    void finish() {
+        const std::lock_guard<std::mutex> hold(lock_);
+        stale_ = true;
+    }
+
+  private:
+    std::string draw(size_t i, int done, uint64_t bytes, const std::string& name) const {
+        const int columns = terminal_columns(STDOUT_FILENO);
+        std::string line =
+            progress_bar(static_cast<uint64_t>(done), static_cast<uint64_t>(totals_[i]), 24) + " " +
+            std::to_string(done) + "/" + std::to_string(totals_[i]) + " images  " +
+            human_bytes(bytes) + "  slot " + std::to_string(slots_[i]) + " " + name;
+        if (columns > 1 && line.size() >= static_cast<size_t>(columns)) {
+            line.resize(static_cast<size_t>(columns) - 1);
+        }
+        return line;
+    }
+
+    void redraw_all() {
+        std::string block;
+        for (const std::string& l : lines_) {
+            block += l + "\033[K\n";
+        }
+        std::fputs(block.c_str(), stdout);
+        stale_ = false;
+    }
+
+    const Context& ctx_;
+    std::vector<int> slots_;
+    std::mutex lock_;
+    std::vector<std::string> lines_;  // guarded by lock_
+    std::vector<int> totals_;
+    bool stale_ = false;  // guarded by lock_
 };
 
 struct PullOptions {
@@ -102,6 +181,7 @@ struct PullOptions {
     std::optional<long long> count;
     std::optional<int> from;
     std::optional<int> to;
+    bool serial = false;  // the serial library, one camera after another
     SaveOptions save;
 };
 
@@ -197,12 +277,25 @@ struct PullTotals {
     double seconds = 0;
 };
 
+// Where one thread's downloads are counted and shown: the whole run's counts and one progress
+// line (serial), or one camera's (a thread per camera, the totals added up after).
+struct Lane {
+    PullTotals t;
+    int seq_base = 0;  // the images of the ranges before this lane's (a thread per camera)
+    std::function<void(int slot, int done, uint64_t bytes, const std::string& name,
+                       const std::string& status)>
+        show;
+    std::function<void()> finish;              // a message follows
+    const std::atomic<bool>* ended = nullptr;  // another camera's host failure ended the run
+};
+
 // One image of the range saved, and counted. False when a host file or a hook failed: the run
 // ends.
 bool save_image(Context& ctx, Job& job, Saver& saver, const Download& image, int index,
-                Progress& progress, PullTotals& t) {
+                Lane& lane) {
+    PullTotals& t = lane.t;
     try {
-        const Saver::Saved s = saver.save(job.slot, image, t.done);
+        const Saver::Saved s = saver.save(job.slot, image, lane.seq_base + t.done);
         const std::string name = split_path(s.path).base;
         switch (s.outcome) {
             case Saver::Outcome::Written:
@@ -234,16 +327,16 @@ bool save_image(Context& ctx, Job& job, Saver& saver, const Download& image, int
                            .set("bytes", s.bytes)
                            .set("status", Saver::status_word(s.outcome))
                            .set("skipped", s.outcome != Saver::Outcome::Written));
-        progress.image(job.slot, t.done, t.bytes, name,
-                       file_status(s.outcome, s.bytes, saver.skip_existing()));
+        lane.show(job.slot, t.done, t.bytes, name,
+                  file_status(s.outcome, s.bytes, saver.skip_existing()));
         if (s.stop) {
-            progress.finish();
+            lane.finish();
             ctx.fail(s.stop_code, s.stop_message);
             job.error = s.stop_message;
             return false;
         }
     } catch (const Failure& e) {
-        progress.finish();  // the message starts on a line of its own
+        lane.finish();  // the message starts on a line of its own
         ctx.fail(e.code(), e.what());
         job.error = e.what();
         return false;
@@ -255,8 +348,8 @@ enum class JobEnd { Done, Interrupted, Stopped };
 
 // One camera's range: the images before it read past, the rest saved. Stopped: a host file or a
 // hook failed, and the run ends.
-JobEnd pull_job(Context& ctx, Job& job, Saver& saver, std::vector<unsigned char>& buf,
-                Progress& progress, PullTotals& t) {
+JobEnd pull_job(Context& ctx, Job& job, Saver& saver, std::vector<unsigned char>& buf, Lane& lane) {
+    PullTotals& t = lane.t;
     const std::string who = "slot " + std::to_string(job.slot);
     job.reached = true;
     ++t.cameras;
@@ -264,9 +357,12 @@ JobEnd pull_job(Context& ctx, Job& job, Saver& saver, std::vector<unsigned char>
         if (StopOnCtrlC::requested()) {
             return JobEnd::Interrupted;
         }
+        if (lane.ended != nullptr && lane.ended->load()) {
+            return JobEnd::Stopped;
+        }
         const Fetched f = fetch_next(job.slot, buf);
         if (f.result < 0 || (f.result == 0 && !f.error.message.empty())) {
-            progress.finish();
+            lane.finish();
             const LibraryFailure e =
                 f.result < 0
                     ? f.error
@@ -284,12 +380,12 @@ JobEnd pull_job(Context& ctx, Job& job, Saver& saver, std::vector<unsigned char>
         }
         ++job.pulled;
         ++t.done;
-        if (!save_image(ctx, job, saver, f.image, index, progress, t)) {
+        if (!save_image(ctx, job, saver, f.image, index, lane)) {
             return JobEnd::Stopped;
         }
     }
     if (job.pulled < job.range() && job.error.empty()) {
-        progress.finish();
+        lane.finish();
         const std::string said = who + ": the camera sent " + std::to_string(job.pulled) + " of " +
                                  std::to_string(job.range()) + " images";
         ctx.fail(kExitFailed, said);
@@ -298,22 +394,83 @@ JobEnd pull_job(Context& ctx, Job& job, Saver& saver, std::vector<unsigned char>
     return JobEnd::Done;
 }
 
-// The downloads, camera after camera until Ctrl-C or a host failure stops them; then, with
-// --delete-after, each camera loses the images whose files are safely written.
-PullTotals run_pull(Context& ctx, const PullOptions& a, PullPlan& plan) {
+// Camera after camera until Ctrl-C or a host failure stops them.
+PullTotals pull_in_turn(Context& ctx, PullPlan& plan) {
     std::vector<unsigned char> buf(USB_CAM_DATA_CAPACITY);
-    StopOnCtrlC stop("\nstopping after this image (Ctrl-C again to quit at once)\n");
     Progress progress(ctx, plan.total);
-    const auto started = std::chrono::steady_clock::now();
-    PullTotals t;
+    Lane lane;
+    lane.show = [&](int slot, int done, uint64_t bytes, const std::string& name,
+                    const std::string& status) { progress.image(slot, done, bytes, name, status); };
+    lane.finish = [&] { progress.finish(); };
     for (Job& job : plan.jobs) {
-        const JobEnd end = pull_job(ctx, job, *plan.saver, buf, progress, t);
+        const JobEnd end = pull_job(ctx, job, *plan.saver, buf, lane);
         if (end != JobEnd::Done) {
-            t.interrupted = end == JobEnd::Interrupted;
+            lane.t.interrupted = end == JobEnd::Interrupted;
             break;
         }
     }
     progress.finish();
+    return lane.t;
+}
+
+// One thread per camera, each with its own buffer, counts and progress line, until Ctrl-C or a
+// host failure on any of them ends them all; the counts added up in slot order after.
+PullTotals pull_together(Context& ctx, PullPlan& plan) {
+    std::vector<int> slots;
+    std::vector<int> ranges;
+    for (const Job& job : plan.jobs) {
+        slots.push_back(job.slot);
+        ranges.push_back(job.range());
+    }
+    CameraLines lines(ctx, slots, ranges);
+    std::atomic<bool> ended{false};
+    std::vector<Lane> lanes(plan.jobs.size());
+    std::vector<JobEnd> ends(plan.jobs.size(), JobEnd::Done);
+    std::vector<std::thread> threads;
+    int base = 0;
+    for (size_t i = 0; i < plan.jobs.size(); ++i) {
+        Lane& lane = lanes[i];
+        lane.seq_base = base;  // the numbers a serial pull of full ranges gives
+        base += ranges[i];
+        lane.show = [&lines, i](int, int done, uint64_t bytes, const std::string& name,
+                                const std::string& status) {
+            lines.image(i, done, bytes, name, status);
+        };
+        lane.finish = [&lines] { lines.finish(); };
+        lane.ended = &ended;
+        threads.emplace_back([&ctx, &plan, &lane, &ends, &ended, i] {
+            std::vector<unsigned char> buf(USB_CAM_DATA_CAPACITY);
+            ends[i] = pull_job(ctx, plan.jobs[i], *plan.saver, buf, lane);
+            if (ends[i] == JobEnd::Stopped) {
+                ended = true;
+            }
+        });
+    }
+    for (std::thread& th : threads) {
+        th.join();
+    }
+    PullTotals t;
+    for (size_t i = 0; i < lanes.size(); ++i) {
+        const PullTotals& l = lanes[i].t;
+        t.done += l.done;
+        t.written += l.written;
+        t.same += l.same;
+        t.kept += l.kept;
+        t.collided += l.collided;
+        t.cameras += l.cameras;
+        t.bytes += l.bytes;
+        t.interrupted = t.interrupted || ends[i] == JobEnd::Interrupted;
+    }
+    return t;
+}
+
+// The downloads (one thread per camera when the library runs them apart); then, with
+// --delete-after, each camera loses the images whose files are safely written.
+PullTotals run_pull(Context& ctx, const PullOptions& a, PullPlan& plan) {
+    StopOnCtrlC stop("\nstopping after this image (Ctrl-C again to quit at once)\n");
+    const auto started = std::chrono::steady_clock::now();
+    PullTotals t =
+        ctx.per_camera && plan.jobs.size() > 1 ? pull_together(ctx, plan) : pull_in_turn(ctx, plan);
     t.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     for (Job& job : plan.jobs) {
         if (a.save.delete_after && !job.written_indices.empty()) {
@@ -448,6 +605,9 @@ void add_pull(CLI::App& app, Context& ctx) {
     sub->add_option("--from", o->from, "The first image to pull (1-based, in the camera's order)")
         ->check(image_number());
     sub->add_option("--to", o->to, "The last image to pull")->check(image_number());
+    add_serial_flag(sub, ctx, o->serial,
+                    "One camera after another through the serial library (by default each camera "
+                    "downloads on its own thread)");
     add_save_options(sub, o->save);
 }
 

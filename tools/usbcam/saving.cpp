@@ -238,14 +238,33 @@ Saver::Saved Saver::save(int slot, const Download& d, int seq) {
     const std::string source = "slot " + std::to_string(slot) + " " + d.camera_name;
     // A file of this run is never replaced, nor taken for one that was there: the second image
     // that maps to it is not saved (and stays on its camera).
-    const auto earlier = written_.find(path);
-    if (earlier != written_.end()) {
-        ctx_.fail(kExitHostFile,
-                  source + " maps to " + path + ", the file " + earlier->second +
-                      " was saved to in this run: not saved" +
-                      (options_.delete_after ? ", not cleaned from the camera" : ""));
-        return {Outcome::Collided, path, 0, false, false, 0, ""};
+    {
+        std::unique_lock<std::mutex> hold(lock_);
+        settled_.wait(hold, [&] { return busy_.count(path) == 0; });
+        const auto earlier = written_.find(path);
+        if (earlier != written_.end()) {
+            const std::string first = earlier->second;
+            hold.unlock();
+            ctx_.fail(kExitHostFile,
+                      source + " maps to " + path + ", the file " + first +
+                          " was saved to in this run: not saved" +
+                          (options_.delete_after ? ", not cleaned from the camera" : ""));
+            return {Outcome::Collided, path, 0, false, false, 0, ""};
+        }
+        busy_.insert(path);
     }
+    // The path is this thread's until it is settled, whichever way the save ends.
+    struct Settle {
+        Saver& s;
+        const std::string& path;
+        ~Settle() {
+            {
+                const std::lock_guard<std::mutex> hold(s.lock_);
+                s.busy_.erase(path);
+            }
+            s.settled_.notify_all();
+        }
+    } settle{*this, path};
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) {
@@ -269,7 +288,10 @@ Saver::Saved Saver::save(int slot, const Download& d, int seq) {
     }
     make_writable_dir(split_path(path).dir);
     write_file_synced(path, bytes, size);
-    written_[path] = source;
+    {
+        const std::lock_guard<std::mutex> hold(lock_);
+        written_[path] = source;
+    }
     Saved saved{Outcome::Written, path, static_cast<uint64_t>(size), false, false, 0, ""};
     // Read back: only a file of the same size and SHA-256 lets its image go from the camera.
     const std::vector<unsigned char> back = read_host_file(path, size + 1);

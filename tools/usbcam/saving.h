@@ -5,8 +5,11 @@
 // the same run: a second image whose name maps to it is a failure for that image.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -70,7 +73,9 @@ class Saver {
     void check_pattern(size_t cameras, bool several_images) const;
 
     // Saves one image; `seq` numbers it in the run (%C, and the package names). Throws Failure
-    // (kExitHostFile) when the file cannot be written: the path and the system's reason.
+    // (kExitHostFile) when the file cannot be written: the path and the system's reason. Safe to
+    // call from one thread per camera: an image whose path another thread is saving waits for
+    // that save and is then judged as it would be after it (a file of this run: not saved).
     Saved save(int slot, const Download& d, int seq);
 
     bool skip_existing() const { return options_.skip_existing; }
@@ -85,7 +90,11 @@ class Saver {
     SaveOptions options_;
     std::string dir_;
     bool per_camera_;
-    std::map<std::string, std::string> written_;  // path -> the image saved to it in this run
+    std::mutex lock_;
+    std::condition_variable settled_;  // a path left busy_
+    // path -> the image saved to it in this run (guarded by lock_)
+    std::map<std::string, std::string> written_;
+    std::set<std::string> busy_;  // paths being saved now (guarded by lock_)
 };
 
 // The images of one camera written in a run, cleaned from it afterwards with --delete-after:

@@ -127,6 +127,19 @@ CLI::Validator seconds_arg(double low, double high) {
         "SECONDS", "seconds");
 }
 
+void add_serial_flag(CLI::App* sub, Context& ctx, bool& serial, const std::string& help) {
+    // Before the options are read (a callback at the end of the subcommand's parse would run
+    // before the program's own options, --json among them, are).
+    sub->preparse_callback([&ctx](std::size_t) { ctx.per_camera = true; });
+    sub->add_flag_callback(
+        "--serial",
+        [&ctx, &serial] {
+            serial = true;
+            ctx.per_camera = false;
+        },
+        help);
+}
+
 void add_save_options(CLI::App* sub, SaveOptions& save) {
     sub->add_option("--as", save.mode,
                     "file: as the camera names them (default); data: the image bytes under "

@@ -47,6 +47,10 @@ const CLI::Validator& image_number();
 CLI::Validator seconds_arg(double low, double high);
 // The naming and safety options of every command that saves downloaded images.
 void add_save_options(CLI::App* sub, SaveOptions& save);
+// The commands that run one thread per camera: the library runs the cameras apart
+// (usb_cam_set_concurrency, ctx.per_camera) unless --serial, which sets `serial` and keeps the
+// serial library.
+void add_serial_flag(CLI::App* sub, Context& ctx, bool& serial, const std::string& help);
 
 // The options a subcommand binds live as long as its handler: made here, held by both.
 template <typename Options>
@@ -90,6 +94,6 @@ void add_rig(CLI::App& app, Context& ctx);
 // capture.cpp: the options the capture row takes beside its slots (--download, a time-lapse).
 // The handler it gives runs the capture when they were given, and is empty-handed otherwise.
 using RowRun = std::function<std::optional<int>(Context& ctx)>;
-RowRun add_capture_options(CLI::App* sub, const std::string& slot);
+RowRun add_capture_options(CLI::App* sub, Context& ctx, const std::string& slot);
 
 }  // namespace usbcam

@@ -247,7 +247,8 @@ class Modes : public ::testing::TestWithParam<int> {
 };
 
 // The download answers twice, 200 ms each, once it holds its session: in serial mode the command
-// waits for at least the second answer; in per-camera mode it does not wait for one.
+// waits for at least the second answer; in per-camera mode it is done while the download still
+// runs (what it took is no measure: ThreadSanitizer slows the command many times over).
 TEST_P(Modes, ACommandToAnotherCameraWaitsOnlyInSerialMode) {
     start_download();
     const auto begin = std::chrono::steady_clock::now();
@@ -257,7 +258,8 @@ TEST_P(Modes, ACommandToAnotherCameraWaitsOnlyInSerialMode) {
         EXPECT_GE(waited, std::chrono::milliseconds(150))
             << "serial mode: the command ran beside the download";
     } else {
-        EXPECT_LT(waited, std::chrono::milliseconds(150))
+        // The download still holds its session.
+        EXPECT_FALSE(LibraryTestAccess::lock_free())
             << "per-camera mode: the command waited for the download";
     }
     download_.join();

@@ -11,11 +11,20 @@
 // since an ioctl waits for umockdev's worker thread, which may itself open or close a file. The
 // worker serves one ioctl at a time anyway, so the bus loses no parallelism it had, and a
 // single-threaded host never waits.
+//
+// Under ThreadSanitizer the runtime itself calls open() and close() here: its symbolizer reads
+// the program's and libraries' debug information while it writes a report, holding its own
+// locks. These functions are therefore not instrumented (an access seen inside a report starts a
+// report within the report, which waits for a lock its own thread holds), and a call that comes
+// from the runtime passes straight on without taking a turn (a turn held by a thread that is
+// itself waiting for the reporting thread would never come).
 #include <dirent.h>
 #include <dlfcn.h>
+#include <link.h>
 #include <sys/stat.h>
 
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 
@@ -36,13 +45,61 @@ F next_of(const char* name) {
     return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 
+// The address range of the loaded ThreadSanitizer runtime; empty without one.
+uintptr_t runtime_begin = 0;
+uintptr_t runtime_end = 0;
+
+}  // namespace
+}  // namespace sim
+
+extern "C" void __tsan_init() __attribute__((weak));
+
+namespace sim {
+namespace {
+
+// Before main, while the process has one thread.
+__attribute__((constructor)) void find_runtime() {
+    if (__tsan_init == nullptr) {
+        return;
+    }
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void*) -> int {
+            const auto probe = reinterpret_cast<uintptr_t>(&__tsan_init);
+            uintptr_t lo = UINTPTR_MAX;
+            uintptr_t hi = 0;
+            for (int i = 0; i < info->dlpi_phnum; ++i) {
+                const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+                if (ph.p_type == PT_LOAD) {
+                    const uintptr_t b = info->dlpi_addr + ph.p_vaddr;
+                    lo = b < lo ? b : lo;
+                    hi = b + ph.p_memsz > hi ? b + ph.p_memsz : hi;
+                }
+            }
+            if (probe >= lo && probe < hi) {
+                runtime_begin = lo;
+                runtime_end = hi;
+                return 1;
+            }
+            return 0;
+        },
+        nullptr);
+}
+
+__attribute__((no_sanitize_thread, always_inline)) inline bool from_runtime(const void* caller) {
+    const auto pc = reinterpret_cast<uintptr_t>(caller);
+    return pc >= runtime_begin && pc < runtime_end;
+}
+
 }  // namespace
 }  // namespace sim
 
 #define SIM_PATH_CALL(ret, name, params, args)                        \
-    extern "C" ret name params {                                      \
+    extern "C" __attribute__((no_sanitize_thread)) ret name params {  \
         using Next = ret(*) params;                                   \
         static const Next next = sim::next_of<Next>(#name);           \
+        if (sim::from_runtime(__builtin_return_address(0))) {         \
+            return next args;                                         \
+        }                                                             \
         std::lock_guard<std::recursive_mutex> hold(sim::path_turn()); \
         return next args;                                             \
     }
@@ -62,22 +119,25 @@ SIM_PATH_CALL(int, __open64_2, (const char* path, int flags), (path, flags))
 // Closing drops the descriptor from the preload library's tables, which opening adds to.
 SIM_PATH_CALL(int, close, (int fd), (fd))
 
-#define SIM_OPEN_CALL(name)                                           \
-    extern "C" int name(const char* path, int flags, ...) {           \
-        using Next = int (*)(const char*, int, ...);                  \
-        static const Next next = sim::next_of<Next>(#name);           \
-        va_list args;                                                 \
-        va_start(args, flags);                                        \
-        const unsigned mode = va_arg(args, unsigned);                 \
-        va_end(args);                                                 \
-        std::lock_guard<std::recursive_mutex> hold(sim::path_turn()); \
-        return next(path, flags, mode);                               \
+#define SIM_OPEN_CALL(name)                                                                     \
+    extern "C" __attribute__((no_sanitize_thread)) int name(const char* path, int flags, ...) { \
+        using Next = int (*)(const char*, int, ...);                                            \
+        static const Next next = sim::next_of<Next>(#name);                                     \
+        va_list args;                                                                           \
+        va_start(args, flags);                                                                  \
+        const unsigned mode = va_arg(args, unsigned);                                           \
+        va_end(args);                                                                           \
+        if (sim::from_runtime(__builtin_return_address(0))) {                                   \
+            return next(path, flags, mode);                                                     \
+        }                                                                                       \
+        std::lock_guard<std::recursive_mutex> hold(sim::path_turn());                           \
+        return next(path, flags, mode);                                                         \
     }
 
 SIM_OPEN_CALL(open)
 SIM_OPEN_CALL(open64)
 
-extern "C" int ioctl(int fd, unsigned long request, ...) {
+extern "C" __attribute__((no_sanitize_thread)) int ioctl(int fd, unsigned long request, ...) {
     using Next = int (*)(int, unsigned long, ...);
     static const Next next = sim::next_of<Next>("ioctl");
     static std::mutex one_at_a_time;

@@ -120,6 +120,10 @@ run_inside() {
         mount "${@:3}" "$1" "$root$2"
         mounted+=("$root$2")
     }
+    # The root is a mount of its own, as / is on a machine: `ip netns exec` (the rig's test of
+    # several hosts) remounts / and fails on a directory that is not a mount point.
+    mount --bind "$root" "$root"
+    mounted+=("$root")
     bind proc /proc -t proc
     bind /sys /sys --rbind
     mount --make-rslave "$root/sys"

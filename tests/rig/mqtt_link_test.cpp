@@ -168,7 +168,8 @@ TEST(MqttLink, TheWillIsPublishedForAVanishedClientOnly) {
     char* argv[] = {const_cast<char*>("mqtt_link_test"), nullptr};
     char* envp[] = {const_cast<char*>(url.c_str()), nullptr};
     pid_t child = -1;
-    ASSERT_EQ(posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv, envp), 0);
+    // The program as it was started (under valgrind /proc/self/exe is valgrind's own tool).
+    ASSERT_EQ(posix_spawn(&child, program_invocation_name, nullptr, nullptr, argv, envp), 0);
     ASSERT_TRUE(inbox.wait_for("usbcam/test/doomed/state", "online"));
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);

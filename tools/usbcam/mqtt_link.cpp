@@ -63,6 +63,7 @@ MqttLink::MqttLink(MqttOptions options) : options_(std::move(options)) {
     mosquitto_connect_callback_set(mosq_, &MqttLink::connect_cb);
     mosquitto_disconnect_callback_set(mosq_, &MqttLink::disconnect_cb);
     mosquitto_message_callback_set(mosq_, &MqttLink::message_cb);
+    mosquitto_publish_callback_set(mosq_, &MqttLink::publish_cb);
 }
 
 MqttLink::~MqttLink() {
@@ -142,9 +143,18 @@ std::string MqttLink::why() const {
 
 bool MqttLink::publish(const std::string& topic, const std::string& payload, bool retain, int qos) {
     // Queued while disconnected too (QoS 1): libmosquitto sends it once the broker is back.
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++unsent_;  // before the call: its acknowledgement may come before the call returns
+    }
     const int rc = mosquitto_publish(mosq_, nullptr, topic.c_str(),
                                      static_cast<int>(payload.size()), payload.data(), qos, retain);
-    return rc == MOSQ_ERR_SUCCESS || rc == MOSQ_ERR_NO_CONN;
+    const bool queued = rc == MOSQ_ERR_SUCCESS || rc == MOSQ_ERR_NO_CONN;
+    if (!queued) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        --unsent_;
+    }
+    return queued;
 }
 
 void MqttLink::subscribe(const std::string& pattern, int qos) {
@@ -165,6 +175,14 @@ void MqttLink::stop() {
     // The DISCONNECT must be on the wire before the network thread stops, or the broker takes the
     // closed socket for a vanished client and publishes the will: wait for the thread to report
     // the disconnection (bounded, for a broker that is already gone).
+    // What was published goes out and is acknowledged first (bounded): a goodbye that leaves a
+    // broker's acknowledgement unread in the socket is closed with a reset, which can reach the
+    // broker before the DISCONNECT does, and the broker then publishes the will after all.
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_for(lock, std::chrono::seconds(2),
+                          [this] { return unsent_ <= 0 || !connected_; });
+    }
     if (mosquitto_disconnect(mosq_) == MOSQ_ERR_SUCCESS) {
         std::unique_lock<std::mutex> lock(mutex_);
         changed_.wait_for(lock, std::chrono::seconds(2), [this] { return !connected_; });
@@ -208,6 +226,15 @@ void MqttLink::disconnect_cb(mosquitto*, void* self_ptr, int rc) {
     self->changed_.notify_all();
     if (fn && rc != 0)
         fn(false, self->why());
+}
+
+void MqttLink::publish_cb(mosquitto*, void* self_ptr, int) {
+    auto* self = static_cast<MqttLink*>(self_ptr);
+    {
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        --self->unsent_;
+    }
+    self->changed_.notify_all();
 }
 
 void MqttLink::message_cb(mosquitto*, void* self_ptr, const mosquitto_message* msg) {

@@ -79,6 +79,7 @@ class MqttLink {
     static void connect_cb(mosquitto*, void* self, int rc);
     static void disconnect_cb(mosquitto*, void* self, int rc);
     static void message_cb(mosquitto*, void* self, const mosquitto_message* msg);
+    static void publish_cb(mosquitto*, void* self, int mid);
 
     MqttOptions options_;
     mosquitto* mosq_ = nullptr;
@@ -87,6 +88,7 @@ class MqttLink {
     std::condition_variable changed_;
     std::vector<std::pair<std::string, int>> subscriptions_;
     bool connected_ = false;
+    int unsent_ = 0;  // publishes not yet sent (QoS 0) or not yet acknowledged (QoS 1)
     std::string why_ = "not connected yet";
     MessageFn message_fn_;
     ConnectFn connect_fn_;

@@ -392,6 +392,21 @@ std::string summary_of(const std::string& out, const std::string& dir) {
     return text;
 }
 
+// Standard error without the lines libusb itself prints ("libusb: ...").
+std::string without_libusb_lines(const std::string& err) {
+    std::string kept;
+    size_t at = 0;
+    while (at < err.size()) {
+        size_t end = err.find('\n', at);
+        end = end == std::string::npos ? err.size() : end + 1;
+        if (err.compare(at, 8, "libusb: ") != 0) {
+            kept.append(err, at, end - at);
+        }
+        at = end;
+    }
+    return kept;
+}
+
 TEST_F(Cli, PullGivesTheSameFilesAndReportOnThreadsAndSerially) {
     struct Case {
         std::vector<std::string> args;  // after the directory
@@ -433,7 +448,10 @@ TEST_F(Cli, PullGivesTheSameFilesAndReportOnThreadsAndSerially) {
                     EXPECT_EQ(files_of(into), files[serial]);
                 } else {
                     text[serial] = summary_of(r.out, into);
-                    said[serial] = r.err;
+                    // libusb's own diagnostics are not the program's report: with the cameras
+                    // run apart, one thread closing its camera while another handles libusb's
+                    // events can make libusb say "cannot find handle for fd N" (harmless).
+                    said[serial] = without_libusb_lines(r.err);
                     files[serial] = files_of(into);
                     // The per-image lines count the camera's own images on threads.
                     EXPECT_EQ(contains(r.out, "slot 3: 1/"), !serial) << r.out;

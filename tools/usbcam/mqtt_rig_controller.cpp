@@ -390,6 +390,16 @@ void report_collected(Context& ctx, const Collected& r, const std::string& dir, 
                                  .set("files", std::move(files)));
 }
 
+// Every file named into --collect, and what arrived said.
+void collect_into(Context& ctx, Controller& c, const RigOptions& o,
+                  const std::vector<std::pair<std::string, Msg>>& files) {
+    const std::string dir = absolute_dir(o.collect);
+    make_writable_dir(dir);
+    Json out = Json::array();
+    const Collected r = collect(ctx, c, o, dir, files, out);
+    report_collected(ctx, r, o.collect, std::move(out));
+}
+
 // The fire instant: --at, or the worst measured round trip plus a margin.
 int64_t fire_time(const RigOptions& o, const std::map<std::string, Host>& hosts) {
     if (!o.at.empty()) {
@@ -488,11 +498,7 @@ int capture(Context& ctx, const RigOptions& o) {
         ctx.say(std::to_string(files.size()) + " images saved on the agents");
     }
     if (!o.collect.empty()) {
-        const std::string dir = absolute_dir(o.collect);
-        make_writable_dir(dir);
-        Json out = Json::array();
-        const Collected r = collect(ctx, c, o, dir, files, out);
-        report_collected(ctx, r, o.collect, std::move(out));
+        collect_into(ctx, c, o, files);
     }
     return ctx.status();
 }
@@ -569,11 +575,7 @@ int collect_all(Context& ctx, const RigOptions& o) {
         for (const auto& f : replies[h].value("files", Msg::array()))
             files.emplace_back(h, f);
     }
-    const std::string dir = absolute_dir(o.collect);
-    make_writable_dir(dir);
-    Json out = Json::array();
-    const Collected r = collect(ctx, c, o, dir, files, out);
-    report_collected(ctx, r, o.collect, std::move(out));
+    collect_into(ctx, c, o, files);
     return ctx.status();
 }
 

@@ -46,6 +46,16 @@ struct Job {
     int range() const { return last >= first ? last - first + 1 : 0; }
 };
 
+// The JSON counts of what became of each image, for one camera or for the whole pull.
+template <class Counts>
+Json& set_outcomes(Json& j, const Counts& c) {
+    return j.set("pulled", c.written)
+        .set("same", c.same)
+        .set("kept", c.kept)
+        .set("not_saved", c.collided)
+        .set("skipped", c.same + c.kept + c.collided);
+}
+
 // What a file's line says after its name.
 std::string file_status(Saver::Outcome o, uint64_t size, bool skip_existing) {
     switch (o) {
@@ -512,15 +522,11 @@ int report_pull(Context& ctx, const PullOptions& a, PullPlan& plan, const PullTo
         Json cam = Json::object()
                        .set("slot", job.slot)
                        .set("requested", job.asked)
-                       .set("holds", job.holds)
-                       .set("pulled", job.written)
-                       .set("same", job.same)
-                       .set("kept", job.kept)
-                       .set("not_saved", job.collided)
-                       .set("skipped", job.same + job.kept + job.collided)
-                       .set("cleaned", job.cleaned)
-                       .set("bytes", job.bytes)
-                       .set("files", std::move(job.files));
+                       .set("holds", job.holds);
+        set_outcomes(cam, job)
+            .set("cleaned", job.cleaned)
+            .set("bytes", job.bytes)
+            .set("files", std::move(job.files));
         if (!job.error.empty()) {
             cam.set("error", job.error);
         }
@@ -532,14 +538,8 @@ int report_pull(Context& ctx, const PullOptions& a, PullPlan& plan, const PullTo
     for (auto& e : plan.entries) {
         cams.push(std::move(e.second));
     }
-    ctx.doc.set("dir", plan.dir)
-        .set("mode", a.save.mode)
-        .set("cameras", cams)
-        .set("pulled", t.written)
-        .set("same", t.same)
-        .set("kept", t.kept)
-        .set("not_saved", t.collided)
-        .set("skipped", t.same + t.kept + t.collided)
+    ctx.doc.set("dir", plan.dir).set("mode", a.save.mode).set("cameras", cams);
+    set_outcomes(ctx.doc, t)
         .set("bytes", t.bytes)
         .set("seconds", t.seconds)
         .set("interrupted", t.interrupted);

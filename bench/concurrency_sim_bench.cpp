@@ -34,7 +34,7 @@
 
 #include "protocol/cmd_block.h"
 #include "core/test_access.h"
-#include "virtual/camera.h"
+#include "bench_camera.h"
 #include "virtual/tap.h"
 #include "sim/transport/umockdev/umockdev_bus.h"
 #include "usb_cam.h"
@@ -121,14 +121,15 @@ bool set_mode(int mode) {
 // ---- trigger ----
 
 // A camera that notes when each capture request reached it.
-class StampCamera : public sim::VirtualCamera {
+class StampCamera : public usb_cam::LifelikeCamera {
   public:
+    explicit StampCamera(int slot) : LifelikeCamera(bench_camera(slot)) {}
     sim::XferResult bulk_out(uint8_t ep, const uint8_t* data, size_t len) override {
         if (len == static_cast<size_t>(CMD_BLOCK_SIZE) &&
             get_le32s(data + CMD_OFF_COMMAND) == CMD_SET_CAPTURE) {
             stamp_ = clock_type::now();
         }
-        return VirtualCamera::bulk_out(ep, data, len);
+        return LifelikeCamera::bulk_out(ep, data, len);
     }
     clock_type::time_point stamp() const { return stamp_; }
 
@@ -150,9 +151,7 @@ bool bench_trigger(int runs) {
     std::vector<std::unique_ptr<StampCamera>> cams;
     auto bus = std::make_unique<sim::Bus>();
     for (int i = 1; i <= kCameras; ++i) {
-        cams.push_back(std::make_unique<StampCamera>());
-        cams.back()->set_slot_number(i);
-        cams.back()->set_recording(false);
+        cams.push_back(std::make_unique<StampCamera>(i));
         bus->add(*cams.back());
     }
     if (!set_mode(USB_CAM_SERIAL) || usb_cam_func_init() != 0 ||
@@ -313,7 +312,7 @@ bool bench_pull(int runs) {
 
 bool bench_pull_usb(int runs) {
     constexpr int kImages = 8;
-    std::vector<std::unique_ptr<sim::VirtualCamera>> cams;
+    std::vector<std::unique_ptr<usb_cam::LifelikeCamera>> cams;
     auto bus = std::make_unique<sim::Bus>();
     std::vector<uint8_t> image(kImage);
     std::mt19937 rng(11);
@@ -323,9 +322,7 @@ bool bench_pull_usb(int runs) {
     image[0] = 0xFF;
     image[1] = 0xD8;
     for (int i = 1; i <= kCameras; ++i) {
-        cams.push_back(std::make_unique<sim::VirtualCamera>());
-        cams.back()->set_slot_number(i);
-        cams.back()->set_recording(false);
+        cams.push_back(std::make_unique<usb_cam::LifelikeCamera>(bench_camera(i)));
         bus->add(*cams.back());
     }
     auto stock = [&] {

@@ -34,9 +34,19 @@ std::vector<uint8_t> read_bytes(const std::string& path) {
                                 std::istreambuf_iterator<char>());
 }
 
-std::vector<uint8_t> sample(int picture) {
-    const SampleImage& s = kSamples[(picture - 1) % (sizeof kSamples / sizeof kSamples[0])];
-    return std::vector<uint8_t>(s.bytes, s.bytes + s.size);
+constexpr int kSampleCount = static_cast<int>(sizeof kSamples / sizeof kSamples[0]);
+
+// The library's sample for `picture`, made once for every camera: a download queues it with no
+// copy of its own.
+const std::vector<uint8_t>& sample(int picture) {
+    static const std::vector<std::vector<uint8_t>> samples = [] {
+        std::vector<std::vector<uint8_t>> all;
+        for (const SampleImage& s : kSamples) {
+            all.emplace_back(s.bytes, s.bytes + s.size);
+        }
+        return all;
+    }();
+    return samples[static_cast<size_t>((picture - 1) % kSampleCount)];
 }
 
 std::string boot_log(int number) {
@@ -73,7 +83,7 @@ LifelikeCamera::LifelikeCamera(LifelikeOptions options) : options_(std::move(opt
     set_log(std::vector<uint8_t>(log.begin(), log.end()));
     if (options_.folder.empty()) {
         for (int n = 1; n <= options_.images; ++n) {
-            images_.push_back({n, "", ""});
+            images_.push_back(image(n, "", ""));
         }
     } else {
         load_folder();
@@ -81,8 +91,10 @@ LifelikeCamera::LifelikeCamera(LifelikeOptions options) : options_(std::move(opt
     publish_counts();
 }
 
-std::string LifelikeCamera::name_of(const Image& img) const {
-    return sim::demo_picture_name(img.picture, options_.restart_numbers);
+LifelikeCamera::Image LifelikeCamera::image(int picture, std::string file,
+                                            std::string comment) const {
+    return {picture, sim::demo_picture_name(picture, options_.restart_numbers), std::move(file),
+            std::move(comment)};
 }
 
 std::vector<uint8_t> LifelikeCamera::bytes_of(const Image& img) const {
@@ -109,7 +121,7 @@ void LifelikeCamera::load_folder() {
     images_.clear();
     int picture = 0;
     for (const std::string& f : files) {
-        images_.push_back({++picture, f, ""});
+        images_.push_back(image(++picture, f, ""));
     }
     if (next_ >= images_.size()) {
         next_ = 0;
@@ -127,7 +139,12 @@ void LifelikeCamera::queue_next_image() {
     }
     const size_t i = options_.send_once ? sent_++ : next_ % images_.size();
     next_ = (i + 1) % images_.size();
-    push_package(name_of(images_[i]), bytes_of(images_[i]));
+    const Image& img = images_[i];
+    if (img.file.empty() && !options_.draw && img.comment.empty()) {
+        push_package(img.name, sample(img.picture));  // a sample as it is: no copy first
+    } else {
+        push_package(img.name, bytes_of(img));
+    }
 }
 
 // Every picture taken is a file of its own: the next picture (or the folder's newest) with a
@@ -137,7 +154,7 @@ void LifelikeCamera::capture() {
     const std::string comment =
         sim::capture_comment(slot_number(), ++captures_, std::chrono::system_clock::now());
     if (options_.folder.empty()) {
-        images_.push_back({picture, "", comment});
+        images_.push_back(image(picture, "", comment));
     } else if (!images_.empty()) {
         // A copy of the newest picture in the folder, under the next free name.
         std::error_code ec;

@@ -66,11 +66,12 @@ class LifelikeCamera : public sim::VirtualCamera {
   private:
     struct Image {
         int picture = 0;      // 1-based: its name's number and the bytes drawn for it
+        std::string name;     // 100IMAGE/PIC_0001.JPG
         std::string file;     // the host file it comes from (folder mode)
         std::string comment;  // a capture made here: the comment its bytes carry
     };
+    Image image(int picture, std::string file, std::string comment) const;
     std::vector<uint8_t> bytes_of(const Image& img) const;
-    std::string name_of(const Image& img) const;
     void load_folder();
     void capture();
     void clean(int value, const unsigned char* payload);

@@ -35,6 +35,7 @@
 #include "protocol/cmd_block.h"
 #include "core/test_access.h"
 #include "bench_camera.h"
+#include "virtual/camera.h"
 #include "virtual/tap.h"
 #include "sim/transport/umockdev/umockdev_bus.h"
 #include "usb_cam.h"
@@ -120,16 +121,22 @@ bool set_mode(int mode) {
 
 // ---- trigger ----
 
-// A camera that notes when each capture request reached it.
-class StampCamera : public usb_cam::LifelikeCamera {
+// A probe that notes when each capture request reached it, and does nothing more: the protocol's
+// camera (virtual/camera.h), not the lifelike one. The lifelike camera's own work on a capture
+// (the picture taken, the counts and directory published) falls between the cameras' arrivals
+// and measurably widens the spread this figure gives the library.
+class StampCamera : public sim::VirtualCamera {
   public:
-    explicit StampCamera(int slot) : LifelikeCamera(bench_camera(slot)) {}
+    explicit StampCamera(int slot) {
+        set_slot_number(slot);
+        set_recording(false);
+    }
     sim::XferResult bulk_out(uint8_t ep, const uint8_t* data, size_t len) override {
         if (len == static_cast<size_t>(CMD_BLOCK_SIZE) &&
             get_le32s(data + CMD_OFF_COMMAND) == CMD_SET_CAPTURE) {
             stamp_ = clock_type::now();
         }
-        return LifelikeCamera::bulk_out(ep, data, len);
+        return VirtualCamera::bulk_out(ep, data, len);
     }
     clock_type::time_point stamp() const { return stamp_; }
 

@@ -83,7 +83,7 @@ LifelikeCamera::LifelikeCamera(LifelikeOptions options) : options_(std::move(opt
     set_log(std::vector<uint8_t>(log.begin(), log.end()));
     if (options_.folder.empty()) {
         for (int n = 1; n <= options_.images; ++n) {
-            images_.push_back(image(n, "", ""));
+            images_.push_back(image(n, ""));
         }
     } else {
         load_folder();
@@ -91,10 +91,12 @@ LifelikeCamera::LifelikeCamera(LifelikeOptions options) : options_(std::move(opt
     publish_counts();
 }
 
-LifelikeCamera::Image LifelikeCamera::image(int picture, std::string file,
-                                            std::string comment) const {
-    return {picture, sim::demo_picture_name(picture, options_.restart_numbers), std::move(file),
-            std::move(comment)};
+LifelikeCamera::Image LifelikeCamera::image(int picture, std::string file) const {
+    Image img;
+    img.picture = picture;
+    img.name = sim::demo_picture_name(picture, options_.restart_numbers);
+    img.file = std::move(file);
+    return img;
 }
 
 std::vector<uint8_t> LifelikeCamera::bytes_of(const Image& img) const {
@@ -102,8 +104,9 @@ std::vector<uint8_t> LifelikeCamera::bytes_of(const Image& img) const {
         return read_bytes(img.file);
     }
     std::vector<uint8_t> bytes = options_.draw ? options_.draw(img.picture) : sample(img.picture);
-    if (!img.comment.empty()) {
-        bytes = sim::with_jpeg_comment(std::move(bytes), img.comment);
+    if (img.capture > 0) {
+        bytes = sim::with_jpeg_comment(std::move(bytes),
+                                       sim::capture_comment(img.slot, img.capture, img.taken));
     }
     return bytes;
 }
@@ -121,7 +124,7 @@ void LifelikeCamera::load_folder() {
     images_.clear();
     int picture = 0;
     for (const std::string& f : files) {
-        images_.push_back(image(++picture, f, ""));
+        images_.push_back(image(++picture, f));
     }
     if (next_ >= images_.size()) {
         next_ = 0;
@@ -140,7 +143,7 @@ void LifelikeCamera::queue_next_image() {
     const size_t i = options_.send_once ? sent_++ : next_ % images_.size();
     next_ = (i + 1) % images_.size();
     const Image& img = images_[i];
-    if (img.file.empty() && !options_.draw && img.comment.empty()) {
+    if (img.file.empty() && !options_.draw && img.capture == 0) {
         push_package(img.name, sample(img.picture));  // a sample as it is: no copy first
     } else {
         push_package(img.name, bytes_of(img));
@@ -148,14 +151,21 @@ void LifelikeCamera::queue_next_image() {
 }
 
 // Every picture taken is a file of its own: the next picture (or the folder's newest) with a
-// comment naming this camera, the capture and the time.
+// comment naming this camera, the capture and the time. Apart from a folder's, the comment is
+// written when the picture is downloaded: a capture itself costs the camera next to nothing, as
+// the spread of a trigger across cameras would otherwise show.
 void LifelikeCamera::capture() {
     const int picture = static_cast<int>(images_.size()) + 1;
-    const std::string comment =
-        sim::capture_comment(slot_number(), ++captures_, std::chrono::system_clock::now());
+    const auto now = std::chrono::system_clock::now();
+    ++captures_;
     if (options_.folder.empty()) {
-        images_.push_back(image(picture, "", comment));
+        Image img = image(picture, "");
+        img.slot = slot_number();
+        img.capture = captures_;
+        img.taken = now;
+        images_.push_back(std::move(img));
     } else if (!images_.empty()) {
+        const std::string comment = sim::capture_comment(slot_number(), captures_, now);
         // A copy of the newest picture in the folder, under the next free name.
         std::error_code ec;
         const Image* newest = &images_.front();

@@ -10,6 +10,7 @@
 // image is made when the host downloads it, so a card of thousands starts at once.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -65,12 +66,15 @@ class LifelikeCamera : public sim::VirtualCamera {
 
   private:
     struct Image {
-        int picture = 0;      // 1-based: its name's number and the bytes drawn for it
-        std::string name;     // 100IMAGE/PIC_0001.JPG
-        std::string file;     // the host file it comes from (folder mode)
-        std::string comment;  // a capture made here: the comment its bytes carry
+        int picture = 0;   // 1-based: its name's number and the bytes drawn for it
+        std::string name;  // 100IMAGE/PIC_0001.JPG
+        std::string file;  // the host file it comes from (folder mode)
+        // Taken here: the camera's slot number and count of captures then (0: not taken), and when.
+        int slot = 0;
+        int capture = 0;
+        std::chrono::system_clock::time_point taken;
     };
-    Image image(int picture, std::string file, std::string comment) const;
+    Image image(int picture, std::string file) const;
     std::vector<uint8_t> bytes_of(const Image& img) const;
     void load_folder();
     void capture();

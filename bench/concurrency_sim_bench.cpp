@@ -162,8 +162,8 @@ double spread_us(const std::vector<std::unique_ptr<StampCamera>>& cams) {
     return std::chrono::duration<double, std::micro>(hi - lo).count();
 }
 
-bool bench_trigger(int runs) {
-    std::vector<std::unique_ptr<StampCamera>> cams;
+// Five stamping cameras, numbered 1 to 5, on an emulated bus of their own.
+std::unique_ptr<sim::Bus> stamp_cameras(std::vector<std::unique_ptr<StampCamera>>& cams) {
     auto bus = std::make_unique<sim::Bus>();
     for (int i = 1; i <= kCameras; ++i) {
         cams.push_back(std::make_unique<StampCamera>());
@@ -171,6 +171,12 @@ bool bench_trigger(int runs) {
         cams.back()->set_recording(false);
         bus->add(*cams.back());
     }
+    return bus;
+}
+
+bool bench_trigger(int runs) {
+    std::vector<std::unique_ptr<StampCamera>> cams;
+    auto bus = stamp_cameras(cams);
     if (!set_mode(USB_CAM_SERIAL) || usb_cam_func_init() != 0 ||
         usb_cam_scan_devices(nullptr) != kCameras) {
         std::fprintf(stderr, "trigger: the cameras did not start\n");
@@ -232,13 +238,7 @@ bool bench_armed(int runs) {
     constexpr int kFires = 20;
     constexpr int64_t kAheadUs = 30000;
     std::vector<std::unique_ptr<StampCamera>> cams;
-    auto bus = std::make_unique<sim::Bus>();
-    for (int i = 1; i <= kCameras; ++i) {
-        cams.push_back(std::make_unique<StampCamera>());
-        cams.back()->set_slot_number(i);
-        cams.back()->set_recording(false);
-        bus->add(*cams.back());
-    }
+    auto bus = stamp_cameras(cams);
     const int slots[kCameras] = {1, 2, 3, 4, 5};
     std::printf(
         "armed, 5 cameras on the emulated bus, %d fires a run at an instant %lld ms ahead, %d "
@@ -251,9 +251,9 @@ bool bench_armed(int runs) {
             return false;
         }
         // [armed?]: the first camera's offset, the last one's, the spread; the library's own
-        std::vector<double> first[2], last[2], spread[2], told;
+        std::vector<double> first[2], last[2], spread[2], told_first, told_last;
         for (int r = 0; r < runs; ++r) {
-            std::vector<double> f[2], l[2], sp[2], t;
+            std::vector<double> f[2], l[2], sp[2], tf, tl;
             for (int i = 0; i < kFires; ++i) {
                 for (int armed = 0; armed < 2; ++armed) {
                     int results[kCameras];
@@ -280,7 +280,9 @@ bool bench_armed(int runs) {
                     l[armed].push_back(static_cast<double>(hi - at));
                     sp[armed].push_back(spread_us(cams));
                     if (armed != 0) {
-                        t.push_back(
+                        tf.push_back(
+                            static_cast<double>(*std::min_element(offset, offset + kCameras)));
+                        tl.push_back(
                             static_cast<double>(*std::max_element(offset, offset + kCameras)));
                     }
                 }
@@ -290,7 +292,8 @@ bool bench_armed(int runs) {
                 last[armed].push_back(median_of(l[armed]));
                 spread[armed].push_back(median_of(sp[armed]));
             }
-            told.push_back(median_of(t));
+            told_first.push_back(median_of(tf));
+            told_last.push_back(median_of(tl));
         }
         usb_cam_func_exit();
         std::printf("  %s mode\n", mode == USB_CAM_SERIAL ? "serial" : "per-camera");
@@ -301,8 +304,9 @@ bool bench_armed(int runs) {
                         summary(first[armed], "%.0f").c_str(), summary(last[armed], "%.0f").c_str(),
                         summary(spread[armed], "%.0f").c_str());
         }
-        std::printf("    %-40s %s us\n", "the armed trigger's own latest offset_us",
-                    summary(told, "%.0f").c_str());
+        std::printf("    %-40s first camera %s us, last %s us\n",
+                    "the armed trigger's own offset_us (completions)",
+                    summary(told_first, "%.0f").c_str(), summary(told_last, "%.0f").c_str());
     }
     bus.reset();
     return true;

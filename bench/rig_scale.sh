@@ -72,16 +72,18 @@ PY
 done
 for r in $(seq "$RUNS"); do
     t0=$(date +%s.%N)
-    /usr/bin/time -f %M -o "$DIR/collect$r.rss" timeout 300 "$USBCAM" --json rig collect \
+    /usr/bin/time -f "%M %U %S" -o "$DIR/collect$r.rss" timeout 300 "$USBCAM" --json rig collect \
         "${broker[@]}" --timeout 10 "$DIR/again$r" >"$DIR/collect$r.json" 2>"$DIR/collect$r.err"
     rc=$?
     t1=$(date +%s.%N)
-    python3 - "$DIR/collect$r.json" "$rc" "$t0" "$t1" "$(tail -1 "$DIR/collect$r.rss")" <<'PY'
+    python3 - "$DIR/collect$r.json" "$rc" "$t0" "$t1" $(tail -1 "$DIR/collect$r.rss") <<'PY'
 import json, sys
 d = json.load(open(sys.argv[1]))["collected"]
 rc, t0, t1, rss = int(sys.argv[2]), float(sys.argv[3]), float(sys.argv[4]), int(sys.argv[5])
+cpu = float(sys.argv[6]) + float(sys.argv[7])
 mb = d["bytes"] / 1e6
 print(f"collect: exit {rc}, {d['fetched']} images ({mb:.1f} MB), {d['missed']} missed, "
-      f"{t1 - t0:.2f} s, {mb / (t1 - t0):.1f} MB/s, controller peak RSS {rss / 1024:.1f} MiB")
+      f"{t1 - t0:.2f} s, {mb / (t1 - t0):.1f} MB/s, controller peak RSS {rss / 1024:.1f} MiB, "
+      f"CPU {cpu:.2f} s")
 PY
 done

@@ -720,12 +720,10 @@ void collect_into(Context& ctx, Controller& c, const RigOptions& o,
 // The fire instant: --at, or the worst measured round trip plus a margin.
 int64_t fire_time(const RigOptions& o, const std::map<std::string, Host>& hosts) {
     if (!o.at.empty()) {
-        char* end = nullptr;
-        const double v = std::strtod(o.at.c_str() + (o.at[0] == '+' ? 1 : 0), &end);
-        if (*end != '\0' || v < 0)
+        const std::optional<int64_t> at = fire_instant(o.at, rig::now_us());
+        if (!at)
             throw Failure(kExitUsage, "'" + o.at + "' is not a time");
-        return o.at[0] == '+' ? rig::now_us() + static_cast<int64_t>(v * 1e6)
-                              : static_cast<int64_t>(v * 1e6);
+        return *at;
     }
     double worst = 0;
     for (const auto& [h, s] : hosts)

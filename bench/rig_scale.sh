@@ -1,14 +1,18 @@
 #!/bin/bash
 # A rig of AGENTS agents (default 20) with CAMERAS virtual cameras each (default 5) as plain
 # processes on loopback, one mosquitto: RUNS runs (default 3) of `usbcam rig capture --download
-# --collect`, each one's wall time, cross-camera spread and the broker's CPU time during it.
-# Everything is bounded by timeout and stopped at the end.
-# Usage: bench/rig_scale.sh PATH/TO/usbcam [AGENTS] [CAMERAS] [RUNS]
+# --collect`, each one's wall time, cross-camera spread, latest fire offset and the broker's CPU
+# time during it. Everything is bounded by timeout and stopped at the end. Given usbcam-sim, the
+# agents' cameras are on the emulated bus through the real libusb (--cameras) instead of the
+# library's virtual cameras (--virtual).
+# Usage: bench/rig_scale.sh PATH/TO/usbcam[-sim] [AGENTS] [CAMERAS] [RUNS]
 set -u
 USBCAM=$1
 AGENTS=${2:-20}
 CAMERAS=${3:-5}
 RUNS=${4:-3}
+CAMFLAG=--virtual
+[ "$(basename "$USBCAM")" = usbcam-sim ] && CAMFLAG=--cameras
 DIR=$(mktemp -d /tmp/usbcam-rig-scale-XXXXXX)
 PIDS=()
 cleanup() {
@@ -26,7 +30,7 @@ sleep 0.3
 BROKER_PID=$(pgrep -P "${PIDS[0]}" mosquitto || echo "${PIDS[0]}")
 broker=(--broker "mqtt://127.0.0.1:$PORT" --rig scale)
 for i in $(seq "$AGENTS"); do
-    timeout 900 "$USBCAM" --virtual "$CAMERAS" agent "${broker[@]}" --id "a$i" --root "$DIR/a$i" \
+    timeout 900 "$USBCAM" "$CAMFLAG" "$CAMERAS" agent "${broker[@]}" --id "a$i" --root "$DIR/a$i" \
         >"$DIR/a$i.out" 2>"$DIR/a$i.err" &
     PIDS+=($!)
 done
@@ -49,8 +53,11 @@ import json, sys
 d = json.load(open(sys.argv[1]))
 rc, t0, t1, c0, c1, tick = int(sys.argv[2]), *map(float, sys.argv[3:7]), float(sys.argv[7])
 col = d.get("collected", {})
+offsets = [c["offset_us"] / 1000 for h in d["hosts"] for c in h.get("reply", {}).get("cameras", [])
+           if c.get("result") == 0 and "offset_us" in c]
+latest = max(offsets) if offsets else 0.0
 print(f"run: exit {rc}, {d['fired']} fired, {d['missed']} missed, spread {d['spread_ms']:.3f} ms "
-      f"(latest {d['late_host']}), {col.get('fetched', 0)} images home "
+      f"(latest {d['late_host']}, +{latest:.3f} ms), {col.get('fetched', 0)} images home "
       f"({col.get('bytes', 0) / 1024:.0f} KiB), {t1 - t0:.2f} s, broker CPU {(c1 - c0) / tick:.2f} s")
 PY
 done

@@ -75,7 +75,11 @@ class Controller {
         link_->subscribe(topics_.base() + "/+/reply/#");
         link_->start();
         if (!link_->wait_connected(static_cast<int>(o.timeout * 1000))) {
-            throw Failure(kExitFailed, "the broker did not take the controller: " + link_->why());
+            const std::string why = link_->why();
+            // No destructor runs for a constructor that throws: the network thread is stopped
+            // here, before the mutex and condition its callbacks use are destroyed.
+            link_->stop();
+            throw Failure(kExitFailed, "the broker did not take the controller: " + why);
         }
         // The retained states arrive just after the subscription.
         std::this_thread::sleep_for(std::chrono::milliseconds(400));

@@ -102,21 +102,49 @@ class Controller {
     }
 
     // Sends one command; returns each named host's reply that came within the timeout.
+    // A host that has not answered when it or the controller came back onto the broker (a
+    // broker restart loses what was on its way) is asked for its answer again (`again`): the
+    // command is not sent twice, the agent publishes the reply it gave, or says the command
+    // never reached it.
     std::map<std::string, Msg> command(Msg cmd, const std::vector<std::string>& to,
                                        double timeout_s) {
+        std::map<std::string, uint64_t> seen;
+        for (const auto& h : to)
+            seen[h] = comebacks(h);
         const std::string id = post(std::move(cmd));
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait_for(lock, std::chrono::duration<double>(timeout_s), [&] {
-            for (const auto& h : to) {
-                if (waiting_[id].count(h) == 0)
-                    return false;
+        const auto deadline = std::chrono::steady_clock::now() +
+                              std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                  std::chrono::duration<double>(timeout_s));
+        while (true) {
+            std::vector<std::string> missing;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                for (const auto& h : to)
+                    if (waiting_[id].count(h) == 0)
+                        missing.push_back(h);
             }
-            return true;
-        });
+            const auto now = std::chrono::steady_clock::now();
+            if (missing.empty() || now >= deadline)
+                break;
+            if (linked()) {
+                for (const auto& h : missing) {
+                    const uint64_t c = comebacks(h);
+                    if (c != seen[h]) {
+                        seen[h] = c;
+                        ++asked_again_;
+                        send({{"op", "again"}, {"of", id}, {"hosts", {{h, Msg::array()}}}});
+                    }
+                }
+            }
+            wait_news(std::min(deadline, now + std::chrono::milliseconds(200)));
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
         std::map<std::string, Msg> got = std::move(waiting_[id]);
         waiting_.erase(id);
         return got;
     }
+    // Answers asked for again (command).
+    int asked_again() const { return asked_again_; }
 
     // The online hosts a selection names (all when it names none), each with its slots; a host
     // named that is not online is a failure of the run, the others go on.
@@ -274,6 +302,7 @@ class Controller {
     std::condition_variable changed_;
     std::map<std::string, Host> hosts_;
     std::map<std::string, std::map<std::string, Msg>> waiting_;
+    int asked_again_ = 0;
     uint64_t news_ = 0;    // replies and comebacks, for wait_news
     uint64_t linked_ = 0;  // the controller's accepted connections
 };
@@ -783,6 +812,7 @@ int capture(Context& ctx, const RigOptions& o) {
         .set("missed", missed)
         .set("spread_ms", spread)
         .set("late_host", late_host)
+        .set("answers_asked_again", c.asked_again())
         .set("hosts", jhosts);
     if (o.download) {
         ctx.say(std::to_string(files.size()) + " images saved on the agents");

@@ -75,9 +75,9 @@ class Controller {
         link_->subscribe(topics_.base() + "/+/reply/#");
         link_->start();
         if (!link_->wait_connected(static_cast<int>(o.timeout * 1000))) {
-            // No destructor runs for a constructor that throws: the link's thread, which calls
-            // back into this object, is stopped before the members it uses go.
             const std::string why = link_->why();
+            // No destructor runs for a constructor that throws: the network thread is stopped
+            // here, before the mutex and condition its callbacks use are destroyed.
             link_->stop();
             throw Failure(kExitFailed, "the broker did not take the controller: " + why);
         }

@@ -11,14 +11,17 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "mqtt_link.h"
+#include "mqtt_rig.h"
 #include "usb_cam.h"
 #include "rig/broker.h"
 
@@ -150,10 +153,12 @@ class Rig : public ::testing::Test {
     }
 
     // An agent with `cameras` virtual cameras, ready once its state is retained online.
-    pid_t agent(const std::string& host, int cameras) {
-        std::vector<std::string> args = {USBCAM_BIN, "--virtual",      std::to_string(cameras),
-                                         "agent",    "--id",           host,
-                                         "--root",   dir_ + "/" + host};
+    pid_t agent(const std::string& host, int cameras, std::vector<std::string> before = {}) {
+        std::vector<std::string> args = {USBCAM_BIN, "--virtual", std::to_string(cameras)};
+        args.insert(args.end(), before.begin(), before.end());
+        for (const std::string& a : {std::string("agent"), std::string("--id"), host,
+                                     std::string("--root"), dir_ + "/" + host})
+            args.push_back(a);
         for (auto& a : broker_args(host))
             args.push_back(a);
         const pid_t pid = spawn(args, dir_ + "/" + host + ".out", dir_ + "/" + host + ".err");
@@ -168,18 +173,27 @@ class Rig : public ::testing::Test {
     }
 
     Ran rig(std::vector<std::string> sub, const std::string& user = "ctl") {
+        return rig_end(rig_start(std::move(sub), user));
+    }
+    // The controller started, to be waited for with rig_end while the test does something.
+    pid_t rig_start(std::vector<std::string> sub, const std::string& user = "ctl") {
         std::vector<std::string> args = {USBCAM_BIN, "--json", "rig"};
         args.push_back(sub[0]);
         for (auto& a : broker_args(user))
             args.push_back(a);
         args.insert(args.end(), sub.begin() + 1, sub.end());
-        const pid_t pid = spawn(args, dir_ + "/rig.out", dir_ + "/rig.err");
+        return spawn(args, dir_ + "/rig.out", dir_ + "/rig.err");
+    }
+    Ran rig_end(pid_t pid) {
         Ran r;
         r.code = reap(pid, 60);
         r.out = slurp(dir_ + "/rig.out");
         r.err = slurp(dir_ + "/rig.err");
         return r;
     }
+
+    std::map<std::string, std::string> versions();
+    std::unique_ptr<usbcam::MqttLink> watcher(struct Watch& w);
 
     static Json doc(const Ran& r) {
         Json j = Json::parse(r.out, nullptr, false);
@@ -227,6 +241,25 @@ std::map<std::string, std::string> files_under(const std::string& dir, bool& par
     return out;
 }
 
+// Whether a .part file is anywhere under dir (nothing read).
+bool has_part(const std::string& dir) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+        if (it->path().string().find(".part") != std::string::npos)
+            return true;
+    return false;
+}
+
+std::string random_bytes(std::mt19937& random, size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; i += 4) {
+        const uint32_t v = random();
+        std::memcpy(&s[i], &v, std::min<size_t>(4, n - i));
+    }
+    return s;
+}
+
 TEST_F(Rig, CapturesEveryCameraAndBringsEachImageHomeOnce) {
     agent("h1", 5);
     agent("h2", 3);
@@ -250,6 +283,23 @@ TEST_F(Rig, CapturesEveryCameraAndBringsEachImageHomeOnce) {
     EXPECT_EQ(c["fired"], 8);
     EXPECT_EQ(c["missed"], 0);
     EXPECT_GE(c["spread_ms"].get<double>(), 0.0);
+    // Each camera's offset runs from the instant to its own request's completion (the cameras
+    // were armed before it, so none is negative), its fire moment is the instant plus it, and the
+    // host's lateness is its earliest camera's.
+    for (const auto& h : c["hosts"]) {
+        const Json& r = h["reply"];
+        const int64_t at = r["at_us"].get<int64_t>();
+        EXPECT_GT(at, 0);
+        int64_t first = -1;
+        for (const auto& cam : r["cameras"]) {
+            ASSERT_TRUE(cam.contains("offset_us")) << h["host"].get<std::string>();
+            const int64_t off = cam["offset_us"].get<int64_t>();
+            EXPECT_GE(off, 0) << h["host"].get<std::string>();
+            EXPECT_EQ(cam["fired_us"].get<int64_t>(), at + off);
+            first = first < 0 ? off : std::min(first, off);
+        }
+        EXPECT_EQ(r["late_us"].get<int64_t>(), first) << h["host"].get<std::string>();
+    }
     EXPECT_EQ(c["collected"]["fetched"], 8);
     // What arrived is byte for byte what each agent saved, and nothing half-written is anywhere.
     for (const char* h : {"h1", "h2"}) {
@@ -329,6 +379,138 @@ TEST_F(Rig, AgentsComeBackAfterTheBrokerRestarts) {
     EXPECT_EQ(doc(cap)["fired"], 5);
 }
 
+// The faults hunted: a chunk request lost with the broker never asked again (the run hangs or
+// misses images), a late answer to a request asked again taken as the answer to another place
+// of the file, a file renamed into place with a hole in it, a .part left behind, an exit code
+// that hides what did not arrive.
+TEST_F(Rig, ACollectionUnderWayOutlivesABrokerRestartOrSaysWhatDidNotArrive) {
+    // Images of some MB in each agent's root: many chunks each, so the broker goes away with
+    // requests of several files in flight.
+    std::mt19937 random(29);
+    std::map<std::string, std::string> want;  // "host/path" -> bytes
+    for (const char* host : {"h1", "h2"}) {
+        fs::create_directories(dir_ + "/" + host + "/slot1");
+        for (int i = 1; i <= 3; ++i) {
+            const std::string bytes = random_bytes(random, 6 * 1024 * 1024 + 1000 * i);
+            const std::string rel = "slot1/IMG_" + std::to_string(i) + ".JPG";
+            std::ofstream(dir_ + "/" + host + "/" + rel, std::ios::binary) << bytes;
+            want[std::string(host) + "/" + rel] = bytes;
+        }
+    }
+    agent("h1", 1);
+    agent("h2", 1);
+    struct Case {
+        const char* what;
+        const char* timeout;
+        double away_s;  // the broker is stopped this long (0: a restart, at once)
+        int code;
+    };
+    const Case cases[] = {
+        {"restarted: every image arrives, what was lost asked again", "5", 0, 0},
+        {"gone past the controller's patience: what did not arrive is named", "0.5", 4.5, 1},
+    };
+    for (const Case& k : cases) {
+        const std::string home = dir_ + std::string("/home-") + k.timeout;
+        const pid_t pid = rig_start({"collect", home, "--timeout", k.timeout});
+        // The moment the first chunk is in a file: the run is under way.
+        bool part = false;
+        for (int i = 0; i < 2000 && !(part = has_part(home)); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ASSERT_TRUE(part) << k.what << ": no image was on its way";
+        if (k.away_s == 0) {
+            broker_->restart();
+        } else {
+            broker_->stop();
+            std::this_thread::sleep_for(std::chrono::duration<double>(k.away_s));
+            broker_->start();
+        }
+        const Ran r = rig_end(pid);
+        EXPECT_EQ(r.code, k.code) << k.what << "\n" << r.err;
+        const Json c = doc(r)["collected"];
+        bool left = false;
+        const auto got = files_under(home, left);
+        EXPECT_FALSE(left) << k.what << ": a .part file was left";
+        // Whatever is in place is the image whole.
+        for (const auto& [rel, bytes] : got)
+            EXPECT_TRUE(want.count(rel) && want.at(rel) == bytes) << k.what << ": " << rel;
+        EXPECT_EQ(c["fetched"].get<size_t>(), got.size()) << k.what;
+        if (k.code == 0) {
+            EXPECT_EQ(got.size(), want.size()) << k.what;
+            EXPECT_GT(c["asked_again"].get<int>(), 0) << k.what << ": the restart came too late";
+        } else {
+            EXPECT_GT(c["missed"].get<int>(), 0) << k.what;
+            EXPECT_EQ(c["fetched"].get<size_t>() + c["missed"].get<size_t>(), want.size());
+            // Each image that did not come is named on standard error with why.
+            for (const auto& f : c["files"]) {
+                if (f["status"] != "missed")
+                    continue;
+                const std::string line = f["host"].get<std::string>() + ": " +
+                                         f["path"].get<std::string>() +
+                                         " not collected: the controller was off the broker";
+                EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
+            }
+        }
+    }
+}
+
+// A capture whose agents are still downloading when the broker restarts: their answers were on
+// their way or not yet sent. The faults hunted: a reply lost with the broker taken for a host
+// that did not answer, a capture sent again (a camera fired twice), an image missed.
+TEST_F(Rig, ACaptureWithItsDownloadOutlivesABrokerRestart) {
+    // Pictures of 1 MiB over each camera's link of 2 MB/s: an agent takes about half a second a
+    // camera, so the broker goes while the capture's answers are still to come.
+    // Each camera has a folder of its own: a camera's capture writes its picture there.
+    std::mt19937 random(29);
+    for (const char* host : {"h1", "h2"}) {
+        for (int k = 1; k <= 2; ++k) {
+            const std::string folder = dir_ + "/pictures-" + host + "/" + std::to_string(k);
+            fs::create_directories(folder);
+            std::string bytes = random_bytes(random, 1 << 20);
+            bytes[0] = '\xff';
+            bytes[1] = '\xd8';
+            std::ofstream(folder + "/PICTURE.JPG", std::ios::binary) << bytes << "\xff\xd9";
+        }
+    }
+    setenv("USB_CAM_VIRTUAL_LINK_MBPS", "2", 1);
+    agent("h1", 2, {"--virtual-dir", dir_ + "/pictures-h1"});
+    agent("h2", 2, {"--virtual-dir", dir_ + "/pictures-h2"});
+    unsetenv("USB_CAM_VIRTUAL_LINK_MBPS");
+    const std::string home = dir_ + "/home";
+    const pid_t pid = rig_start({"capture", "--download", "--collect", home});
+    // The first new image saved on an agent: the capture fired, its answers are to come.
+    bool saved = false;
+    for (int i = 0; i < 2000 && !saved; ++i) {
+        bool part = false;
+        saved = !files_under(dir_ + "/h1/slot1", part).empty();
+        if (!saved)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(saved) << "no image was saved on h1";
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, WNOHANG), 0) << "the capture ended before the restart";
+    broker_->restart();
+    const Ran r = rig_end(pid);
+    ASSERT_EQ(r.code, 0) << r.err;
+    const Json j = doc(r);
+    EXPECT_EQ(j["fired"], 4);
+    EXPECT_EQ(j["collected"]["missed"], 0);
+    EXPECT_GT(j["collected"]["fetched"].get<int>(), 0);
+    // Each agent's images came home as they are there, and none is half-written.
+    bool part = false;
+    for (const char* host : {"h1", "h2"}) {
+        const auto there = files_under(dir_ + "/" + host, part);
+        const auto here = files_under(home + "/" + host, part);
+        EXPECT_EQ(here, there) << host;
+    }
+    EXPECT_FALSE(part);
+    // Fired once: one capture's worth of images on each camera (the picture and the new one).
+    Ran st = rig({"status"});
+    const Json s = doc(st);
+    for (const auto& h : s["hosts"])
+        for (const auto& c : h["cameras"])
+            EXPECT_EQ(c["images"], 2) << h["host"] << " slot " << c["slot"];
+}
+
 // What a test link saw on the rig's topics.
 struct Watch {
     std::mutex m;
@@ -357,25 +539,52 @@ struct Watch {
         });
         return n;
     }
+    // The first payload on `topic` within the wait ("" when none came).
+    std::string first(const std::string& topic, int wait_ms) {
+        std::unique_lock<std::mutex> lock(m);
+        std::string p;
+        cv.wait_for(lock, std::chrono::milliseconds(wait_ms), [&] {
+            for (auto& [t, payload] : got)
+                if (t == topic) {
+                    p = payload;
+                    return true;
+                }
+            return false;
+        });
+        return p;
+    }
+    // The link's subscription may reach the broker a moment after its connection: a ping
+    // answered on `reply_prefix` + its id shows it is in place.
+    bool ready(usbcam::MqttLink& l, const std::string& reply_prefix) {
+        for (int i = 0; i < 20; ++i) {
+            const std::string id = "probe" + std::to_string(i);
+            l.publish("usbcam/booth/cmd", R"({"v":1,"op":"ping","id":")" + id + "\"}");
+            if (!first(reply_prefix + id, 250).empty())
+                return true;
+        }
+        return false;
+    }
 };
+
+// A link of the controller's user that sees everything h1 publishes, its subscription in place;
+// null when it could not be made ready.
+std::unique_ptr<usbcam::MqttLink> Rig::watcher(Watch& w) {
+    auto l = link("ctl");
+    w.attach(*l);
+    l->subscribe("usbcam/booth/h1/#");
+    l->start();
+    if (!l->wait_connected(5000) || !w.ready(*l, "usbcam/booth/h1/reply/")) {
+        ADD_FAILURE() << "the watching link did not get ready";
+        return nullptr;
+    }
+    return l;
+}
 
 TEST_F(Rig, OnlyTheControllersWellFormedCommandsRunAndEachOnce) {
     agent("h1", 1);
-    auto watch = link("ctl");
     Watch w;
-    w.attach(*watch);
-    watch->subscribe("usbcam/booth/h1/#");
-    watch->start();
-    ASSERT_TRUE(watch->wait_connected(5000));
-    // The watcher's subscription may reach the broker a moment after its connection: a ping
-    // answered shows it is in place.
-    bool ready = false;
-    for (int i = 0; i < 20 && !ready; ++i) {
-        const std::string id = "probe" + std::to_string(i);
-        watch->publish("usbcam/booth/cmd", R"({"v":1,"op":"ping","id":")" + id + "\"}");
-        ready = w.count("usbcam/booth/h1/reply/" + id, "", 250) == 1;
-    }
-    ASSERT_TRUE(ready);
+    auto watch = watcher(w);
+    ASSERT_TRUE(watch);
     auto forger = link("h2");
     forger->start();
     ASSERT_TRUE(forger->wait_connected(5000));
@@ -412,6 +621,44 @@ TEST_F(Rig, OnlyTheControllersWellFormedCommandsRunAndEachOnce) {
     }
     watch->stop();
     forger->stop();
+}
+
+// `again` is how the controller asks for an answer lost with the broker. The faults hunted: the
+// command run a second time instead of its answer given again (a camera fired twice), no word
+// for a command that never came, and that command run when it turns up after all.
+TEST_F(Rig, AnAnswerAskedForAgainIsGivenAgainAndNothingRunsTwice) {
+    agent("h1", 1);
+    auto images = [&] {
+        Ran st = rig({"status"});
+        return doc(st)["hosts"][0]["cameras"][0]["images"].get<int>();
+    };
+    const int before = images();
+    Watch w;
+    auto ctl = watcher(w);
+    ASSERT_TRUE(ctl);
+    auto capture = [](const std::string& id) {
+        return Json{{"v", 1}, {"id", id}, {"op", "capture"}}.dump();
+    };
+    // A capture whose answer the controller did not get: asked again, the same answer comes.
+    ctl->publish("usbcam/booth/cmd", capture("cap1"));
+    const std::string first = w.first("usbcam/booth/h1/reply/cap1", 5000);
+    ASSERT_NE(first, "");
+    w.clear();
+    ctl->publish("usbcam/booth/cmd", R"({"v":1,"id":"a1","op":"again","of":"cap1"})");
+    EXPECT_EQ(w.first("usbcam/booth/h1/reply/cap1", 5000), first);
+    // Asked for the answer to a command that never came: said so, and that command is not run
+    // should it arrive later.
+    w.clear();
+    ctl->publish("usbcam/booth/cmd", R"({"v":1,"id":"a2","op":"again","of":"cap2"})");
+    EXPECT_NE(w.first("usbcam/booth/h1/reply/cap2", 5000).find("did not reach this agent"),
+              std::string::npos);
+    w.clear();
+    ctl->publish("usbcam/booth/cmd", capture("cap2"));
+    EXPECT_EQ(w.count("usbcam/booth/h1/events", "\"duplicate\"", 1000), 1u);
+    EXPECT_EQ(w.count("usbcam/booth/h1/reply/cap2", "", 10), 0u);
+    ctl->stop();
+    // One capture fired in all.
+    EXPECT_EQ(images(), before + 1);
 }
 
 TEST_F(Rig, AWrongPasswordIsRefused) {
@@ -452,8 +699,162 @@ TEST_F(Rig, UpgradeCheckOnlyGivesEachCamerasVerdictAndPushesNothing) {
     // Nothing was pushed: the versions are those of before.
     Ran st = rig({"status"});
     EXPECT_NE(st.out.find("\"2.1.0\""), std::string::npos);
-    // Without --check-only the rig refuses rather than push.
-    EXPECT_EQ(rig({"upgrade", fw}).code, 2);
+}
+
+// Every camera's version as `rig status` reports it: "host:slot" -> version.
+std::map<std::string, std::string> Rig::versions() {
+    Ran st = rig({"status"});
+    EXPECT_EQ(st.code, 0) << st.err;
+    std::map<std::string, std::string> v;
+    const Json j = doc(st);
+    for (const auto& h : j["hosts"])
+        for (const auto& c : h["cameras"])
+            v[h["host"].get<std::string>() + ":" + std::to_string(c["slot"].get<int>())] =
+                c.value("version", std::string("?"));
+    return v;
+}
+
+// The faults hunted: a camera given a file it is no upgrade for (older, the same, another
+// model) without --force, a push to a camera that did not take it, a refusal of one camera
+// named reported as success, a file that is not firmware sent at all.
+TEST_F(Rig, UpgradePushesToEachCameraItIsAnUpgradeForAsLocally) {
+    agent("h1", 3);  // versions 2.1.0, 2.2.0, 2.1.3
+    agent("h2", 1);  // 2.1.0
+    const std::string fw = dir_ + "/fw.bin";
+    const std::string other = dir_ + "/other.bin";
+    const std::string jpeg = dir_ + "/photo.bin";
+    write_firmware(fw, "UCAM-S200", "2.1.3");
+    write_firmware(other, "UCAM-X900", "9.0.0");
+    std::ofstream(jpeg, std::ios::binary) << "\xff\xd8\xff\xe0 not firmware";
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        int code;
+        std::string err;  // a part of standard error ("" for none)
+        std::map<std::string, std::string> after;
+    };
+    const std::map<std::string, std::string> before = {
+        {"h1:1", "2.1.0"}, {"h1:2", "2.2.0"}, {"h1:3", "2.1.3"}, {"h2:1", "2.1.0"}};
+    // Each case runs on the versions the one before left.
+    const Case cases[] = {
+        {"another model's file, every camera: each one skipped", {other}, 0, "", before},
+        {"another model's file, one camera: refused, no --force offered",
+         {other, "h2:1"},
+         1,
+         "h2: slot 1: not pushed: no upgrade (wrong model: the firmware is for UCAM-X900)\n",
+         before},
+        {"not a firmware file: refused before anything is sent",
+         {jpeg},
+         4,
+         "is not a firmware file",
+         before},
+        {"every camera: pushed where newer, the others skipped",
+         {fw},
+         0,
+         "",
+         {{"h1:1", "2.1.3"}, {"h1:2", "2.2.0"}, {"h1:3", "2.1.3"}, {"h2:1", "2.1.3"}}},
+        {"an older file to one camera: refused, --force offered",
+         {fw, "h1:2"},
+         1,
+         "h1: slot 2: not pushed: downgrade (the firmware is older); --force pushes it anyway",
+         {{"h1:1", "2.1.3"}, {"h1:2", "2.2.0"}, {"h1:3", "2.1.3"}, {"h2:1", "2.1.3"}}},
+        {"--force: the older file pushed to the camera named only",
+         {fw, "h1:2", "--force"},
+         0,
+         "",
+         {{"h1:1", "2.1.3"}, {"h1:2", "2.1.3"}, {"h1:3", "2.1.3"}, {"h2:1", "2.1.3"}}},
+    };
+    EXPECT_EQ(versions(), before);
+    for (const Case& k : cases) {
+        std::vector<std::string> args = {"upgrade"};
+        args.insert(args.end(), k.args.begin(), k.args.end());
+        Ran up = rig(args);
+        EXPECT_EQ(up.code, k.code) << k.what << "\n" << up.err;
+        if (!k.err.empty())
+            EXPECT_NE(up.err.find(k.err), std::string::npos) << k.what << "\n" << up.err;
+        else
+            EXPECT_EQ(up.err, "") << k.what;
+        EXPECT_EQ(versions(), k.after) << k.what;
+    }
+    // Each camera's entry says what it came to; the totals add up.
+    Ran again = rig({"upgrade", fw, "--force", "h1"});
+    ASSERT_EQ(again.code, 0) << again.err;
+    const Json j = doc(again);
+    EXPECT_EQ(j["pushed"], 3);
+    EXPECT_EQ(j["firmware"]["sha256"].get<std::string>().size(), 64u);
+    for (const auto& c : j["hosts"][0]["cameras"]) {
+        EXPECT_EQ(c["pushed"], true) << c.dump();
+        EXPECT_EQ(c["version_after"], "2.1.3") << c.dump();
+    }
+}
+
+// A firmware file that does not reach an agent whole and unchanged is never pushed: the test
+// plays the controller (its user, the documented payloads) and sends the chunks itself.
+TEST_F(Rig, AFirmwareFileThatDidNotArriveWholePushesNothing) {
+    agent("h1", 1);  // 2.1.0: the file below is an upgrade for it
+    const std::string fw = dir_ + "/fw.bin";
+    write_firmware(fw, "UCAM-S200", "2.1.3");
+    const std::string bytes = slurp(fw);
+    const size_t half = bytes.size() / 2;
+    const std::string sha =
+        usbcam::rig::hex_sha256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    Watch w;
+    auto ctl = watcher(w);
+    ASSERT_TRUE(ctl);
+    auto chunk = [&](const std::string& xfer, int index, const std::string& data) {
+        Json c = {{"v", 1},
+                  {"id", xfer + "-" + std::to_string(index)},
+                  {"op", "firmware"},
+                  {"xfer", xfer},
+                  {"file", "fw.bin"},
+                  {"size", bytes.size()},
+                  {"chunks", 2},
+                  {"index", index},
+                  {"offset", index == 0 ? 0 : half}};
+        c["data"] =
+            usbcam::rig::base64(reinterpret_cast<const unsigned char*>(data.data()), data.size());
+        ctl->publish("usbcam/booth/cmd", c.dump());
+    };
+    std::string damaged = bytes.substr(half);
+    damaged[100] ^= 1;
+    struct Case {
+        const char* xfer;
+        std::vector<std::pair<int, std::string>> chunks;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"t1", {{0, bytes.substr(0, half)}, {1, damaged}}, "damaged (its SHA-256 is not"},
+        {"t2", {{0, bytes.substr(0, half)}}, "incomplete (1 of 2 chunks)"},
+        {"t3", {{0, bytes.substr(0, half)}, {1, bytes.substr(half, 10)}}, "damaged ("},
+        {"t4", {}, "no chunk of the firmware file arrived"},
+    };
+    for (const Case& k : cases) {
+        w.clear();
+        for (const auto& [i, data] : k.chunks)
+            chunk(k.xfer, i, data);
+        const std::string id = std::string("u-") + k.xfer;
+        ctl->publish("usbcam/booth/cmd", Json{{"v", 1},
+                                              {"id", id},
+                                              {"op", "upgrade"},
+                                              {"xfer", k.xfer},
+                                              {"file", "fw.bin"},
+                                              {"size", bytes.size()},
+                                              {"chunks", 2},
+                                              {"sha256", sha}}
+                                             .dump());
+        const std::string reply = w.first("usbcam/booth/h1/reply/" + id, 5000);
+        EXPECT_NE(reply.find(k.why), std::string::npos) << k.xfer << ": " << reply;
+        EXPECT_NE(reply.find("nothing pushed"), std::string::npos) << reply;
+        EXPECT_EQ(w.count("usbcam/booth/h1/events", "\"push\"", 10), 0u) << k.xfer;
+        // Nothing of the file is left in the agent's root.
+        EXPECT_FALSE(fs::exists(dir_ + "/h1/.firmware/" + k.xfer)) << k.xfer;
+    }
+    ctl->stop();
+    EXPECT_EQ(versions(), (std::map<std::string, std::string>{{"h1:1", "2.1.0"}}));
+    // The same chunks whole: the camera takes the file.
+    Ran up = rig({"upgrade", fw});
+    EXPECT_EQ(up.code, 0) << up.err;
+    EXPECT_EQ(versions(), (std::map<std::string, std::string>{{"h1:1", "2.1.3"}}));
 }
 
 // The example script drives the rig with python3-paho-mqtt alone, through the documented topics.

@@ -20,8 +20,11 @@
 
 #include "host_files.h"
 #include "mqtt_rig.h"
+#include "mqtt_rig_firmware.h"
+#include "results.h"
 #include "saving.h"
 #include "subcommands.h"
+#include "upgrade.h"
 #include "usb_cam.h"
 
 namespace usbcam {
@@ -37,6 +40,9 @@ void on_signal(int) {
 
 // How long after its instant a capture command may still be fired.
 constexpr int64_t kLateLimitUs = 1000000;
+// How long before its instant the cameras are armed (opening and claiming five takes some 10 ms;
+// the library holds them for at most 60 s).
+constexpr int64_t kArmAheadUs = 500000;
 
 struct AgentOptions {
     rig::BrokerOptions broker;
@@ -62,6 +68,7 @@ class Agent {
         }
         root_ = absolute_dir(o.root);
         make_writable_dir(root_);
+        inbox_ = std::make_unique<rig::FirmwareInbox>(root_);
         MqttOptions m = rig::link_options(o.broker, "usbcam-agent-" + o.broker.rig + "-" + o.id);
         m.will = MqttOptions::Will{topics_.state(o.id), state_payload("offline"), true};
         link_ = std::make_unique<MqttLink>(m);
@@ -180,7 +187,37 @@ class Agent {
         r["id"] = id;
         r["host"] = o_.id;
         r["agent_us"] = rig::now_us();
-        link_->publish(topics_.reply(o_.id, id), r.dump());
+        const std::string payload = r.dump();
+        link_->publish(topics_.reply(o_.id, id), payload);
+        // Kept for `again`: a reply lost with the broker is asked for once more. Not a chunk's:
+        // the collector asks for a lost chunk itself.
+        if (r.value("op", std::string()) != "fetch") {
+            answered_[id] = payload;
+            answered_order_.push_back(id);
+            if (answered_order_.size() > 64) {
+                answered_.erase(answered_order_.front());
+                answered_order_.pop_front();
+            }
+        }
+    }
+
+    // The reply to command `of` once more, on its own reply topic: the controller came back to
+    // the broker (or saw this agent come back) before the first one reached it. A command that
+    // never came is said so, and is not run should it come later.
+    void again(const std::string& of) {
+        auto kept = answered_.find(of);
+        if (kept != answered_.end()) {
+            link_->publish(topics_.reply(o_.id, of), kept->second);
+            return;
+        }
+        const bool came = !seen_.insert(of).second;
+        if (!came) {
+            seen_order_.push_back(of);
+        }
+        Msg r{{"op", "again"},
+              {"error", came ? "the command ran here, and its answer is no longer kept"
+                             : "the command did not reach this agent"}};
+        reply(of, r);
     }
 
     // The slots a command names for this host: every camera when it names none.
@@ -242,7 +279,14 @@ class Agent {
             seen_order_.pop_front();
         }
         try {
-            if (op == "ping") {
+            if (op == "again") {
+                const std::string of = cmd.value("of", std::string());
+                if (!rig::valid_name(of)) {
+                    refuse("again without a usable command id");
+                } else {
+                    again(of);
+                }
+            } else if (op == "ping") {
                 reply(id, {{"op", op}, {"sent_us", cmd.value("sent_us", int64_t{0})}});
             } else if (op == "status") {
                 reply(id, {{"op", op}, {"cameras", camera_list()}});
@@ -252,6 +296,11 @@ class Agent {
                 reply(id, {{"op", op}, {"files", list_files()}});
             } else if (op == "fetch") {
                 fetch(id, cmd);
+            } else if (op == "firmware") {
+                const std::string why = inbox_->add(cmd);
+                if (!why.empty()) {
+                    refuse(why + " (command " + id + ")");
+                }
             } else if (op == "upgrade") {
                 upgrade(id, cmd, slots);
             } else {
@@ -292,29 +341,34 @@ class Agent {
             int n = 0;
             before[slot] = usb_cam_get_img_cnt(slot, &n) == 0 ? n : -1;
         }
-        // Sleep to just short of the instant, then wait it out on the clock itself.
+        // Sleep to shortly before the instant, then arm: the library opens and claims every
+        // camera and fires them all at the instant of this host's clock; each camera's offset is
+        // its own request's completion minus the instant.
         const int64_t early = at - rig::now_us();
-        if (early > 3000) {
-            std::this_thread::sleep_for(std::chrono::microseconds(early - 2000));
-        }
-        while (rig::now_us() < at) {
+        if (early > kArmAheadUs) {
+            std::this_thread::sleep_for(std::chrono::microseconds(early - kArmAheadUs));
         }
         std::vector<int> results(slots.size(), -1);
-        std::vector<usb_cam_int64> sent(slots.size(), -1);
-        const int64_t called = rig::now_us();
-        usb_cam_capture_slots(slots.data(), static_cast<int>(slots.size()), results.data(),
-                              sent.data());
+        std::vector<usb_cam_int64> offset(slots.size(), -1);
+        const int n = static_cast<int>(slots.size());
+        const int64_t called = rig::now_us();  // without an instant, the fire's moment
+        if (at > 0) {
+            usb_cam_capture_slots_at(slots.data(), n, results.data(), offset.data(), at);
+        } else {
+            usb_cam_capture_slots(slots.data(), n, results.data(), offset.data());
+        }
         Msg cams = Msg::array();
+        int64_t first = -1;
         for (size_t i = 0; i < slots.size(); ++i) {
             Msg c{{"slot", slots[i]}, {"result", results[i]}};
-            if (results[i] == 0 && sent[i] >= 0) {
-                const int64_t fired = called + sent[i];
-                c["fired_us"] = fired;
-                c["offset_us"] = at > 0 ? fired - at : 0;
+            if (results[i] == 0 && offset[i] >= 0) {
+                c["fired_us"] = (at > 0 ? at : called) + offset[i];
+                c["offset_us"] = at > 0 ? offset[i] : 0;
+                first = first < 0 ? offset[i] : std::min<int64_t>(first, offset[i]);
             }
             cams.push_back(c);
         }
-        r["late_us"] = at > 0 ? called - at : 0;
+        r["late_us"] = at > 0 && first >= 0 ? first : 0;
         r["cameras"] = cams;
         Msg files = Msg::array();
         Msg errors = Msg::array();
@@ -404,44 +458,92 @@ class Agent {
         return files;
     }
 
-    // The library's verdict on a firmware file the command carries, for each chosen camera. It
-    // is written into a folder of its own for the check and removed after; nothing is pushed.
+    // The firmware file the command names, staged from its chunks, judged for each chosen
+    // camera as `usbcam upgrade` judges it and pushed where it is an upgrade (or with force);
+    // nothing is pushed from a file that did not arrive whole and unchanged.
     void upgrade(const std::string& id, const Msg& cmd, const std::vector<int>& slots) {
-        const std::string name = cmd.value("file", std::string());
-        std::vector<unsigned char> data;
-        if (!cmd.value("check_only", false)) {
-            reply(id, {{"op", "upgrade"}, {"error", "a rig upgrade only checks (check_only)"}});
+        const bool check_only = cmd.value("check_only", false);
+        const bool force = cmd.value("force", false);
+        const rig::FirmwareInbox::Ready f =
+            inbox_->take(cmd.value("xfer", std::string()), cmd.value("file", std::string()),
+                         cmd.value("size", uint64_t{0}), cmd.value("sha256", std::string()),
+                         cmd.value("chunks", int64_t{0}));
+        Msg r{{"op", "upgrade"}, {"file", f.name}, {"check_only", check_only}};
+        if (!f.why.empty()) {
+            refuse(f.why + ": nothing pushed (command " + id + ")");
+            inbox_->drop();
+            r["error"] = f.why + "; nothing pushed";
+            reply(id, r);
             return;
         }
-        if (!rig::valid_name(name) || !rig::unbase64(cmd.value("data", std::string()), data)) {
-            refuse("upgrade without a usable file name or base64 data");
-            reply(id, {{"op", "upgrade"}, {"error", "no usable file"}});
-            return;
-        }
-        char pattern[] = "/tmp/usbcam-agent-fw-XXXXXX";
-        if (mkdtemp(pattern) == nullptr) {
-            reply(id, {{"op", "upgrade"}, {"error", "no temporary folder for the file"}});
-            return;
-        }
-        const std::string dir = pattern;
-        std::ofstream(dir + "/" + name, std::ios::binary)
-            .write(reinterpret_cast<const char*>(data.data()),
-                   static_cast<std::streamsize>(data.size()));
+        std::ifstream in(f.dir + "/" + f.name, std::ios::binary);
+        std::vector<unsigned char> head(USB_CAM_FW_HEADER_SIZE);
+        in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
+        head.resize(static_cast<size_t>(in.gcount()));
+        const firmware::FwHeader fw = firmware::parse_header(head);
         Msg cams = Msg::array();
+        bool pushed_any = false;
         for (int slot : slots) {
-            const int v = usb_cam_check_upgrade(slot, dir.c_str(), name.c_str());
-            Msg c{{"slot", slot}};
-            if (v == 0 && usb_cam_last_error_code() != USB_CAM_OK) {
-                c["verdict"] = "unknown";
-                c["error"] = library_reason();
-            } else {
-                c["verdict"] = v == 1 ? "upgrade" : v == -1 ? "downgrade" : "none";
+            const firmware::CameraCheck c =
+                firmware::check_camera(slot, f.dir.c_str(), f.name.c_str(), fw);
+            const firmware::Judgement& j = c.judgement;
+            Msg cam{{"slot", slot}, {"model", c.model}, {"version", c.version}, {"pushed", false}};
+            if (!j.known) {
+                cam["verdict"] = "unknown";
+                cam["error"] = c.error;
+                cams.push_back(cam);
+                continue;
             }
-            cams.push_back(c);
+            cam["verdict"] = firmware::verdict_word(j);
+            cam["reason"] = j.reason;
+            cam["text"] = j.text;
+            cam["forceable"] = j.forceable;
+            if (!check_only && (j.verdict == 1 || force)) {
+                push(slot, f, cam);
+                pushed_any = true;
+            }
+            cams.push_back(cam);
         }
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-        reply(id, {{"op", "upgrade"}, {"file", name}, {"cameras", cams}});
+        inbox_->drop();
+        r["cameras"] = cams;
+        reply(id, r);
+        if (pushed_any) {
+            publish_cameras();
+        }
+    }
+
+    // One camera's push with the library's push export; its progress in the events a quarter
+    // at a time, and the version the camera runs afterwards.
+    void push(int slot, const rig::FirmwareInbox::Ready& f, Msg& cam) {
+        struct Progress {
+            Agent* agent;
+            int slot;
+            long long next = 25;
+        } progress{this, slot};
+        auto report = [](void* self, usb_cam_int64 done, usb_cam_int64 total) -> int {
+            auto* p = static_cast<Progress*>(self);
+            const long long percent = total > 0 ? done * 100 / total : 100;
+            if (percent >= p->next) {
+                p->next = percent - percent % 25 + 25;
+                p->agent->event({{"kind", "push"}, {"slot", p->slot}, {"percent", percent}});
+            }
+            return 0;
+        };
+        const auto started = std::chrono::steady_clock::now();
+        const int r = usb_cam_push_file(slot, f.dir.c_str(), f.name.c_str(), report, &progress);
+        cam["seconds"] =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        cam["pushed"] = r == USB_CAM_OK;
+        if (r != USB_CAM_OK) {
+            const LibraryFailure e = library_failure(Api::Push, r, f.name);
+            cam["error"] = e.message;
+            cam["exit"] = e.exit;
+            return;
+        }
+        char ver[USB_CAM_NAME_SIZE] = {0};
+        if (usb_cam_get_dev_ver(slot, ver) == 0) {
+            cam["version_after"] = std::string(ver);
+        }
     }
 
     // One chunk of a file under the root.
@@ -461,7 +563,10 @@ class Agent {
         }
         in.seekg(0, std::ios::end);
         const int64_t size = in.tellg();
-        const int64_t n = std::max<int64_t>(0, std::min<int64_t>(o_.chunk, size - offset));
+        // As long as asked, up to the agent's own chunk (the controller asks for 256 KiB).
+        const int64_t asked = cmd.value("length", int64_t{0});
+        const int64_t most = asked > 0 ? std::min<int64_t>(asked, o_.chunk) : o_.chunk;
+        const int64_t n = std::max<int64_t>(0, std::min<int64_t>(most, size - offset));
         std::vector<unsigned char> data(static_cast<size_t>(n));
         in.seekg(offset);
         in.read(reinterpret_cast<char*>(data.data()), n);
@@ -486,7 +591,10 @@ class Agent {
     bool republish_ = false;
     std::set<std::string> seen_;
     std::deque<std::string> seen_order_;
+    std::map<std::string, std::string> answered_;  // command id -> its reply, the last 64
+    std::deque<std::string> answered_order_;
     std::map<std::string, std::pair<uint64_t, std::string>> index_;
+    std::unique_ptr<rig::FirmwareInbox> inbox_;
 };
 
 }  // namespace

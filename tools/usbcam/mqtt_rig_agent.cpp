@@ -20,6 +20,7 @@
 
 #include "host_files.h"
 #include "mqtt_rig.h"
+#include "mqtt_rig_pull.h"
 #include "saving.h"
 #include "subcommands.h"
 #include "usb_cam.h"
@@ -62,6 +63,10 @@ class Agent {
         }
         root_ = absolute_dir(o.root);
         make_writable_dir(root_);
+        if (const int n = rig::remove_partial_files(root_)) {
+            std::fprintf(stderr, "%s agent: removed %d half-written %s under %s\n",
+                         ctx.prog.c_str(), n, n == 1 ? "file" : "files", root_.c_str());
+        }
         MqttOptions m = rig::link_options(o.broker, "usbcam-agent-" + o.broker.rig + "-" + o.id);
         m.will = MqttOptions::Will{topics_.state(o.id), state_payload("offline"), true};
         link_ = std::make_unique<MqttLink>(m);
@@ -254,6 +259,11 @@ class Agent {
                 fetch(id, cmd);
             } else if (op == "upgrade") {
                 upgrade(id, cmd, slots);
+            } else if (op == "pull") {
+                pull(id, cmd, slots);
+            } else if (op == "clean" || op == "format") {
+                reply(id, rig::agent_clean(op, cmd, slots));
+                publish_cameras();
             } else {
                 refuse("unknown op '" + op + "'");
                 reply(id, {{"op", op}, {"error", "unknown op"}});
@@ -373,6 +383,22 @@ class Agent {
             e["kind"] = "image";
             event(e);
         }
+    }
+
+    // The chosen cameras' images into the root as `usbcam pull` saves them, each one announced
+    // as it is saved (with the command's id: the controller sees the pull go on).
+    void pull(const std::string& id, const Msg& cmd, const std::vector<int>& slots) {
+        Msg r = rig::agent_pull(ctx_, root_, cmd, slots, [&](const Msg& file) {
+            index_[file["path"].get<std::string>()] = {file["size"].get<uint64_t>(),
+                                                       file["sha256"].get<std::string>()};
+            Msg e = file;
+            e["kind"] = "image";
+            e["op"] = "pull";
+            e["id"] = id;
+            event(e);
+        });
+        reply(id, r);
+        publish_cameras();
     }
 
     // Every file under the root, with its size and SHA-256 (known ones from the index).

@@ -220,10 +220,167 @@ struct DoctorOptions {
     std::string system_root;  // for tests: where /etc, /usr/lib and /lib are looked for
 };
 
-int doctor(Context& ctx, const DoctorOptions& o) {
-    std::vector<Problem> problems;
+// What the doctor found so far: the report's lines and each problem with its fix.
+struct Findings {
     std::vector<std::string> lines;
+    std::vector<Problem> problems;
+};
 
+// A device's record for --json, as the probe saw it.
+Json device_json(const usb_cam_device_report& r) {
+    return Json::object()
+        .set("vendor", hex4(r.vendor))
+        .set("product", hex4(r.product))
+        .set("bus", r.bus)
+        .set("address", r.address)
+        .set("port_path", r.port_path)
+        .set("speed_kbps", r.speed_kbps)
+        .set("slot", r.slot > 0 ? Json(r.slot) : Json())
+        .set("opens", step_json(r.open_result))
+        .set("configuration", r.configuration)
+        .set("kernel_driver", r.kernel_driver == 1)
+        .set("claims", step_json(r.claim_result))
+        .set("answers_sn", step_json(r.sn_result))
+        .set("sn", r.sn_result == USB_CAM_OK ? Json(r.sn) : Json())
+        .set("answers_version", step_json(r.version_result))
+        .set("version", r.version_result == USB_CAM_OK ? Json(r.version) : Json())
+        .set("reason", r.reason);
+}
+
+// A camera's steps for people: whether it opens, what the kernel bound, whether it claims and
+// answers.
+void camera_steps(Findings& f, const usb_cam_device_report& r) {
+    f.lines.push_back(
+        "    opens: " + step_text(r.open_result) +
+        (r.open_result == 0 ? ", configuration " + std::to_string(r.configuration) : "") +
+        "; kernel driver: " +
+        (r.kernel_driver == 1
+             ? std::string("bound") + (r.detach_result == 0 ? ", detached" : ", not detached")
+         : r.kernel_driver == 0 ? "none"
+                                : "unknown") +
+        "; claims: " + step_text(r.claim_result));
+    f.lines.push_back(
+        "    answers CMD_GET_SN: " +
+        (r.sn_result == USB_CAM_OK ? "yes, " + std::to_string(r.sn) : step_text(r.sn_result)) +
+        "; CMD_GET_DEV_VER: " +
+        (r.version_result == USB_CAM_OK ? "yes, " + std::string(r.version)
+                                        : step_text(r.version_result)));
+}
+
+// The processes holding the device's node, as lines, in its record, and as "process 123 (name),
+// ..." for a fix ("" when none or the system does not tell).
+std::string report_holders(Findings& f, const usb_cam_device_report& r, Json& d) {
+    Json holder_list = Json::array();
+    std::string held_by;
+#if !defined(_WIN32)
+    if (r.bus > 0) {
+        char node[64];
+        std::snprintf(node, sizeof node, "/dev/bus/usb/%03d/%03d", r.bus, r.address);
+        for (const std::string& h : holders(node)) {
+            holder_list.push(h);
+            f.lines.push_back("    held open by process " + h);
+            held_by += (held_by.empty() ? "process " : ", process ") + h;
+        }
+    }
+#else
+    (void)f;
+    (void)r;
+#endif
+    d.set("held_by", holder_list);
+    return held_by;
+}
+
+// The camera's problem as the probe named it, with each fix (the holders named where a fix is to
+// close the program that holds the camera).
+void camera_problem(Findings& f, const usb_cam_device_report& r, const std::string& where,
+                    const std::string& held_by) {
+    f.lines.push_back("    problem: " + std::string(r.reason));
+    std::vector<std::string> fixes = fixes_for(r.reason);
+    if (fixes.empty()) {
+        fixes.push_back(
+            "power the camera off and on; if that does not help, send this "
+            "report to support");
+    }
+    for (std::string& fix : fixes) {
+        if (!held_by.empty() && fix.rfind("close the program that holds", 0) == 0) {
+            fix = "close the program that holds the camera (" + held_by +
+                  "), then run the command again";
+        }
+        f.lines.push_back("    fix: " + fix);
+        f.problems.push_back({where + ": " + r.reason, fix});
+    }
+}
+
+#if !defined(_WIN32)
+// The udev rule and the account: what decides whether a user may open the device node.
+void check_access(Context& ctx, Findings& f, const DoctorOptions& o, bool virtual_cameras) {
+    const char* const kRuleDirs[] = {"/etc/udev/rules.d", "/run/udev/rules.d",
+                                     "/usr/lib/udev/rules.d", "/lib/udev/rules.d"};
+    std::string rule;
+    for (const char* dir : kRuleDirs) {
+        const std::string path = std::string(dir) + "/70-usb-cam.rules";
+        if (rule.empty() && exists(o.system_root + path)) {
+            rule = path;
+        }
+    }
+    const Account who = account();
+    f.lines.push_back("");
+    f.lines.push_back("udev rule 70-usb-cam.rules: " + (rule.empty() ? "not installed" : rule));
+    std::string groups;
+    for (const std::string& g : who.groups) {
+        groups += (groups.empty() ? "" : " ") + g;
+    }
+    f.lines.push_back("user " + who.user + (who.root ? " (root)" : "") + ", groups: " + groups);
+    Json group_list = Json::array();
+    for (const std::string& g : who.groups) {
+        group_list.push(g);
+    }
+    ctx.doc.set("udev_rule", rule.empty() ? Json() : Json(rule))
+        .set("user", Json::object()
+                         .set("name", who.user)
+                         .set("root", who.root)
+                         .set("groups", group_list)
+                         .set("plugdev", who.in_plugdev));
+    if (virtual_cameras) {
+        return;
+    }
+    if (rule.empty()) {
+        f.problems.push_back(
+            {"the udev rule 70-usb-cam.rules is not installed: only root "
+             "may open a camera",
+             kUdevFix});
+    } else if (!who.root && !who.in_plugdev) {
+        f.problems.push_back({"user " + who.user +
+                                  " is not in the plugdev group: the camera opens only while "
+                                  "this user is logged in at the machine",
+                              "for services and remote logins: sudo usermod -aG plugdev " +
+                                  who.user + ", then log in again"});
+    }
+}
+#endif
+
+// The problems found, last in the report and in --json; the whole report said at once.
+void finish_report(Context& ctx, Findings& f) {
+    Json problem_list = Json::array();
+    f.lines.push_back("");
+    if (f.problems.empty()) {
+        f.lines.push_back("no problems found");
+    }
+    for (const Problem& p : f.problems) {
+        problem_list.push(Json::object().set("problem", p.what).set("fix", p.fix));
+        f.lines.push_back("problem: " + p.what);
+        f.lines.push_back("  fix: " + p.fix);
+    }
+    ctx.doc.set("problems", problem_list);
+    std::string text;
+    for (const std::string& l : f.lines) {
+        text += (text.empty() ? "" : "\n") + l;
+    }
+    ctx.say(text);
+}
+
+int doctor(Context& ctx, const DoctorOptions& o) {
+    Findings f;
     const std::string library = version_text(usb_cam_get_version());
     char stack[USB_CAM_NAME_SIZE] = {};
     usb_cam_device_report reports[kMostDevices];
@@ -233,8 +390,8 @@ int doctor(Context& ctx, const DoctorOptions& o) {
                       "the library cannot look at the bus (" + std::to_string(count) + ")");
     }
     const bool virtual_cameras = std::string(stack).rfind("virtual", 0) == 0;
-    lines.push_back("usbcam " + std::string(USBCAM_VERSION) + ", library " + library + ", " +
-                    stack);
+    f.lines.push_back("usbcam " + std::string(USBCAM_VERSION) + ", library " + library + ", " +
+                      stack);
     ctx.doc.set("usbcam_version", USBCAM_VERSION)
         .set("library_version", library)
         .set("usb_stack", stack)
@@ -247,10 +404,10 @@ int doctor(Context& ctx, const DoctorOptions& o) {
     Json devices = Json::array();
     int usable = 0;
     int cameras = 0;
-    lines.push_back("");
-    lines.push_back(count == 0 ? "no USB device of vendor 2a2a"
-                               : std::to_string(count) + " USB device" + (count == 1 ? "" : "s") +
-                                     " of vendor 2a2a:");
+    f.lines.push_back("");
+    f.lines.push_back(count == 0 ? "no USB device of vendor 2a2a"
+                                 : std::to_string(count) + " USB device" + (count == 1 ? "" : "s") +
+                                       " of vendor 2a2a:");
     for (int i = 0; i < count && i < kMostDevices; ++i) {
         const usb_cam_device_report& r = reports[i];
         const bool camera = r.product == kCameraProduct;
@@ -260,158 +417,43 @@ int doctor(Context& ctx, const DoctorOptions& o) {
         const std::string where =
             "bus " + std::to_string(r.bus) + " address " + std::to_string(r.address) +
             (r.port_path[0] != '\0' ? " port " + std::string(r.port_path) : "");
-        lines.push_back("  " + hex4(r.vendor) + ":" + hex4(r.product) + " " + where + ", " +
-                        speed_text(r.speed_kbps) +
-                        (r.slot > 0 ? ", slot " + std::to_string(r.slot) : ""));
-        Json d = Json::object()
-                     .set("vendor", hex4(r.vendor))
-                     .set("product", hex4(r.product))
-                     .set("bus", r.bus)
-                     .set("address", r.address)
-                     .set("port_path", r.port_path)
-                     .set("speed_kbps", r.speed_kbps)
-                     .set("slot", r.slot > 0 ? Json(r.slot) : Json())
-                     .set("opens", step_json(r.open_result))
-                     .set("configuration", r.configuration)
-                     .set("kernel_driver", r.kernel_driver == 1)
-                     .set("claims", step_json(r.claim_result))
-                     .set("answers_sn", step_json(r.sn_result))
-                     .set("sn", r.sn_result == USB_CAM_OK ? Json(r.sn) : Json())
-                     .set("answers_version", step_json(r.version_result))
-                     .set("version", r.version_result == USB_CAM_OK ? Json(r.version) : Json())
-                     .set("reason", r.reason);
+        f.lines.push_back("  " + hex4(r.vendor) + ":" + hex4(r.product) + " " + where + ", " +
+                          speed_text(r.speed_kbps) +
+                          (r.slot > 0 ? ", slot " + std::to_string(r.slot) : ""));
+        Json d = device_json(r);
         if (camera) {
-            lines.push_back(
-                "    opens: " + step_text(r.open_result) +
-                (r.open_result == 0 ? ", configuration " + std::to_string(r.configuration) : "") +
-                "; kernel driver: " +
-                (r.kernel_driver == 1 ? std::string("bound") +
-                                            (r.detach_result == 0 ? ", detached" : ", not detached")
-                 : r.kernel_driver == 0 ? "none"
-                                        : "unknown") +
-                "; claims: " + step_text(r.claim_result));
-            lines.push_back("    answers CMD_GET_SN: " +
-                            (r.sn_result == USB_CAM_OK ? "yes, " + std::to_string(r.sn)
-                                                       : step_text(r.sn_result)) +
-                            "; CMD_GET_DEV_VER: " +
-                            (r.version_result == USB_CAM_OK ? "yes, " + std::string(r.version)
-                                                            : step_text(r.version_result)));
+            camera_steps(f, r);
         }
-        Json holder_list = Json::array();
-        std::string held_by;  // "process 123 (name), ..." when the system tells
-#if !defined(_WIN32)
-        if (r.bus > 0) {
-            char node[64];
-            std::snprintf(node, sizeof node, "/dev/bus/usb/%03d/%03d", r.bus, r.address);
-            for (const std::string& h : holders(node)) {
-                holder_list.push(h);
-                lines.push_back("    held open by process " + h);
-                held_by += (held_by.empty() ? "process " : ", process ") + h;
-            }
-        }
-#endif
-        d.set("held_by", holder_list);
+        const std::string held_by = report_holders(f, r, d);
 #if defined(_WIN32)
         if (camera && !virtual_cameras) {
             const std::string driver = i < static_cast<int>(drivers.size()) ? drivers[i] : "";
             d.set("windows_driver", driver);
-            lines.push_back("    Windows driver: " + (driver.empty() ? "none" : driver));
+            f.lines.push_back("    Windows driver: " + (driver.empty() ? "none" : driver));
         }
 #endif
         if (r.reason[0] != '\0' && camera) {
-            lines.push_back("    problem: " + std::string(r.reason));
-            std::vector<std::string> fixes = fixes_for(r.reason);
-            if (fixes.empty()) {
-                fixes.push_back(
-                    "power the camera off and on; if that does not help, send this "
-                    "report to support");
-            }
-            for (std::string& fix : fixes) {
-                if (!held_by.empty() && fix.rfind("close the program that holds", 0) == 0) {
-                    fix = "close the program that holds the camera (" + held_by +
-                          "), then run the command again";
-                }
-                lines.push_back("    fix: " + fix);
-                problems.push_back({where + ": " + r.reason, fix});
-            }
+            camera_problem(f, r, where, held_by);
         }
         devices.push(d);
     }
     if (count > kMostDevices) {
-        lines.push_back("  (" + std::to_string(count - kMostDevices) + " more not shown)");
+        f.lines.push_back("  (" + std::to_string(count - kMostDevices) + " more not shown)");
     }
     ctx.doc.set("devices", devices);
     if (cameras == 0) {
-        problems.push_back({"no camera (2a2a:2626) on the bus",
-                            "plug the camera in and switch it on; check the cable (a charging-only "
-                            "cable carries no data) and try another USB port"});
+        f.problems.push_back({"no camera (2a2a:2626) on the bus",
+                              "plug the camera in and switch it on; check the cable (a "
+                              "charging-only cable carries no data) and try another USB port"});
     }
-
 #if !defined(_WIN32)
-    // The udev rule and the account: what decides whether a user may open the device node.
-    const char* const kRuleDirs[] = {"/etc/udev/rules.d", "/run/udev/rules.d",
-                                     "/usr/lib/udev/rules.d", "/lib/udev/rules.d"};
-    std::string rule;
-    for (const char* dir : kRuleDirs) {
-        const std::string path = std::string(dir) + "/70-usb-cam.rules";
-        if (rule.empty() && exists(o.system_root + path)) {
-            rule = path;
-        }
-    }
-    const Account who = account();
-    lines.push_back("");
-    lines.push_back("udev rule 70-usb-cam.rules: " + (rule.empty() ? "not installed" : rule));
-    std::string groups;
-    for (const std::string& g : who.groups) {
-        groups += (groups.empty() ? "" : " ") + g;
-    }
-    lines.push_back("user " + who.user + (who.root ? " (root)" : "") + ", groups: " + groups);
-    Json group_list = Json::array();
-    for (const std::string& g : who.groups) {
-        group_list.push(g);
-    }
-    ctx.doc.set("udev_rule", rule.empty() ? Json() : Json(rule))
-        .set("user", Json::object()
-                         .set("name", who.user)
-                         .set("root", who.root)
-                         .set("groups", group_list)
-                         .set("plugdev", who.in_plugdev));
-    if (!virtual_cameras) {
-        if (rule.empty()) {
-            problems.push_back(
-                {"the udev rule 70-usb-cam.rules is not installed: only root "
-                 "may open a camera",
-                 kUdevFix});
-        } else if (!who.root && !who.in_plugdev) {
-            problems.push_back({"user " + who.user +
-                                    " is not in the plugdev group: the camera opens only while "
-                                    "this user is logged in at the machine",
-                                "for services and remote logins: sudo usermod -aG plugdev " +
-                                    who.user + ", then log in again"});
-        }
-    }
+    check_access(ctx, f, o, virtual_cameras);
 #endif
-
-    Json problem_list = Json::array();
-    lines.push_back("");
-    if (problems.empty()) {
-        lines.push_back("no problems found");
-    }
-    for (const Problem& p : problems) {
-        problem_list.push(Json::object().set("problem", p.what).set("fix", p.fix));
-        lines.push_back("problem: " + p.what);
-        lines.push_back("  fix: " + p.fix);
-    }
-    ctx.doc.set("problems", problem_list);
-    std::string text;
-    for (const std::string& l : lines) {
-        text += (text.empty() ? "" : "\n") + l;
-    }
-    ctx.say(text);
+    finish_report(ctx, f);
     if (usable == 0) {
         return kExitNoCamera;
     }
-    return problems.empty() ? kExitOk : kExitFailed;
+    return f.problems.empty() ? kExitOk : kExitFailed;
 }
 
 }  // namespace

@@ -437,7 +437,10 @@ TEST_F(Rig, OnlyTheControllersWellFormedCommandsRunAndEachOnce) {
           Case{R"({"v":1,"op":"ping"})", "no usable id or op"},
           Case{R"({"v":1,"id":"a/b","op":"ping"})", "no usable id or op"},
           Case{R"({"v":1,"id":"u1","op":"explode"})", "unknown op"},
-          Case{R"({"v":1,"id":"f1","op":"fetch","path":"../h2.pw"})", "outside the root"}}) {
+          Case{R"({"v":1,"id":"f1","op":"fetch","path":"../h2.pw"})", "outside the root"},
+          Case{R"({"v":1,"id":"q1","op":"pull","count":"many"})", "pull: count: not a number"},
+          Case{R"({"v":1,"id":"q2","op":"pull","as":"raw"})", "pull: as: 'raw' is not"},
+          Case{R"({"v":1,"id":"q3","op":"clean","image":0})", "clean: image: not a number"}}) {
         w.clear();
         watch->publish("usbcam/booth/cmd", k.payload);
         EXPECT_EQ(w.count("usbcam/booth/h1/events", k.why, 600), 1u) << k.payload;

@@ -175,6 +175,13 @@ class Agent {
         link_->publish(topics_.events(o_.id), e.dump());
     }
 
+    // A command whose fields the agent could not use is refused as a malformed one is.
+    void refused_fields(const std::string& op, const Msg& r) {
+        if (r.contains("error") && r.value("exit", 0) == kExitUsage) {
+            refuse(op + ": " + r["error"].get<std::string>());
+        }
+    }
+
     void refuse(const std::string& why) {
         std::fprintf(stderr, "%s agent: command refused: %s\n", ctx_.prog.c_str(), why.c_str());
         event({{"kind", "refused"}, {"why", why}});
@@ -262,7 +269,9 @@ class Agent {
             } else if (op == "pull") {
                 pull(id, cmd, slots);
             } else if (op == "clean" || op == "format") {
-                reply(id, rig::agent_clean(op, cmd, slots));
+                const Msg r = rig::agent_clean(op, cmd, slots);
+                refused_fields(op, r);
+                reply(id, r);
                 publish_cameras();
             } else {
                 refuse("unknown op '" + op + "'");
@@ -397,6 +406,7 @@ class Agent {
             e["id"] = id;
             event(e);
         });
+        refused_fields("pull", r);
         reply(id, r);
         publish_cameras();
     }

@@ -146,7 +146,7 @@ class Controller {
         while (!settled(id, to)) {
             auto next = std::chrono::steady_clock::time_point::min();
             for (const auto& h : to) {
-                if (waiting_[id].count(h) == 0) {
+                if (waiting_[id].count(h) == 0 && hosts_[h].state != "offline") {
                     next = std::max(next, w.deadline[h]);
                 }
             }

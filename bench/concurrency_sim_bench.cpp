@@ -10,8 +10,13 @@
 //   pull-usb the same pull (8 images a camera) on the emulated bus through the real libusb, and
 //            the heap allocations per download on the calling threads once each slot was used;
 //   mosaic   live view of five virtual cameras, one thread per camera: frames a second per
-//            camera in each mode.
-// Usage: concurrency_sim_bench [--runs N] [trigger|pull|pull-usb|mosaic ...]
+//            camera in each mode;
+//   armed    five cameras on the emulated bus, 20 fires a run at an instant 30 ms ahead: the fire
+//            offset (when each camera received its request, minus the instant, on this
+//            computer's clock) and the spread, usb_cam_capture_slots_at (armed ahead) against
+//            waiting for the instant and then calling usb_cam_capture_slots (open and claim
+//            after the instant), in serial and per-camera mode.
+// Usage: concurrency_sim_bench [--runs N] [trigger|pull|pull-usb|mosaic|armed ...]
 #include "alloc_counter.h"
 
 #include <algorithm>
@@ -120,20 +125,31 @@ bool set_mode(int mode) {
 
 // ---- trigger ----
 
-// A camera that notes when each capture request reached it.
+// Microseconds since the epoch on this computer's clock, the clock of a fire instant.
+int64_t epoch_now_us() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// A camera that notes when each capture request reached it (on the steady clock and on the clock
+// of a fire instant).
 class StampCamera : public sim::VirtualCamera {
   public:
     sim::XferResult bulk_out(uint8_t ep, const uint8_t* data, size_t len) override {
         if (len == static_cast<size_t>(CMD_BLOCK_SIZE) &&
             get_le32s(data + CMD_OFF_COMMAND) == CMD_SET_CAPTURE) {
             stamp_ = clock_type::now();
+            wall_ = epoch_now_us();
         }
         return VirtualCamera::bulk_out(ep, data, len);
     }
     clock_type::time_point stamp() const { return stamp_; }
+    int64_t wall() const { return wall_; }
 
   private:
     std::atomic<clock_type::time_point> stamp_{};
+    std::atomic<int64_t> wall_{0};
 };
 
 double spread_us(const std::vector<std::unique_ptr<StampCamera>>& cams) {
@@ -146,8 +162,8 @@ double spread_us(const std::vector<std::unique_ptr<StampCamera>>& cams) {
     return std::chrono::duration<double, std::micro>(hi - lo).count();
 }
 
-bool bench_trigger(int runs) {
-    std::vector<std::unique_ptr<StampCamera>> cams;
+// Five stamping cameras, numbered 1 to 5, on an emulated bus of their own.
+std::unique_ptr<sim::Bus> stamp_cameras(std::vector<std::unique_ptr<StampCamera>>& cams) {
     auto bus = std::make_unique<sim::Bus>();
     for (int i = 1; i <= kCameras; ++i) {
         cams.push_back(std::make_unique<StampCamera>());
@@ -155,6 +171,12 @@ bool bench_trigger(int runs) {
         cams.back()->set_recording(false);
         bus->add(*cams.back());
     }
+    return bus;
+}
+
+bool bench_trigger(int runs) {
+    std::vector<std::unique_ptr<StampCamera>> cams;
+    auto bus = stamp_cameras(cams);
     if (!set_mode(USB_CAM_SERIAL) || usb_cam_func_init() != 0 ||
         usb_cam_scan_devices(nullptr) != kCameras) {
         std::fprintf(stderr, "trigger: the cameras did not start\n");
@@ -196,6 +218,97 @@ bool bench_trigger(int runs) {
                 summary(together, "%.0f").c_str(), summary(reported, "%.0f").c_str());
     std::printf("  5 x usb_cam_set_capture    %s us\n", summary(in_a_row, "%.0f").c_str());
     std::printf("  ratio                      %s\n", summary(ratio, "%.3f").c_str());
+    return true;
+}
+
+// ---- armed: the fire at an instant ----
+
+// Waits for the instant on this computer's clock as a caller without arming does: sleeps to
+// 2 ms before it, then reads the clock.
+void wait_for_instant(int64_t at) {
+    const int64_t early = at - epoch_now_us();
+    if (early > 3000) {
+        std::this_thread::sleep_for(std::chrono::microseconds(early - 2000));
+    }
+    while (epoch_now_us() < at) {
+    }
+}
+
+bool bench_armed(int runs) {
+    constexpr int kFires = 20;
+    constexpr int64_t kAheadUs = 30000;
+    std::vector<std::unique_ptr<StampCamera>> cams;
+    auto bus = stamp_cameras(cams);
+    const int slots[kCameras] = {1, 2, 3, 4, 5};
+    std::printf(
+        "armed, 5 cameras on the emulated bus, %d fires a run at an instant %lld ms ahead, %d "
+        "runs (median of each run; offsets as the cameras received the requests):\n",
+        kFires, static_cast<long long>(kAheadUs / 1000), runs);
+    for (int mode : {USB_CAM_SERIAL, USB_CAM_PER_CAMERA}) {
+        if (!set_mode(mode) || usb_cam_func_init() != 0 ||
+            usb_cam_scan_devices(nullptr) != kCameras) {
+            std::fprintf(stderr, "armed: the cameras did not start\n");
+            return false;
+        }
+        // [armed?]: the first camera's offset, the last one's, the spread; the library's own
+        std::vector<double> first[2], last[2], spread[2], told_first, told_last;
+        for (int r = 0; r < runs; ++r) {
+            std::vector<double> f[2], l[2], sp[2], tf, tl;
+            for (int i = 0; i < kFires; ++i) {
+                for (int armed = 0; armed < 2; ++armed) {
+                    int results[kCameras];
+                    usb_cam_int64 offset[kCameras];
+                    const int64_t at = epoch_now_us() + kAheadUs;
+                    int answered = 0;
+                    if (armed != 0) {
+                        answered = usb_cam_capture_slots_at(slots, kCameras, results, offset, at);
+                    } else {
+                        wait_for_instant(at);
+                        answered = usb_cam_capture_slots(slots, kCameras, results, offset);
+                    }
+                    if (answered != kCameras) {
+                        std::fprintf(stderr, "armed: a camera did not answer\n");
+                        return false;
+                    }
+                    int64_t lo = cams[0]->wall();
+                    int64_t hi = lo;
+                    for (const auto& c : cams) {
+                        lo = std::min(lo, c->wall());
+                        hi = std::max(hi, c->wall());
+                    }
+                    f[armed].push_back(static_cast<double>(lo - at));
+                    l[armed].push_back(static_cast<double>(hi - at));
+                    sp[armed].push_back(spread_us(cams));
+                    if (armed != 0) {
+                        tf.push_back(
+                            static_cast<double>(*std::min_element(offset, offset + kCameras)));
+                        tl.push_back(
+                            static_cast<double>(*std::max_element(offset, offset + kCameras)));
+                    }
+                }
+            }
+            for (int armed = 0; armed < 2; ++armed) {
+                first[armed].push_back(median_of(f[armed]));
+                last[armed].push_back(median_of(l[armed]));
+                spread[armed].push_back(median_of(sp[armed]));
+            }
+            told_first.push_back(median_of(tf));
+            told_last.push_back(median_of(tl));
+        }
+        usb_cam_func_exit();
+        std::printf("  %s mode\n", mode == USB_CAM_SERIAL ? "serial" : "per-camera");
+        for (int armed = 1; armed >= 0; --armed) {
+            std::printf("    %-40s first camera %s us, last %s us, spread %s us\n",
+                        armed != 0 ? "usb_cam_capture_slots_at (armed ahead)"
+                                   : "wait, then usb_cam_capture_slots",
+                        summary(first[armed], "%.0f").c_str(), summary(last[armed], "%.0f").c_str(),
+                        summary(spread[armed], "%.0f").c_str());
+        }
+        std::printf("    %-40s first camera %s us, last %s us\n",
+                    "the armed trigger's own offset_us (completions)",
+                    summary(told_first, "%.0f").c_str(), summary(told_last, "%.0f").c_str());
+    }
+    bus.reset();
     return true;
 }
 
@@ -469,7 +582,7 @@ int main(int argc, char** argv) {
         }
     }
     if (which.empty()) {
-        which = {"trigger", "pull", "pull-usb", "mosaic"};
+        which = {"trigger", "pull", "pull-usb", "mosaic", "armed"};
     }
     bool ok = true;
     for (const std::string& w : which) {
@@ -481,8 +594,10 @@ int main(int argc, char** argv) {
             ok = bench_pull_usb(runs) && ok;
         } else if (w == "mosaic") {
             ok = bench_mosaic(runs) && ok;
+        } else if (w == "armed") {
+            ok = bench_armed(runs) && ok;
         } else {
-            std::fprintf(stderr, "unknown figure %s (trigger, pull, pull-usb, mosaic)\n",
+            std::fprintf(stderr, "unknown figure %s (trigger, pull, pull-usb, mosaic, armed)\n",
                          w.c_str());
             return 2;
         }

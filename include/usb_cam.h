@@ -335,6 +335,17 @@ USB_CAM_API int USB_CAM_CALL usb_cam_set_concurrency(int mode);
  * results, a count outside 1 to 5, a slot out of range or named twice; USB_CAM_E_BUSY from inside
  * a callback. A camera that cannot be opened does not stop the others. */
 USB_CAM_API int USB_CAM_CALL usb_cam_capture_slots(const int* slots, int count, int* results, usb_cam_int64* sent_us);
+/* As usb_cam_capture_slots, with the cameras armed ahead of an instant: takes the same locks, opens,
+ * configures and claims every named camera, waits until fire_at_us (microseconds since
+ * 1970-01-01 UTC on this computer's clock), then sends every capture request in one batch, reads
+ * the replies and closes them all. results[i] as usb_cam_capture_slots; offset_us (may be null)
+ * receives, for each camera, the microseconds from the instant to its request's completion (-1
+ * for one whose request did not go out). An instant already past when the cameras are armed
+ * fires at once, and the offsets show how late. Returns the number of cameras that answered;
+ * USB_CAM_E_ARGUMENT as usb_cam_capture_slots, and for a negative fire_at_us or one more than
+ * 60 s ahead (the locks are held until the fire: in serial mode every other call waits);
+ * USB_CAM_E_BUSY from inside a callback. */
+USB_CAM_API int USB_CAM_CALL usb_cam_capture_slots_at(const int* slots, int count, int* results, usb_cam_int64* offset_us, usb_cam_int64 fire_at_us);
 /* Before usb_cam_func_init: each virtual camera's own link carries at most mb_per_s * 10^6 bytes
  * a second in each direction (0: unlimited, the default). Wins over USB_CAM_VIRTUAL_LINK_MBPS
  * (read by init). USB_CAM_OK; USB_CAM_E_ARGUMENT outside 0 to 100000; USB_CAM_E_BUSY while

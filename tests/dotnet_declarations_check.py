@@ -19,6 +19,7 @@ CARRIERS = {
     "int": {"int"},
     "int*": {"ref int", "[Out] int[]", "int[]"},
     "const int*": {"[In] int[]"},
+    "usb_cam_int64": {"long"},
     "usb_cam_int64*": {"[Out] long[]"},
     "char*": {"[Out] byte[]"},
     "unsigned char*": {"[Out] byte[]"},

@@ -207,6 +207,8 @@ namespace UsbCam
         [DllImport(LibraryName, CallingConvention = CallingConvention.StdCall)]
         public static extern int usb_cam_capture_slots([In] int[] slots, int count, [Out] int[] results, [Out] long[] sent_us);
         [DllImport(LibraryName, CallingConvention = CallingConvention.StdCall)]
+        public static extern int usb_cam_capture_slots_at([In] int[] slots, int count, [Out] int[] results, [Out] long[] offset_us, long fire_at_us);
+        [DllImport(LibraryName, CallingConvention = CallingConvention.StdCall)]
         public static extern int usb_cam_set_virtual_link_rate(int mb_per_s);
 
         // Diagnosis
@@ -491,6 +493,33 @@ namespace UsbCam
                 throw UsbCamException.Last("usb_cam_capture_slots", rc, rc);
             }
             Array.Resize(ref results, slots.Length);
+            return results;
+        }
+
+        /// <summary>Arms the cameras (opened and claimed) and fires them together at an instant of
+        /// this computer's clock, at most 60 s ahead (usb_cam_capture_slots_at): each one's result
+        /// as CaptureTogether gives it, and in offsetsUs the microseconds from the instant to its
+        /// request's completion (-1 when its request did not go out). An instant already past
+        /// fires at once; the offsets show how late.</summary>
+        public int[] CaptureTogetherAt(DateTimeOffset at, out long[] offsetsUs, params Camera[] cameras)
+        {
+            CheckOpen();
+            var slots = new int[cameras.Length];
+            for (int i = 0; i < slots.Length; ++i)
+            {
+                slots[i] = cameras[i].Slot;
+            }
+            var results = new int[Math.Max(slots.Length, 1)];
+            var offsets = new long[Math.Max(slots.Length, 1)];
+            long atUs = (at.UtcTicks - DateTimeOffset.FromUnixTimeSeconds(0).UtcTicks) / 10;
+            int rc = Native.usb_cam_capture_slots_at(slots, slots.Length, results, offsets, atUs);
+            if (rc < 0)
+            {
+                throw UsbCamException.Last("usb_cam_capture_slots_at", rc, rc);
+            }
+            Array.Resize(ref results, slots.Length);
+            Array.Resize(ref offsets, slots.Length);
+            offsetsUs = offsets;
             return results;
         }
 

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import inspect
 import re
+import time
 from ctypes import POINTER, c_char_p, c_int, c_longlong, c_ubyte, c_void_p
 from pathlib import Path
 from typing import Any, Callable, Dict, List, Tuple
@@ -220,6 +221,10 @@ def every_export_once(tmp_path: Path) -> Dict[str, Callable[[], Any]]:
         "usb_cam_capture_slots": lambda: expect(
             (raw.capture_slots([2, 1])[:2], raw.capture_slots([1, 1])[0]),
             ((2, [0, 0]), raw.E_ARGUMENT)),
+        "usb_cam_capture_slots_at": lambda: expect(
+            (raw.capture_slots_at([2], time.time_ns() // 1000 + 20000)[:2],
+             raw.capture_slots_at([1], time.time_ns() // 1000 + 61 * 10**6)[0]),
+            ((1, [0]), raw.E_ARGUMENT)),
         "usb_cam_set_concurrency": lambda: expect(raw.set_concurrency(raw.PER_CAMERA),
                                                   raw.E_BUSY),
         "usb_cam_set_virtual_link_rate": lambda: expect(raw.set_virtual_link_rate(40),

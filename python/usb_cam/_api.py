@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import datetime
 import enum
 import io
 import logging
@@ -9,7 +10,7 @@ import os
 import threading
 import weakref
 from pathlib import Path
-from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Tuple, TypeVar
+from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Tuple, TypeVar, Union
 
 from . import raw
 from .errors import ArgumentError, BusyError, CameraError, HostFileError, error
@@ -239,19 +240,35 @@ class Library:
         """``"per_camera"`` or ``"serial"``, as chosen when the library was opened."""
         return self._concurrency
 
-    def capture(self, cameras: List["Camera"]) -> List[Tuple[int, int]]:
+    def capture(self, cameras: List["Camera"],
+                at: Optional[Union[float, datetime.datetime]] = None) -> List[Tuple[int, int]]:
         """Fires every camera of ``cameras`` together (``usb_cam_capture_slots``): every
         capture request goes out before any reply is awaited. For each camera, in the order
         given: its result as :meth:`Camera.capture` would meet it (0 it answered, -1 the request
         did not go out, -2 no answer, -99 no camera) and the microseconds from the first
-        request's completion to its own (-1 when its request did not go out). Raises
-        :class:`ArgumentError` for no cameras, more than five or one named twice."""
+        request's completion to its own (-1 when its request did not go out).
+
+        With ``at`` (seconds since the Unix epoch on this computer's clock, as :func:`time.time`
+        gives, or an aware :class:`datetime.datetime`) the cameras are armed first, opened and
+        claimed, and fire at that instant (``usb_cam_capture_slots_at``); each offset is then
+        the microseconds from the instant to the camera's request's completion. An instant
+        already past fires at once and the offsets show how late. Raises
+        :class:`ArgumentError` for no cameras, more than five, one named twice, or an instant
+        more than 60 s ahead."""
+        function = "usb_cam_capture_slots" if at is None else "usb_cam_capture_slots_at"
         if self._closed:
-            raise CameraError("the library is closed", function="usb_cam_capture_slots")
+            raise CameraError("the library is closed", function=function)
         slots = [c.slot for c in cameras]
-        rc, results, sent = raw.capture_slots(slots)
+        if at is None:
+            rc, results, sent = raw.capture_slots(slots)
+        else:
+            if isinstance(at, datetime.datetime):
+                if at.tzinfo is None:
+                    raise ArgumentError("the fire instant needs a time zone (an aware datetime)")
+                at = at.timestamp()
+            rc, results, sent = raw.capture_slots_at(slots, int(round(float(at) * 1e6)))
         if rc < 0:
-            raise error("usb_cam_capture_slots", rc, rc)
+            raise error(function, rc, rc)
         return list(zip(results, sent))
 
     def camera(self, slot: int) -> "Camera":

@@ -151,6 +151,7 @@ _PROTOTYPES: Dict[str, Tuple[Any, List[Any]]] = {
     "usb_cam_last_error_code": (c_int, []),
     "usb_cam_set_concurrency": (c_int, [c_int]),
     "usb_cam_capture_slots": (c_int, [_int_p, c_int, _int_p, POINTER(c_longlong)]),
+    "usb_cam_capture_slots_at": (c_int, [_int_p, c_int, _int_p, POINTER(c_longlong), c_longlong]),
     "usb_cam_set_virtual_link_rate": (c_int, [c_int]),
     "usb_cam_probe_devices": (c_int, [c_char_p, POINTER(DeviceReport), c_int, c_int]),
 }
@@ -576,6 +577,20 @@ def capture_slots(slots: List[int]) -> Tuple[int, List[int], List[int]]:
     sent = (c_longlong * max(n, 1))()
     rc = library().usb_cam_capture_slots(c_slots, n, results, sent)
     return int(rc), [int(r) for r in results[:n]], [int(t) for t in sent[:n]]
+
+
+def capture_slots_at(slots: List[int], fire_at_us: int) -> Tuple[int, List[int], List[int]]:
+    """usb_cam_capture_slots_at: arms the cameras of `slots` (opened and claimed) and fires them
+    together at fire_at_us, microseconds since the Unix epoch on this computer's clock (at most
+    60 s ahead; one already past fires at once). Returns the number that answered (or
+    E_ARGUMENT), each camera's result and the microseconds from the instant to each camera's
+    request's completion (-1: not sent)."""
+    n = len(slots)
+    c_slots = (c_int * max(n, 1))(*slots)
+    results = (c_int * max(n, 1))()
+    offsets = (c_longlong * max(n, 1))()
+    rc = library().usb_cam_capture_slots_at(c_slots, n, results, offsets, fire_at_us)
+    return int(rc), [int(r) for r in results[:n]], [int(t) for t in offsets[:n]]
 
 
 def set_virtual_link_rate(mb_per_s: int) -> int:

@@ -1,4 +1,4 @@
-// The host system's pages and sleep.
+// The host system's pages, sleep and clock.
 #include "core/platform.h"
 
 #include <cstdlib>
@@ -9,6 +9,8 @@
 #include <sys/mman.h>
 #include <time.h>
 #endif
+
+#include <chrono>
 
 #if defined(__SANITIZE_ADDRESS__)
 #define USB_CAM_HEAP_PAGES 1
@@ -50,6 +52,36 @@ void sleep_ms(unsigned ms) {
     ts.tv_sec = ms / 1000;
     ts.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
     nanosleep(&ts, nullptr);
+#endif
+}
+
+void sleep_us(int64_t us) {
+    if (us <= 0) {
+        return;
+    }
+#ifdef _WIN32
+    Sleep(static_cast<DWORD>((us + 999) / 1000));
+#else
+    struct timespec ts;
+    ts.tv_sec = static_cast<time_t>(us / 1000000);
+    ts.tv_nsec = static_cast<long>(us % 1000000) * 1000L;
+    nanosleep(&ts, nullptr);
+#endif
+}
+
+int64_t wall_now_us() {
+#ifdef _WIN32
+    // 100 ns ticks since 1601-01-01 UTC.
+    FILETIME ft;
+    GetSystemTimePreciseAsFileTime(&ft);
+    const uint64_t ticks =
+        (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | static_cast<uint64_t>(ft.dwLowDateTime);
+    constexpr uint64_t kEpochTicks = 116444736000000000ULL;  // 1970-01-01 in those ticks
+    return static_cast<int64_t>((ticks - kEpochTicks) / 10);
+#else
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
 #endif
 }
 

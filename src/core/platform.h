@@ -10,6 +10,7 @@
 #endif
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 
 namespace usb_cam {
@@ -59,5 +60,11 @@ inline int make_dir(const char* path) {
 
 // Waits `ms` milliseconds.
 void sleep_ms(unsigned ms);
+// Waits about `us` microseconds (Windows: in whole milliseconds, as its timer runs).
+void sleep_us(int64_t us);
+
+// This computer's clock: microseconds since the Unix epoch, UTC (Windows: its precise system
+// time, not the coarse one that moves in steps of the timer tick).
+int64_t wall_now_us();
 
 }  // namespace usb_cam

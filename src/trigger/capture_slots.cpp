@@ -1,8 +1,11 @@
 // The synchronized trigger. Every camera is opened and claimed first, so the requests leave
 // back to back in one batch of asynchronous transfers: how close the cameras fire is then the
 // time the USB stack needs to put a few 88-byte blocks on the wire, not the sum of their sessions.
+// Fired at an instant, the cameras are armed (opened, configured, claimed) before it, so the
+// instant is when the requests leave, not when the sessions begin.
 #include "trigger/capture_slots.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "protocol/cmd_block.h"
@@ -11,6 +14,7 @@
 #include "core/last_error.h"
 #include "core/log.h"
 #include "core/log_texts.h"
+#include "core/platform.h"
 #include "core/session.h"
 
 namespace usb_cam {
@@ -27,9 +31,39 @@ BulkJob block_job(const Link& link, unsigned char endpoint, unsigned char* block
     return j;
 }
 
+// How long before the instant the wait stops sleeping and reads the clock until it is there:
+// the sleep's own lateness must fit in it (Windows' timer runs in steps of up to 15.6 ms).
+#ifdef _WIN32
+constexpr int64_t SPIN_US = 20000;
+#else
+constexpr int64_t SPIN_US = 2000;
+#endif
+// The longest single sleep, so a clock set forward or back while waiting is followed.
+constexpr int64_t SLEEP_STEP_US = 100000;
+
+// Waits for `wall_us` on this computer's clock and returns the steady-clock moment of the
+// instant itself: for one already past, or overshot by the last clock reading, that moment lies
+// back by the lateness, so offsets measured from it show it.
+int64_t wait_for(int64_t wall_us) {
+    for (;;) {
+        const int64_t left = wall_us - wall_now_us();
+        if (left <= SPIN_US) {
+            break;
+        }
+        sleep_us(std::min(left - SPIN_US, SLEEP_STEP_US));
+    }
+    int64_t steady = 0;
+    int64_t wall = 0;
+    do {
+        steady = steady_now_us();
+        wall = wall_now_us();
+    } while (wall < wall_us);
+    return steady - (wall - wall_us);
+}
+
 }  // namespace
 
-void capture_slots(Library& library, const int* slots, int count, Fired* out) {
+void capture_slots(Library& library, const int* slots, int count, Fired* out, Instant* at) {
     SlotsLock hold(library, slots, count);
     std::optional<OpenDevice> open[SLOT_COUNT];
     unsigned char block[SLOT_COUNT][CMD_BLOCK_SIZE];
@@ -48,7 +82,7 @@ void capture_slots(Library& library, const int* slots, int count, Fired* out) {
         }
     }
 
-    // Every request in one batch.
+    // Every request in one batch (at the instant, when there is one).
     int jobs_n = 0;
     for (int i = 0; i < count; ++i) {
         job_of[i] = -1;
@@ -58,6 +92,9 @@ void capture_slots(Library& library, const int* slots, int count, Fired* out) {
         CmdBlock::make(CMD_DIR_SET, CMD_SET_CAPTURE, 0).encode(block[i]);
         jobs[jobs_n] = block_job(open[i]->link(), EP_OUT, block[i], REQUEST_TIMEOUT_MS);
         job_of[i] = jobs_n++;
+    }
+    if (at != nullptr && jobs_n > 0) {  // with no camera armed there is nothing to wait for
+        at->steady_us = wait_for(at->wall_us);
     }
     if (jobs_n > 0) {
         library.backend().bulk_batch(jobs, jobs_n);

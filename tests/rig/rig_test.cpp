@@ -282,6 +282,23 @@ TEST_F(Rig, CapturesEveryCameraAndBringsEachImageHomeOnce) {
     EXPECT_EQ(c["fired"], 8);
     EXPECT_EQ(c["missed"], 0);
     EXPECT_GE(c["spread_ms"].get<double>(), 0.0);
+    // Each camera's offset runs from the instant to its own request's completion (the cameras
+    // were armed before it, so none is negative), its fire moment is the instant plus it, and the
+    // host's lateness is its earliest camera's.
+    for (const auto& h : c["hosts"]) {
+        const Json& r = h["reply"];
+        const int64_t at = r["at_us"].get<int64_t>();
+        EXPECT_GT(at, 0);
+        int64_t first = -1;
+        for (const auto& cam : r["cameras"]) {
+            ASSERT_TRUE(cam.contains("offset_us")) << h["host"].get<std::string>();
+            const int64_t off = cam["offset_us"].get<int64_t>();
+            EXPECT_GE(off, 0) << h["host"].get<std::string>();
+            EXPECT_EQ(cam["fired_us"].get<int64_t>(), at + off);
+            first = first < 0 ? off : std::min(first, off);
+        }
+        EXPECT_EQ(r["late_us"].get<int64_t>(), first) << h["host"].get<std::string>();
+    }
     EXPECT_EQ(c["collected"]["fetched"], 8);
     // What arrived is byte for byte what each agent saved, and nothing half-written is anywhere.
     for (const char* h : {"h1", "h2"}) {

@@ -87,6 +87,7 @@ static const int usb_cam_empty_slot_one[1] = {1};
     /* concurrency: not chosen while initialised; the trigger reaches no camera */              \
     X(usb_cam_set_concurrency, USB_CAM_E_BUSY, (USB_CAM_PER_CAMERA))                            \
     X(usb_cam_capture_slots, 0, (usb_cam_empty_slot_one, 1, b->results, 0))                     \
+    X(usb_cam_capture_slots_at, 0, (usb_cam_empty_slot_one, 1, b->results, 0, 0))               \
     X(usb_cam_set_virtual_link_rate, USB_CAM_E_BUSY, (40))                                      \
     /* virtual cameras: not chosen while initialised, no faults on the USB bus (stays last) */  \
     X(usb_cam_use_virtual_cameras, USB_CAM_E_BUSY, (3, 0))                                      \

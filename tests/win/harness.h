@@ -54,6 +54,16 @@ bool check_eq(const A& a, const B& b, const char* ea, const char* eb, const char
                   std::string(ea) + " == " + eb + ": " + show(a) + " vs " + show(b) + context);
 }
 
+// Microseconds since the Unix epoch on Windows' precise system clock, the clock of a fire
+// instant.
+inline long long wall_now_us() {
+    FILETIME ft;
+    GetSystemTimePreciseAsFileTime(&ft);
+    const unsigned long long ticks =
+        (static_cast<unsigned long long>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+    return static_cast<long long>((ticks - 116444736000000000ULL) / 10);
+}
+
 // The whole content of a file ("" when it does not open).
 inline std::string read_file(const std::string& path) {
     std::string out;

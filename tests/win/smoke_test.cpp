@@ -255,6 +255,7 @@ const Row kRows[] = {
     // Concurrency: chosen before init only; the trigger answers as usb_cam_set_capture does.
     ROW(usb_cam_set_concurrency, (USB_CAM_PER_CAMERA), {USB_CAM_E_BUSY, USB_CAM_E_BUSY, USB_CAM_E_BUSY}, {0, 0}),
     ROW(usb_cam_capture_slots, (&c.slot, 1, &c.i1, nullptr), {1, 0, 0}, {CMD_SET_CAPTURE, 0}, capture_result_in_i1),
+    ROW(usb_cam_capture_slots_at, (&c.slot, 1, &c.i1, nullptr, wintest::wall_now_us() + 20000), {1, 0, 0}, {CMD_SET_CAPTURE, 0}, capture_result_in_i1),
     ROW(usb_cam_set_virtual_link_rate, (40), {USB_CAM_E_BUSY, USB_CAM_E_BUSY, USB_CAM_E_BUSY}, {0, 0}),
     // Diagnosis: the count of the vendor's devices alone asks no camera anything; an unplugged
     // camera is no longer listed.

@@ -1,6 +1,7 @@
 // Several host threads calling usb_cam.dll at once, one of them rescanning now and then, in
 // serial mode and in per-camera mode (there another fires both cameras through
-// usb_cam_capture_slots).
+// usb_cam_capture_slots, and arms them for an instant a few ms ahead through
+// usb_cam_capture_slots_at).
 //
 // Faults it hunts: the library-wide lock not serialising the conversations in the Windows build
 // (two camera handles open at the same time in serial mode, more than one a camera in per-camera
@@ -76,6 +77,21 @@ void run(int mode) {
                 usb_cam_int64 sent[2] = {-7, -7};
                 if (api.usb_cam_capture_slots(kSlots, 2, results, sent) != 2 || results[0] != 0 ||
                     results[1] != 0 || sent[0] != 0 || sent[1] < 0) {
+                    ++failed_calls;
+                }
+                ++triggers;
+            }
+            if (mode == USB_CAM_PER_CAMERA && t == 1 && i % 10 == 7) {
+                // Both fire after the instant, each offset from it and within the call.
+                int results[2] = {-7, -7};
+                usb_cam_int64 offset[2] = {-7, -7};
+                const long long fire_at = wintest::wall_now_us() + 5000;
+                const int answered =
+                    api.usb_cam_capture_slots_at(kSlots, 2, results, offset, fire_at);
+                const long long returned = wintest::wall_now_us();
+                if (answered != 2 || results[0] != 0 || results[1] != 0 || returned < fire_at ||
+                    offset[0] < 0 || offset[1] < 0 || offset[0] > returned - fire_at ||
+                    offset[1] > returned - fire_at) {
                     ++failed_calls;
                 }
                 ++triggers;

@@ -38,6 +38,9 @@ void on_signal(int) {
 
 // How long after its instant a capture command may still be fired.
 constexpr int64_t kLateLimitUs = 1000000;
+// How long before its instant the cameras are armed (opening and claiming five takes some 10 ms;
+// the library holds them for at most 60 s).
+constexpr int64_t kArmAheadUs = 500000;
 
 struct AgentOptions {
     rig::BrokerOptions broker;
@@ -311,29 +314,34 @@ class Agent {
             int n = 0;
             before[slot] = usb_cam_get_img_cnt(slot, &n) == 0 ? n : -1;
         }
-        // Sleep to just short of the instant, then wait it out on the clock itself.
+        // Sleep to shortly before the instant, then arm: the library opens and claims every
+        // camera and fires them all at the instant of this host's clock; each camera's offset is
+        // its own request's completion minus the instant.
         const int64_t early = at - rig::now_us();
-        if (early > 3000) {
-            std::this_thread::sleep_for(std::chrono::microseconds(early - 2000));
-        }
-        while (rig::now_us() < at) {
+        if (early > kArmAheadUs) {
+            std::this_thread::sleep_for(std::chrono::microseconds(early - kArmAheadUs));
         }
         std::vector<int> results(slots.size(), -1);
-        std::vector<usb_cam_int64> sent(slots.size(), -1);
-        const int64_t called = rig::now_us();
-        usb_cam_capture_slots(slots.data(), static_cast<int>(slots.size()), results.data(),
-                              sent.data());
+        std::vector<usb_cam_int64> offset(slots.size(), -1);
+        const int n = static_cast<int>(slots.size());
+        const int64_t called = rig::now_us();  // without an instant, the fire's moment
+        if (at > 0) {
+            usb_cam_capture_slots_at(slots.data(), n, results.data(), offset.data(), at);
+        } else {
+            usb_cam_capture_slots(slots.data(), n, results.data(), offset.data());
+        }
         Msg cams = Msg::array();
+        int64_t first = -1;
         for (size_t i = 0; i < slots.size(); ++i) {
             Msg c{{"slot", slots[i]}, {"result", results[i]}};
-            if (results[i] == 0 && sent[i] >= 0) {
-                const int64_t fired = called + sent[i];
-                c["fired_us"] = fired;
-                c["offset_us"] = at > 0 ? fired - at : 0;
+            if (results[i] == 0 && offset[i] >= 0) {
+                c["fired_us"] = (at > 0 ? at : called) + offset[i];
+                c["offset_us"] = at > 0 ? offset[i] : 0;
+                first = first < 0 ? offset[i] : std::min<int64_t>(first, offset[i]);
             }
             cams.push_back(c);
         }
-        r["late_us"] = at > 0 ? called - at : 0;
+        r["late_us"] = at > 0 && first >= 0 ? first : 0;
         r["cameras"] = cams;
         Msg files = Msg::array();
         Msg errors = Msg::array();

@@ -152,6 +152,19 @@ namespace UsbCam.Tests
                 Equal(before[1], cams[1].ImageCount, "camera 2 was not fired");
                 Equal(before[2] + 1, cams[2].ImageCount, "camera 3 took one");
                 Throws<UsbCamArgumentException>(() => lib.CaptureTogether(cams[0], cams[0]), "a camera named twice");
+
+                // Armed for an instant 200 ms ahead: both fire after it, each offset from it.
+                DateTimeOffset at = DateTimeOffset.UtcNow.AddMilliseconds(200);
+                long[] offsets;
+                Equal("0,0", string.Join(",", lib.CaptureTogetherAt(at, out offsets, cams[1], cams[0])), "both answered at the instant");
+                long tookUs = (DateTimeOffset.UtcNow - at).Ticks / 10;
+                Check(tookUs >= 0, "returned before the instant");
+                foreach (long offset in offsets)
+                {
+                    Check(offset >= 0 && offset <= tookUs + 1000, "an offset from the instant: " + offset);
+                }
+                Equal(before[1] + 1, cams[1].ImageCount, "camera 2 took one at the instant");
+                Throws<UsbCamArgumentException>(() => lib.CaptureTogetherAt(DateTimeOffset.UtcNow.AddSeconds(61), out offsets, cams[0]), "an instant more than 60 s ahead");
             }
         }
 

@@ -168,8 +168,14 @@ class Rig : public ::testing::Test {
     // additions (the virtual link rate).
     pid_t agent(const std::string& host, int cameras, const std::vector<std::string>& front = {},
                 const std::vector<std::string>& env = {}) {
-        std::vector<std::string> args = {USBCAM_BIN, "--virtual", std::to_string(cameras)};
-        args.insert(args.end(), front.begin(), front.end());
+        std::vector<std::string> program = {USBCAM_BIN, "--virtual", std::to_string(cameras)};
+        program.insert(program.end(), front.begin(), front.end());
+        return agent_of(program, host, env);
+    }
+    // An agent run by `program` (the program and its options before `agent`).
+    pid_t agent_of(const std::vector<std::string>& program, const std::string& host,
+                   const std::vector<std::string>& env = {}) {
+        std::vector<std::string> args = program;
         for (const std::string& a : {std::string("agent"), std::string("--id"), host,
                                      std::string("--root"), dir_ + "/" + host})
             args.push_back(a);
@@ -1018,6 +1024,44 @@ TEST_F(Rig, CleanAndFormatAskOnceForTheSelectionAndSendNothingUnlessConfirmed) {
             EXPECT_TRUE(c["ok"].get<bool>());
     }
     watch->stop();
+}
+
+// A camera that does not answer fails alone, in a pull as in a clean: its failure is said with
+// the library's words, the host's other camera is done, and the exit code says a part failed.
+// (usbcam-sim's cameras on the emulated bus, through the real libusb: slot 2 stops answering
+// after the scan.)
+TEST_F(Rig, ACameraThatDoesNotAnswerFailsAloneInAPullAndAClean) {
+#ifndef USBCAM_SIM_BIN
+    GTEST_SKIP() << "usbcam-sim is not built here";
+#else
+    agent_of({USBCAM_SIM_BIN, "--cameras", "2", "--mute", "2"}, "h1");
+    const std::string home = dir_ + "/home";
+    Ran p = rig({"pull", "--collect", home});
+    EXPECT_EQ(p.code, 1) << p.err;
+    EXPECT_NE(p.err.find("h1: slot 2: "), std::string::npos) << p.err;
+    const Json j = doc(p);
+    ASSERT_EQ(j["hosts"].size(), 1u);
+    const Json& cams = j["hosts"][0]["cameras"];
+    ASSERT_EQ(cams.size(), 2u);
+    EXPECT_EQ(cams[0]["pulled"], 6);
+    EXPECT_FALSE(cams[0].contains("error"));
+    EXPECT_EQ(cams[1]["pulled"], 0);
+    EXPECT_TRUE(cams[1].contains("error"));
+    EXPECT_EQ(j["collected"]["fetched"], 6);
+    bool part = false;
+    EXPECT_EQ(files_under(home + "/h1", part), files_under(dir_ + "/h1", part));
+
+    Ran c = rig({"clean", "--yes"});
+    EXPECT_EQ(c.code, 1) << c.err;
+    EXPECT_NE(c.err.find("h1: slot 2: clean all images: the camera did not answer"),
+              std::string::npos)
+        << c.err;
+    const Json k = doc(c);
+    EXPECT_EQ(k["done"], 1);
+    EXPECT_EQ(k["failed"], 1);
+    EXPECT_TRUE(k["hosts"][0]["cameras"][0]["ok"].get<bool>());
+    EXPECT_FALSE(k["hosts"][0]["cameras"][1]["ok"].get<bool>());
+#endif
 }
 
 }  // namespace

@@ -2,13 +2,18 @@
 # A rig of AGENTS agents (default 20) with CAMERAS virtual cameras each (default 5) as plain
 # processes on loopback, one mosquitto: RUNS runs (default 3) of `usbcam rig capture --download
 # --collect`, each one's wall time, cross-camera spread and the broker's CPU time during it.
-# Everything is bounded by timeout and stopped at the end.
-# Usage: bench/rig_scale.sh PATH/TO/usbcam [AGENTS] [CAMERAS] [RUNS]
+# With IMAGE_KB, each camera serves a folder holding one picture of that size (a JPEG's markers
+# around random bytes), so every capture is an image of IMAGE_KB KiB; by default the virtual
+# cameras' own pictures (~4 KiB). Everything is bounded by timeout and stopped at the end.
+# After the captures, RUNS runs of `usbcam rig collect` of everything the agents then hold into
+# a new folder each: the collection alone, its rate and the controller's peak memory.
+# Usage: bench/rig_scale.sh PATH/TO/usbcam [AGENTS] [CAMERAS] [RUNS] [IMAGE_KB]
 set -u
 USBCAM=$1
 AGENTS=${2:-20}
 CAMERAS=${3:-5}
 RUNS=${4:-3}
+IMAGE_KB=${5:-0}
 DIR=$(mktemp -d /tmp/usbcam-rig-scale-XXXXXX)
 PIDS=()
 cleanup() {
@@ -25,8 +30,17 @@ PIDS+=($!)
 sleep 0.3
 BROKER_PID=$(pgrep -P "${PIDS[0]}" mosquitto || echo "${PIDS[0]}")
 broker=(--broker "mqtt://127.0.0.1:$PORT" --rig scale)
+pictures=()
+if [ "$IMAGE_KB" -gt 0 ]; then
+    for k in $(seq "$CAMERAS"); do
+        mkdir -p "$DIR/pictures/$k"
+        { printf '\xff\xd8'; head -c $((IMAGE_KB * 1024 - 4)) /dev/urandom; printf '\xff\xd9'; } \
+            >"$DIR/pictures/$k/PICTURE.JPG"
+    done
+    pictures=(--virtual-dir "$DIR/pictures")
+fi
 for i in $(seq "$AGENTS"); do
-    timeout 900 "$USBCAM" --virtual "$CAMERAS" agent "${broker[@]}" --id "a$i" --root "$DIR/a$i" \
+    timeout 900 "$USBCAM" --virtual "$CAMERAS" "${pictures[@]}" agent "${broker[@]}" --id "a$i" --root "$DIR/a$i" \
         >"$DIR/a$i.out" 2>"$DIR/a$i.err" &
     PIDS+=($!)
 done
@@ -35,7 +49,9 @@ for i in $(seq "$AGENTS"); do
 done
 cpu() { awk '{print $14 + $15}' "/proc/$BROKER_PID/stat"; }
 tick=$(getconf CLK_TCK)
-echo "rig of $AGENTS agents x $CAMERAS cameras, broker pid $BROKER_PID"
+what="the virtual cameras' own images"
+[ "$IMAGE_KB" -gt 0 ] && what="images of $IMAGE_KB KiB"
+echo "rig of $AGENTS agents x $CAMERAS cameras ($what), broker pid $BROKER_PID"
 for r in $(seq "$RUNS"); do
     c0=$(cpu)
     t0=$(date +%s.%N)
@@ -52,5 +68,22 @@ col = d.get("collected", {})
 print(f"run: exit {rc}, {d['fired']} fired, {d['missed']} missed, spread {d['spread_ms']:.3f} ms "
       f"(latest {d['late_host']}), {col.get('fetched', 0)} images home "
       f"({col.get('bytes', 0) / 1024:.0f} KiB), {t1 - t0:.2f} s, broker CPU {(c1 - c0) / tick:.2f} s")
+PY
+done
+for r in $(seq "$RUNS"); do
+    t0=$(date +%s.%N)
+    /usr/bin/time -f "%M %U %S" -o "$DIR/collect$r.rss" timeout 300 "$USBCAM" --json rig collect \
+        "${broker[@]}" --timeout 10 "$DIR/again$r" >"$DIR/collect$r.json" 2>"$DIR/collect$r.err"
+    rc=$?
+    t1=$(date +%s.%N)
+    python3 - "$DIR/collect$r.json" "$rc" "$t0" "$t1" $(tail -1 "$DIR/collect$r.rss") <<'PY'
+import json, sys
+d = json.load(open(sys.argv[1]))["collected"]
+rc, t0, t1, rss = int(sys.argv[2]), float(sys.argv[3]), float(sys.argv[4]), int(sys.argv[5])
+cpu = float(sys.argv[6]) + float(sys.argv[7])
+mb = d["bytes"] / 1e6
+print(f"collect: exit {rc}, {d['fetched']} images ({mb:.1f} MB), {d['missed']} missed, "
+      f"{t1 - t0:.2f} s, {mb / (t1 - t0):.1f} MB/s, controller peak RSS {rss / 1024:.1f} MiB, "
+      f"CPU {cpu:.2f} s")
 PY
 done

@@ -101,3 +101,56 @@ TEST_F(Cli, PlainCaptureFiresTogetherWithTheOneByOneResults) {
 
 }  // namespace
 }  // namespace cli_test
+
+namespace cli_test {
+namespace {
+
+// capture --at arms the cameras and fires them at the instant: every camera after it, each
+// offset from the instant (never negative, within the run's own time past the instant); an
+// instant that is no time, or more than 60 s ahead, is a usage error that fires nothing.
+TEST_F(Cli, CaptureAtAnInstantFiresEveryCameraAfterItWithOffsetsFromIt) {
+    const auto wall_us = [] {
+        return std::chrono::duration_cast<std::chrono::microseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    const Result r = sim({"--json", "--cameras", "3", "--trace", "capture", "all", "--at", "+0.3"});
+    const int64_t returned = wall_us();
+    ASSERT_EQ(r.code, 0) << describe(r);
+    const json j = parse_json(r);
+    const int64_t at = j.at("at_us").get<int64_t>();
+    EXPECT_LE(at, returned);
+    double lo = 1e9, hi = -1;
+    ASSERT_EQ(j.at("results").size(), 3u);
+    for (const json& c : j.at("results")) {
+        EXPECT_TRUE(c.at("ok").get<bool>()) << c.dump();
+        const double off = c.at("offset_ms").get<double>();
+        EXPECT_GE(off, 0.0);
+        EXPECT_LE(off * 1000, static_cast<double>(returned - at));
+        lo = std::min(lo, off);
+        hi = std::max(hi, off);
+    }
+    EXPECT_DOUBLE_EQ(j.at("spread_ms").get<double>(), hi - lo);
+    for (int camera = 1; camera <= 3; ++camera) {
+        EXPECT_EQ(trace_of(r, camera), std::vector<std::string>{"set 1 value 0"})
+            << "camera " << camera;
+    }
+
+    struct Case {
+        const char* at;
+        const char* says;
+    } refused[] = {
+        {"soon", "'soon' is not a time"},
+        {"+61", "more than the 60 s"},
+        {"+-1", "'+-1' is not a time"},
+    };
+    for (const Case& c : refused) {
+        const Result bad = sim({"--cameras", "2", "--trace", "capture", "all", "--at", c.at});
+        EXPECT_EQ(bad.code, 2) << c.at << ": " << describe(bad);
+        EXPECT_TRUE(contains(bad.err, c.says)) << c.at << ": " << bad.err;
+        EXPECT_TRUE(trace_of(bad, 1).empty()) << c.at << ": a camera was reached";
+    }
+}
+
+}  // namespace
+}  // namespace cli_test

@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <random>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -193,14 +194,11 @@ class Rig : public ::testing::Test {
     }
 
     Ran rig(std::vector<std::string> sub, const std::string& user = "ctl") {
-        Ran r;
-        r.code = reap(start_rig(sub, user), 60);
-        r.out = slurp(dir_ + "/rig.out");
-        r.err = slurp(dir_ + "/rig.err");
-        return r;
+        return rig_end(rig_start(std::move(sub), user));
     }
-    // The controller started, not waited for (its output in rig.out, rig.err). in: its stdin.
-    pid_t start_rig(std::vector<std::string> sub, const std::string& user = "ctl",
+    // The controller started, to be waited for with rig_end while the test does something.
+    // in: its stdin (a terminal); json: --json.
+    pid_t rig_start(std::vector<std::string> sub, const std::string& user = "ctl",
                     const std::string& in = "", bool json = true) {
         std::vector<std::string> args = {USBCAM_BIN};
         if (json)
@@ -212,12 +210,22 @@ class Rig : public ::testing::Test {
         args.insert(args.end(), sub.begin() + 1, sub.end());
         return spawn(args, dir_ + "/rig.out", dir_ + "/rig.err", {}, in);
     }
+    Ran rig_end(pid_t pid) {
+        Ran r;
+        r.code = reap(pid, 60);
+        r.out = slurp(dir_ + "/rig.out");
+        r.err = slurp(dir_ + "/rig.err");
+        return r;
+    }
     // Stops one agent the test started (SIGTERM, or SIGKILL to kill it).
     void stop_agent(pid_t pid, int sig = SIGTERM) {
         kill(pid, sig);
         reap(pid, 5);
         agents_.erase(std::remove(agents_.begin(), agents_.end(), pid), agents_.end());
     }
+
+    std::map<std::string, std::string> versions();
+    std::unique_ptr<usbcam::MqttLink> watcher(struct Watch& w);
 
     static Json doc(const Ran& r) {
         Json j = Json::parse(r.out, nullptr, false);
@@ -384,6 +392,85 @@ TEST_F(Rig, AgentsComeBackAfterTheBrokerRestarts) {
     EXPECT_EQ(doc(cap)["fired"], 5);
 }
 
+// The faults hunted: a chunk request lost with the broker never asked again (the run hangs or
+// misses images), a late answer to a request asked again taken as the answer to another place
+// of the file, a file renamed into place with a hole in it, a .part left behind, an exit code
+// that hides what did not arrive.
+TEST_F(Rig, ACollectionUnderWayOutlivesABrokerRestartOrSaysWhatDidNotArrive) {
+    // Images of some MB in each agent's root: many chunks each, so the broker goes away with
+    // requests of several files in flight.
+    std::mt19937 random(29);
+    std::map<std::string, std::string> want;  // "host/path" -> bytes
+    for (const char* host : {"h1", "h2"}) {
+        fs::create_directories(dir_ + "/" + host + "/slot1");
+        for (int i = 1; i <= 3; ++i) {
+            std::string bytes(6 * 1024 * 1024 + 1000 * i, '\0');
+            for (char& c : bytes)
+                c = static_cast<char>(random());
+            const std::string rel = "slot1/IMG_" + std::to_string(i) + ".JPG";
+            std::ofstream(dir_ + "/" + host + "/" + rel, std::ios::binary) << bytes;
+            want[std::string(host) + "/" + rel] = bytes;
+        }
+    }
+    agent("h1", 1);
+    agent("h2", 1);
+    struct Case {
+        const char* what;
+        const char* timeout;
+        double away_s;  // the broker is stopped this long (0: a restart, at once)
+        int code;
+    };
+    const Case cases[] = {
+        {"restarted: every image arrives, what was lost asked again", "5", 0, 0},
+        {"gone past the controller's patience: what did not arrive is named", "0.5", 4.5, 1},
+    };
+    for (const Case& k : cases) {
+        const std::string home = dir_ + std::string("/home-") + k.timeout;
+        const pid_t pid = rig_start({"collect", home, "--timeout", k.timeout});
+        // The moment the first chunk is in a file: the run is under way.
+        bool part = false;
+        for (int i = 0; i < 2000 && !part; ++i) {
+            files_under(home, part);
+            if (!part)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        ASSERT_TRUE(part) << k.what << ": no image was on its way";
+        if (k.away_s == 0) {
+            broker_->restart();
+        } else {
+            broker_->stop();
+            std::this_thread::sleep_for(std::chrono::duration<double>(k.away_s));
+            broker_->start();
+        }
+        const Ran r = rig_end(pid);
+        EXPECT_EQ(r.code, k.code) << k.what << "\n" << r.err;
+        const Json c = doc(r)["collected"];
+        bool left = false;
+        const auto got = files_under(home, left);
+        EXPECT_FALSE(left) << k.what << ": a .part file was left";
+        // Whatever is in place is the image whole.
+        for (const auto& [rel, bytes] : got)
+            EXPECT_TRUE(want.count(rel) && want.at(rel) == bytes) << k.what << ": " << rel;
+        EXPECT_EQ(c["fetched"].get<size_t>(), got.size()) << k.what;
+        if (k.code == 0) {
+            EXPECT_EQ(got.size(), want.size()) << k.what;
+            EXPECT_GT(c["asked_again"].get<int>(), 0) << k.what << ": the restart came too late";
+        } else {
+            EXPECT_GT(c["missed"].get<int>(), 0) << k.what;
+            EXPECT_EQ(c["fetched"].get<size_t>() + c["missed"].get<size_t>(), want.size());
+            // Each image that did not come is named on standard error with why.
+            for (const auto& f : c["files"]) {
+                if (f["status"] != "missed")
+                    continue;
+                const std::string line = f["host"].get<std::string>() + ": " +
+                                         f["path"].get<std::string>() +
+                                         " not collected: the controller was off the broker";
+                EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
+            }
+        }
+    }
+}
+
 // What a test link saw on the rig's topics.
 struct Watch {
     std::mutex m;
@@ -412,25 +499,52 @@ struct Watch {
         });
         return n;
     }
+    // The first payload on `topic` within the wait ("" when none came).
+    std::string first(const std::string& topic, int wait_ms) {
+        std::unique_lock<std::mutex> lock(m);
+        std::string p;
+        cv.wait_for(lock, std::chrono::milliseconds(wait_ms), [&] {
+            for (auto& [t, payload] : got)
+                if (t == topic) {
+                    p = payload;
+                    return true;
+                }
+            return false;
+        });
+        return p;
+    }
+    // The link's subscription may reach the broker a moment after its connection: a ping
+    // answered on `reply_prefix` + its id shows it is in place.
+    bool ready(usbcam::MqttLink& l, const std::string& reply_prefix) {
+        for (int i = 0; i < 20; ++i) {
+            const std::string id = "probe" + std::to_string(i);
+            l.publish("usbcam/booth/cmd", R"({"v":1,"op":"ping","id":")" + id + "\"}");
+            if (!first(reply_prefix + id, 250).empty())
+                return true;
+        }
+        return false;
+    }
 };
+
+// A link of the controller's user that sees everything h1 publishes, its subscription in place;
+// null when it could not be made ready.
+std::unique_ptr<usbcam::MqttLink> Rig::watcher(Watch& w) {
+    auto l = link("ctl");
+    w.attach(*l);
+    l->subscribe("usbcam/booth/h1/#");
+    l->start();
+    if (!l->wait_connected(5000) || !w.ready(*l, "usbcam/booth/h1/reply/")) {
+        ADD_FAILURE() << "the watching link did not get ready";
+        return nullptr;
+    }
+    return l;
+}
 
 TEST_F(Rig, OnlyTheControllersWellFormedCommandsRunAndEachOnce) {
     agent("h1", 1);
-    auto watch = link("ctl");
     Watch w;
-    w.attach(*watch);
-    watch->subscribe("usbcam/booth/h1/#");
-    watch->start();
-    ASSERT_TRUE(watch->wait_connected(5000));
-    // The watcher's subscription may reach the broker a moment after its connection: a ping
-    // answered shows it is in place.
-    bool ready = false;
-    for (int i = 0; i < 20 && !ready; ++i) {
-        const std::string id = "probe" + std::to_string(i);
-        watch->publish("usbcam/booth/cmd", R"({"v":1,"op":"ping","id":")" + id + "\"}");
-        ready = w.count("usbcam/booth/h1/reply/" + id, "", 250) == 1;
-    }
-    ASSERT_TRUE(ready);
+    auto watch = watcher(w);
+    ASSERT_TRUE(watch);
     auto forger = link("h2");
     forger->start();
     ASSERT_TRUE(forger->wait_connected(5000));
@@ -510,8 +624,162 @@ TEST_F(Rig, UpgradeCheckOnlyGivesEachCamerasVerdictAndPushesNothing) {
     // Nothing was pushed: the versions are those of before.
     Ran st = rig({"status"});
     EXPECT_NE(st.out.find("\"2.1.0\""), std::string::npos);
-    // Without --check-only the rig refuses rather than push.
-    EXPECT_EQ(rig({"upgrade", fw}).code, 2);
+}
+
+// Every camera's version as `rig status` reports it: "host:slot" -> version.
+std::map<std::string, std::string> Rig::versions() {
+    Ran st = rig({"status"});
+    EXPECT_EQ(st.code, 0) << st.err;
+    std::map<std::string, std::string> v;
+    const Json j = doc(st);
+    for (const auto& h : j["hosts"])
+        for (const auto& c : h["cameras"])
+            v[h["host"].get<std::string>() + ":" + std::to_string(c["slot"].get<int>())] =
+                c.value("version", std::string("?"));
+    return v;
+}
+
+// The faults hunted: a camera given a file it is no upgrade for (older, the same, another
+// model) without --force, a push to a camera that did not take it, a refusal of one camera
+// named reported as success, a file that is not firmware sent at all.
+TEST_F(Rig, UpgradePushesToEachCameraItIsAnUpgradeForAsLocally) {
+    agent("h1", 3);  // versions 2.1.0, 2.2.0, 2.1.3
+    agent("h2", 1);  // 2.1.0
+    const std::string fw = dir_ + "/fw.bin";
+    const std::string other = dir_ + "/other.bin";
+    const std::string jpeg = dir_ + "/photo.bin";
+    write_firmware(fw, "UCAM-S200", "2.1.3");
+    write_firmware(other, "UCAM-X900", "9.0.0");
+    std::ofstream(jpeg, std::ios::binary) << "\xff\xd8\xff\xe0 not firmware";
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        int code;
+        std::string err;  // a part of standard error ("" for none)
+        std::map<std::string, std::string> after;
+    };
+    const std::map<std::string, std::string> before = {
+        {"h1:1", "2.1.0"}, {"h1:2", "2.2.0"}, {"h1:3", "2.1.3"}, {"h2:1", "2.1.0"}};
+    // Each case runs on the versions the one before left.
+    const Case cases[] = {
+        {"another model's file, every camera: each one skipped", {other}, 0, "", before},
+        {"another model's file, one camera: refused, no --force offered",
+         {other, "h2:1"},
+         1,
+         "h2: slot 1: not pushed: no upgrade (wrong model: the firmware is for UCAM-X900)\n",
+         before},
+        {"not a firmware file: refused before anything is sent",
+         {jpeg},
+         4,
+         "is not a firmware file",
+         before},
+        {"every camera: pushed where newer, the others skipped",
+         {fw},
+         0,
+         "",
+         {{"h1:1", "2.1.3"}, {"h1:2", "2.2.0"}, {"h1:3", "2.1.3"}, {"h2:1", "2.1.3"}}},
+        {"an older file to one camera: refused, --force offered",
+         {fw, "h1:2"},
+         1,
+         "h1: slot 2: not pushed: downgrade (the firmware is older); --force pushes it anyway",
+         {{"h1:1", "2.1.3"}, {"h1:2", "2.2.0"}, {"h1:3", "2.1.3"}, {"h2:1", "2.1.3"}}},
+        {"--force: the older file pushed to the camera named only",
+         {fw, "h1:2", "--force"},
+         0,
+         "",
+         {{"h1:1", "2.1.3"}, {"h1:2", "2.1.3"}, {"h1:3", "2.1.3"}, {"h2:1", "2.1.3"}}},
+    };
+    EXPECT_EQ(versions(), before);
+    for (const Case& k : cases) {
+        std::vector<std::string> args = {"upgrade"};
+        args.insert(args.end(), k.args.begin(), k.args.end());
+        Ran up = rig(args);
+        EXPECT_EQ(up.code, k.code) << k.what << "\n" << up.err;
+        if (!k.err.empty())
+            EXPECT_NE(up.err.find(k.err), std::string::npos) << k.what << "\n" << up.err;
+        else
+            EXPECT_EQ(up.err, "") << k.what;
+        EXPECT_EQ(versions(), k.after) << k.what;
+    }
+    // Each camera's entry says what it came to; the totals add up.
+    Ran again = rig({"upgrade", fw, "--force", "h1"});
+    ASSERT_EQ(again.code, 0) << again.err;
+    const Json j = doc(again);
+    EXPECT_EQ(j["pushed"], 3);
+    EXPECT_EQ(j["firmware"]["sha256"].get<std::string>().size(), 64u);
+    for (const auto& c : j["hosts"][0]["cameras"]) {
+        EXPECT_EQ(c["pushed"], true) << c.dump();
+        EXPECT_EQ(c["version_after"], "2.1.3") << c.dump();
+    }
+}
+
+// A firmware file that does not reach an agent whole and unchanged is never pushed: the test
+// plays the controller (its user, the documented payloads) and sends the chunks itself.
+TEST_F(Rig, AFirmwareFileThatDidNotArriveWholePushesNothing) {
+    agent("h1", 1);  // 2.1.0: the file below is an upgrade for it
+    const std::string fw = dir_ + "/fw.bin";
+    write_firmware(fw, "UCAM-S200", "2.1.3");
+    const std::string bytes = slurp(fw);
+    const size_t half = bytes.size() / 2;
+    const std::string sha =
+        usbcam::rig::hex_sha256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    Watch w;
+    auto ctl = watcher(w);
+    ASSERT_TRUE(ctl);
+    auto chunk = [&](const std::string& xfer, int index, const std::string& data) {
+        Json c = {{"v", 1},
+                  {"id", xfer + "-" + std::to_string(index)},
+                  {"op", "firmware"},
+                  {"xfer", xfer},
+                  {"file", "fw.bin"},
+                  {"size", bytes.size()},
+                  {"chunks", 2},
+                  {"index", index},
+                  {"offset", index == 0 ? 0 : half}};
+        c["data"] =
+            usbcam::rig::base64(reinterpret_cast<const unsigned char*>(data.data()), data.size());
+        ctl->publish("usbcam/booth/cmd", c.dump());
+    };
+    std::string damaged = bytes.substr(half);
+    damaged[100] ^= 1;
+    struct Case {
+        const char* xfer;
+        std::vector<std::pair<int, std::string>> chunks;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"t1", {{0, bytes.substr(0, half)}, {1, damaged}}, "damaged (its SHA-256 is not"},
+        {"t2", {{0, bytes.substr(0, half)}}, "incomplete (1 of 2 chunks)"},
+        {"t3", {{0, bytes.substr(0, half)}, {1, bytes.substr(half, 10)}}, "damaged ("},
+        {"t4", {}, "no chunk of the firmware file arrived"},
+    };
+    for (const Case& k : cases) {
+        w.clear();
+        for (const auto& [i, data] : k.chunks)
+            chunk(k.xfer, i, data);
+        const std::string id = std::string("u-") + k.xfer;
+        ctl->publish("usbcam/booth/cmd", Json{{"v", 1},
+                                              {"id", id},
+                                              {"op", "upgrade"},
+                                              {"xfer", k.xfer},
+                                              {"file", "fw.bin"},
+                                              {"size", bytes.size()},
+                                              {"chunks", 2},
+                                              {"sha256", sha}}
+                                             .dump());
+        const std::string reply = w.first("usbcam/booth/h1/reply/" + id, 5000);
+        EXPECT_NE(reply.find(k.why), std::string::npos) << k.xfer << ": " << reply;
+        EXPECT_NE(reply.find("nothing pushed"), std::string::npos) << reply;
+        EXPECT_EQ(w.count("usbcam/booth/h1/events", "\"push\"", 10), 0u) << k.xfer;
+        // Nothing of the file is left in the agent's root.
+        EXPECT_FALSE(fs::exists(dir_ + "/h1/.firmware/" + k.xfer)) << k.xfer;
+    }
+    ctl->stop();
+    EXPECT_EQ(versions(), (std::map<std::string, std::string>{{"h1:1", "2.1.0"}}));
+    // The same chunks whole: the camera takes the file.
+    Ran up = rig({"upgrade", fw});
+    EXPECT_EQ(up.code, 0) << up.err;
+    EXPECT_EQ(versions(), (std::map<std::string, std::string>{{"h1:1", "2.1.3"}}));
 }
 
 // The example script drives the rig with python3-paho-mqtt alone, through the documented topics.
@@ -786,8 +1054,7 @@ TEST_F(Rig, PullOptionsDoOnTheAgentsWhatTheyDoLocally) {
 // An agent killed in the middle of a pull --collect: its last will says offline, the controller
 // says which cameras missed and what arrived, does not wait past its timeout, and leaves no
 // partial file; once the agent is back, a re-run fetches only what is missing. The images are
-// 1 MB, so the pull lasts (on links of 2 MB/s) and so does the collection (one 256 KiB chunk
-// at a time).
+// 1 MB, so the pull lasts (on links of 2 MB/s) and so does the collection (four chunks each).
 TEST_F(Rig, AnAgentKilledMidPullLeavesNoPartialFileAndARerunFetchesTheRest) {
     struct Case {
         const char* name;
@@ -821,7 +1088,7 @@ TEST_F(Rig, AnAgentKilledMidPullLeavesNoPartialFileAndARerunFetchesTheRest) {
 
         // A timeout well past what the run needs: the dead host's last will, not the timeout,
         // ends the wait for it.
-        const pid_t ctl = start_rig({"pull", "--collect", home, "--timeout", "20"});
+        const pid_t ctl = rig_start({"pull", "--collect", home, "--timeout", "20"});
         const std::string watched = k.while_collected ? home + "/h2" : dir_ + "/h2";
         ASSERT_TRUE(eventually(30,
                                [&] {
@@ -1004,7 +1271,7 @@ TEST_F(Rig, CleanAndFormatAskOnceForTheSelectionAndSendNothingUnlessConfirmed) {
         SCOPED_TRACE(k.name);
         w.clear();
         Terminal tty(k.typed != nullptr ? k.typed : "");
-        const pid_t pid = start_rig(k.args, "ctl", k.typed != nullptr ? tty.path : "");
+        const pid_t pid = rig_start(k.args, "ctl", k.typed != nullptr ? tty.path : "");
         const int code = reap(pid, 30);
         const std::string err = slurp(dir_ + "/rig.err");
         EXPECT_EQ(code, k.code) << err;

@@ -3,9 +3,10 @@
 # namespace, one veth pair per host), mosquitto with passwords and an ACL in one, an agent with
 # five virtual cameras in each of three others, the controller in a fifth. Checks that the
 # controller sees 15 cameras, that a capture fires all 15 and brings 15 images home byte for byte,
-# prints the cross-host spread, and that
-# upgrade --check-only gives 15 verdicts; then cuts h3 off for 10 s with nftables. Everything it starts is bounded by timeout and stopped, and the
-# namespaces are deleted, on every way out. Exit 77 (skipped) only where namespaces cannot be made.
+# prints the cross-host spread, that upgrade --check-only gives 15 verdicts and a real upgrade
+# pushes where the file is newer (the versions checked after); then cuts h3 off for 10 s with
+# nftables. Everything it starts is bounded by timeout and stopped, and the namespaces are
+# deleted, on every way out. Exit 77 (skipped) only where namespaces cannot be made.
 # Usage: three_hosts.sh PATH/TO/usbcam
 set -u
 USBCAM=$1
@@ -125,6 +126,25 @@ rig upgrade "$DIR/fw.bin" --check-only >"$DIR/upgrade.json" || fail "rig upgrade
 verdicts=$(field 'd["verdicts"]' <"$DIR/upgrade.json")
 [ "$verdicts" = 15 ] || fail "$verdicts verdicts, not 15"
 echo "rig upgrade --check-only: 15 verdicts"
+# The push itself: each camera the file is newer for takes it and runs 2.1.3 afterwards; the
+# others keep their version.
+rig upgrade "$DIR/fw.bin" >"$DIR/push.json" || fail "rig upgrade exited $?"
+rig status >"$DIR/after.json" || fail "rig status after the push exited $?"
+python3 - "$DIR/status.json" "$DIR/push.json" "$DIR/after.json" <<'PY' || fail "the push"
+import json, sys
+before, push, after = (json.load(open(p)) for p in sys.argv[1:4])
+def versions(d):
+    return {(h["host"], c["slot"]): c["version"] for h in d["hosts"] for c in h["cameras"]}
+def key(v):
+    return tuple(int(x) for x in v.split("."))
+want = {k: ("2.1.3" if key(v) < key("2.1.3") else v) for k, v in versions(before).items()}
+verdicts = sum(len(h["cameras"]) for h in push["hosts"])
+newer = sum(1 for v in versions(before).values() if key(v) < key("2.1.3"))
+assert verdicts == 15, f"{verdicts} verdicts, not 15"
+assert push["pushed"] == newer, f"{push['pushed']} pushed, not {newer}"
+assert versions(after) == want, f"versions after the push: {versions(after)}"
+print(f"rig upgrade: 15 verdicts, {newer} pushed, every version as it should be after")
+PY
 
 # Each agent pulls all its cameras hold (three pictures each and the capture): the captured
 # images are on the agents and at home already, so 45 are pulled and fetched, 15 found there.

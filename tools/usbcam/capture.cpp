@@ -62,6 +62,7 @@ struct CaptureOptions {
     std::optional<double> interval;
     std::optional<int> frames;
     bool serial = false;  // --serial: one usb_cam_set_capture after another
+    std::string at;       // --at TIME: the plain capture armed for that instant
     SaveOptions save;
 };
 
@@ -436,18 +437,37 @@ int report_capture(Context& ctx, const CaptureOptions& a, const Rig& rig, Captur
 
 // A plain capture of the cameras named: one usb_cam_capture_slots, each camera's result as
 // usb_cam_set_capture gives it, and each fired camera's offset from the first and the spread.
-int fire_together(Context& ctx, const std::string& slot_arg) {
+// With --at, one usb_cam_capture_slots_at: the cameras armed ahead and fired at that instant of
+// this computer's clock, each offset from the instant.
+int fire_together(Context& ctx, const std::string& slot_arg, const std::string& at_arg) {
     const std::vector<int> slots = ctx.slots(slot_arg);
     std::vector<int> results(slots.size(), -99);
     std::vector<usb_cam_int64> sent(slots.size(), -1);
-    const int answered = usb_cam_capture_slots(slots.data(), static_cast<int>(slots.size()),
-                                               results.data(), sent.data());
+    const int n = static_cast<int>(slots.size());
+    int answered = 0;
+    if (at_arg.empty()) {
+        answered = usb_cam_capture_slots(slots.data(), n, results.data(), sent.data());
+    } else {
+        const auto now = std::chrono::system_clock::now().time_since_epoch();
+        const std::optional<int64_t> at = fire_instant(
+            at_arg, std::chrono::duration_cast<std::chrono::microseconds>(now).count());
+        if (!at) {
+            throw Failure(kExitUsage, "capture: '" + at_arg +
+                                          "' is not a time (+SECONDS from "
+                                          "now, or seconds since the epoch)");
+        }
+        ctx.doc.set("at_us", *at);
+        answered = usb_cam_capture_slots_at(slots.data(), n, results.data(), sent.data(), *at);
+    }
     if (answered < 0) {
         const LibraryFailure f = library_failure(Api::Exchange, answered);
-        throw Failure(f.exit, "capture: " + f.message);
+        // with --at, the library refuses an instant too far ahead: a usage error
+        const bool instant = !at_arg.empty() && answered == USB_CAM_E_ARGUMENT;
+        throw Failure(instant ? kExitUsage : f.exit, "capture: " + f.message);
     }
     Json list = Json::array();
-    double spread = 0.0;
+    double earliest = 0.0;
+    double latest = 0.0;
     bool any = false;
     for (size_t i = 0; i < slots.size(); ++i) {
         const std::string who = slot_name(slots[i]) + ": capture";
@@ -459,7 +479,8 @@ int fire_together(Context& ctx, const std::string& slot_arg) {
             std::snprintf(cell, sizeof cell, ": done (+%.3f ms)", off);
             ctx.say(who + cell);
             entry.set("offset_ms", off);
-            spread = std::max(spread, off);
+            earliest = any ? std::min(earliest, off) : off;
+            latest = any ? std::max(latest, off) : off;
             any = true;
         } else {
             const LibraryFailure f = library_failure(Api::Exchange, results[i]);
@@ -470,6 +491,7 @@ int fire_together(Context& ctx, const std::string& slot_arg) {
     }
     ctx.doc.set("command", "capture").set("results", list);
     if (any) {
+        const double spread = latest - earliest;
         char line[64];
         std::snprintf(line, sizeof line, "spread %.3f ms", spread);
         ctx.say(line);
@@ -504,13 +526,21 @@ RowRun add_capture_options(CLI::App* sub, Context& ctx, const std::string& slot)
         sub, ctx, o->serial,
         "Trigger the cameras one after another (usb_cam_set_capture each) instead of all at "
         "once, and download them one after another through the serial library");
+    sub->add_option("--at", o->at,
+                    "Arm the cameras (opened and claimed) and fire them together at TIME of this "
+                    "computer's clock: +SECONDS from now, or seconds since the epoch (at most "
+                    "60 s ahead); each offset is then from that instant")
+        ->option_text("TIME")
+        ->excludes("--download")
+        ->excludes(interval)
+        ->excludes("--serial");
     add_save_options(sub, o->save);
     return [o, &slot](Context& ctx) -> std::optional<int> {
         if (o->download.empty() && !o->interval) {
             if (o->serial) {
                 return std::nullopt;  // one usb_cam_set_capture after another: the row's own
             }
-            return fire_together(ctx, slot);
+            return fire_together(ctx, slot, o->at);
         }
         o->slot = slot;
         return capture(ctx, *o);

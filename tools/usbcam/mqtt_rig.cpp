@@ -148,8 +148,7 @@ bool unbase64(const std::string& text, std::vector<unsigned char>& out) {
     return true;
 }
 
-std::string hex_sha256(const unsigned char* data, size_t size) {
-    const Sha256Digest d = sha256(data, size);
+std::string hex_digest(const Sha256Digest& d) {
     static const char hex[] = "0123456789abcdef";
     std::string s;
     for (uint8_t b : d) {
@@ -157,6 +156,10 @@ std::string hex_sha256(const unsigned char* data, size_t size) {
         s += hex[b & 15];
     }
     return s;
+}
+
+std::string hex_sha256(const unsigned char* data, size_t size) {
+    return hex_digest(sha256(data, size));
 }
 
 Json to_doc(const Msg& m) {

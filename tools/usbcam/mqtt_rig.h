@@ -10,6 +10,7 @@
 
 #include "mqtt_link.h"
 #include "output.h"
+#include "sha256.h"
 
 namespace CLI {
 class App;
@@ -60,6 +61,8 @@ std::string base64(const unsigned char* data, size_t size);
 bool unbase64(const std::string& text, std::vector<unsigned char>& out);
 
 std::string hex_sha256(const unsigned char* data, size_t size);
+// 64 hexadecimal digits.
+std::string hex_digest(const Sha256Digest& d);
 
 // A parsed payload as the CLI's own JSON (its --json documents).
 Json to_doc(const Msg& m);

@@ -20,9 +20,12 @@
 
 #include "host_files.h"
 #include "mqtt_rig.h"
+#include "mqtt_rig_firmware.h"
 #include "mqtt_rig_pull.h"
+#include "results.h"
 #include "saving.h"
 #include "subcommands.h"
+#include "upgrade.h"
 #include "usb_cam.h"
 
 namespace usbcam {
@@ -70,6 +73,7 @@ class Agent {
             std::fprintf(stderr, "%s agent: removed %d half-written %s under %s\n",
                          ctx.prog.c_str(), n, n == 1 ? "file" : "files", root_.c_str());
         }
+        inbox_ = std::make_unique<rig::FirmwareInbox>(root_);
         MqttOptions m = rig::link_options(o.broker, "usbcam-agent-" + o.broker.rig + "-" + o.id);
         m.will = MqttOptions::Will{topics_.state(o.id), state_payload("offline"), true};
         link_ = std::make_unique<MqttLink>(m);
@@ -267,6 +271,11 @@ class Agent {
                 reply(id, {{"op", op}, {"files", list_files()}});
             } else if (op == "fetch") {
                 fetch(id, cmd);
+            } else if (op == "firmware") {
+                const std::string why = inbox_->add(cmd);
+                if (!why.empty()) {
+                    refuse(why + " (command " + id + ")");
+                }
             } else if (op == "upgrade") {
                 upgrade(id, cmd, slots);
             } else if (op == "pull") {
@@ -448,44 +457,92 @@ class Agent {
         return files;
     }
 
-    // The library's verdict on a firmware file the command carries, for each chosen camera. It
-    // is written into a folder of its own for the check and removed after; nothing is pushed.
+    // The firmware file the command names, staged from its chunks, judged for each chosen
+    // camera as `usbcam upgrade` judges it and pushed where it is an upgrade (or with force);
+    // nothing is pushed from a file that did not arrive whole and unchanged.
     void upgrade(const std::string& id, const Msg& cmd, const std::vector<int>& slots) {
-        const std::string name = cmd.value("file", std::string());
-        std::vector<unsigned char> data;
-        if (!cmd.value("check_only", false)) {
-            reply(id, {{"op", "upgrade"}, {"error", "a rig upgrade only checks (check_only)"}});
+        const bool check_only = cmd.value("check_only", false);
+        const bool force = cmd.value("force", false);
+        const rig::FirmwareInbox::Ready f =
+            inbox_->take(cmd.value("xfer", std::string()), cmd.value("file", std::string()),
+                         cmd.value("size", uint64_t{0}), cmd.value("sha256", std::string()),
+                         cmd.value("chunks", int64_t{0}));
+        Msg r{{"op", "upgrade"}, {"file", f.name}, {"check_only", check_only}};
+        if (!f.why.empty()) {
+            refuse(f.why + ": nothing pushed (command " + id + ")");
+            inbox_->drop();
+            r["error"] = f.why + "; nothing pushed";
+            reply(id, r);
             return;
         }
-        if (!rig::valid_name(name) || !rig::unbase64(cmd.value("data", std::string()), data)) {
-            refuse("upgrade without a usable file name or base64 data");
-            reply(id, {{"op", "upgrade"}, {"error", "no usable file"}});
-            return;
-        }
-        char pattern[] = "/tmp/usbcam-agent-fw-XXXXXX";
-        if (mkdtemp(pattern) == nullptr) {
-            reply(id, {{"op", "upgrade"}, {"error", "no temporary folder for the file"}});
-            return;
-        }
-        const std::string dir = pattern;
-        std::ofstream(dir + "/" + name, std::ios::binary)
-            .write(reinterpret_cast<const char*>(data.data()),
-                   static_cast<std::streamsize>(data.size()));
+        std::ifstream in(f.dir + "/" + f.name, std::ios::binary);
+        std::vector<unsigned char> head(USB_CAM_FW_HEADER_SIZE);
+        in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
+        head.resize(static_cast<size_t>(in.gcount()));
+        const firmware::FwHeader fw = firmware::parse_header(head);
         Msg cams = Msg::array();
+        bool pushed_any = false;
         for (int slot : slots) {
-            const int v = usb_cam_check_upgrade(slot, dir.c_str(), name.c_str());
-            Msg c{{"slot", slot}};
-            if (v == 0 && usb_cam_last_error_code() != USB_CAM_OK) {
-                c["verdict"] = "unknown";
-                c["error"] = library_reason();
-            } else {
-                c["verdict"] = v == 1 ? "upgrade" : v == -1 ? "downgrade" : "none";
+            const firmware::CameraCheck c =
+                firmware::check_camera(slot, f.dir.c_str(), f.name.c_str(), fw);
+            const firmware::Judgement& j = c.judgement;
+            Msg cam{{"slot", slot}, {"model", c.model}, {"version", c.version}, {"pushed", false}};
+            if (!j.known) {
+                cam["verdict"] = "unknown";
+                cam["error"] = c.error;
+                cams.push_back(cam);
+                continue;
             }
-            cams.push_back(c);
+            cam["verdict"] = firmware::verdict_word(j);
+            cam["reason"] = j.reason;
+            cam["text"] = j.text;
+            cam["forceable"] = j.forceable;
+            if (!check_only && (j.verdict == 1 || force)) {
+                push(slot, f, cam);
+                pushed_any = true;
+            }
+            cams.push_back(cam);
         }
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-        reply(id, {{"op", "upgrade"}, {"file", name}, {"cameras", cams}});
+        inbox_->drop();
+        r["cameras"] = cams;
+        reply(id, r);
+        if (pushed_any) {
+            publish_cameras();
+        }
+    }
+
+    // One camera's push with the library's push export; its progress in the events a quarter
+    // at a time, and the version the camera runs afterwards.
+    void push(int slot, const rig::FirmwareInbox::Ready& f, Msg& cam) {
+        struct Progress {
+            Agent* agent;
+            int slot;
+            long long next = 25;
+        } progress{this, slot};
+        auto report = [](void* self, usb_cam_int64 done, usb_cam_int64 total) -> int {
+            auto* p = static_cast<Progress*>(self);
+            const long long percent = total > 0 ? done * 100 / total : 100;
+            if (percent >= p->next) {
+                p->next = percent - percent % 25 + 25;
+                p->agent->event({{"kind", "push"}, {"slot", p->slot}, {"percent", percent}});
+            }
+            return 0;
+        };
+        const auto started = std::chrono::steady_clock::now();
+        const int r = usb_cam_push_file(slot, f.dir.c_str(), f.name.c_str(), report, &progress);
+        cam["seconds"] =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        cam["pushed"] = r == USB_CAM_OK;
+        if (r != USB_CAM_OK) {
+            const LibraryFailure e = library_failure(Api::Push, r, f.name);
+            cam["error"] = e.message;
+            cam["exit"] = e.exit;
+            return;
+        }
+        char ver[USB_CAM_NAME_SIZE] = {0};
+        if (usb_cam_get_dev_ver(slot, ver) == 0) {
+            cam["version_after"] = std::string(ver);
+        }
     }
 
     // One chunk of a file under the root.
@@ -505,7 +562,10 @@ class Agent {
         }
         in.seekg(0, std::ios::end);
         const int64_t size = in.tellg();
-        const int64_t n = std::max<int64_t>(0, std::min<int64_t>(o_.chunk, size - offset));
+        // As long as asked, up to the agent's own chunk (the controller asks for 256 KiB).
+        const int64_t asked = cmd.value("length", int64_t{0});
+        const int64_t most = asked > 0 ? std::min<int64_t>(asked, o_.chunk) : o_.chunk;
+        const int64_t n = std::max<int64_t>(0, std::min<int64_t>(most, size - offset));
         std::vector<unsigned char> data(static_cast<size_t>(n));
         in.seekg(offset);
         in.read(reinterpret_cast<char*>(data.data()), n);
@@ -531,6 +591,7 @@ class Agent {
     std::set<std::string> seen_;
     std::deque<std::string> seen_order_;
     std::map<std::string, std::pair<uint64_t, std::string>> index_;
+    std::unique_ptr<rig::FirmwareInbox> inbox_;
 };
 
 }  // namespace

@@ -27,6 +27,8 @@
 #include "pull.h"
 #include "saving.h"
 #include "subcommands.h"
+#include "upgrade.h"
+#include "usb_cam.h"
 
 namespace usbcam {
 namespace {
@@ -52,6 +54,7 @@ struct RigOptions {
     } pull;
     // rig clean and rig format.
     CleanOptions clean;
+    bool force = false;
 };
 
 struct Host {
@@ -60,6 +63,7 @@ struct Host {
     double offset_ms = 0;  // its clock minus ours
     double rtt_ms = -1;
     bool answered = false;
+    uint64_t comebacks = 0;  // "online" states seen: one more after each reconnection
 };
 
 class Controller {
@@ -70,6 +74,14 @@ class Controller {
         link_ = std::make_unique<MqttLink>(
             rig::link_options(o.broker, "usbcam-rig-" + o.broker.rig + "-" + session_));
         link_->on_message([this](const std::string& t, const std::string& p) { message(t, p); });
+        link_->on_connect([this](bool up, const std::string&) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (up) {
+                ++linked_;  // after a reconnection, what was asked meanwhile may be lost
+            }
+            ++news_;
+            changed_.notify_all();
+        });
         link_->subscribe(topics_.base() + "/+/state");
         link_->subscribe(topics_.base() + "/+/cameras");
         link_->subscribe(topics_.base() + "/+/reply/#");
@@ -101,16 +113,7 @@ class Controller {
     // Sends one command; returns each named host's reply that came within the timeout.
     std::map<std::string, Msg> command(Msg cmd, const std::vector<std::string>& to,
                                        double timeout_s) {
-        const std::string id = "c" + session_ + "-" + std::to_string(++seq_);
-        cmd["v"] = rig::kVersion;
-        cmd["id"] = id;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            waiting_[id] = {};
-        }
-        if (!link_->publish(topics_.cmd(), cmd.dump())) {
-            throw Failure(kExitFailed, "the command could not be sent to the broker");
-        }
+        const std::string id = post(std::move(cmd));
         std::unique_lock<std::mutex> lock(mutex_);
         // A host whose last will said offline will not answer: it is not waited for.
         changed_.wait_for(lock, std::chrono::duration<double>(timeout_s),
@@ -126,7 +129,7 @@ class Controller {
     std::map<std::string, Msg> command_watched(Msg cmd, const std::vector<std::string>& to,
                                                double idle_s,
                                                std::map<std::string, std::vector<Msg>>& events) {
-        const std::string id = "c" + session_ + "-" + std::to_string(++seq_);
+        const std::string id = next_id();
         cmd["v"] = rig::kVersion;
         cmd["id"] = id;
         const auto idle = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -209,6 +212,75 @@ class Controller {
         }
     }
 
+    // Publishes a command that gets no reply (a firmware chunk); its id.
+    std::string send(Msg cmd) {
+        const std::string id = next_id();
+        cmd["v"] = rig::kVersion;
+        cmd["id"] = id;
+        if (!link_->publish(topics_.cmd(), cmd.dump())) {
+            throw Failure(kExitFailed, "the command could not be sent to the broker");
+        }
+        return id;
+    }
+
+    // Publishes a command whose replies are kept for take() until forget(id); its id.
+    std::string post(Msg cmd) {
+        const std::string id = next_id();
+        cmd["v"] = rig::kVersion;
+        cmd["id"] = id;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            waiting_[id] = {};
+        }
+        if (!link_->publish(topics_.cmd(), cmd.dump())) {
+            forget(id);
+            throw Failure(kExitFailed, "the command could not be sent to the broker");
+        }
+        return id;
+    }
+    // The reply of `host` to a posted command, once it came.
+    bool take(const std::string& id, const std::string& host, Msg& out) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto w = waiting_.find(id);
+        if (w == waiting_.end() || w->second.count(host) == 0) {
+            return false;
+        }
+        out = std::move(w->second[host]);
+        waiting_.erase(w);
+        return true;
+    }
+    // A reply that comes after this is dropped on arrival.
+    void forget(const std::string& id) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        waiting_.erase(id);
+    }
+    // Waits until something happened (a reply, a host or the controller back on the broker) or
+    // until `until`.
+    void wait_news(std::chrono::steady_clock::time_point until) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        const uint64_t seen = news_;
+        changed_.wait_until(lock, until, [&] { return news_ != seen; });
+    }
+    // Grows each time the controller or `host` came (back) onto the broker: a request sent
+    // before may have been lost with the connection.
+    uint64_t comebacks(const std::string& host) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return linked_ + hosts_[host].comebacks;
+    }
+    bool linked() const { return link_->connected(); }
+    // The host's last will (or its own goodbye) said offline: it answers nothing more.
+    bool offline(const std::string& host) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto h = hosts_.find(host);
+        return h != hosts_.end() && h->second.state == "offline";
+    }
+
+    // A fresh id of this controller's (commands, firmware transfers).
+    std::string next_id() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return "c" + session_ + "-" + std::to_string(++seq_);
+    }
+
   private:
     // Every host of `to` answered command `id` or is offline (mutex_ held).
     bool settled(const std::string& id, const std::vector<std::string>& to) {
@@ -234,7 +306,12 @@ class Controller {
             return;
         std::lock_guard<std::mutex> lock(mutex_);
         if (kind == "state") {
-            hosts_[host].state = m.value("state", std::string("unknown"));
+            Host& h = hosts_[host];
+            h.state = m.value("state", std::string("unknown"));
+            if (h.state == "online") {
+                ++h.comebacks;  // an agent says so again after each reconnection
+            }
+            ++news_;  // back, or gone (its last will): the waits look again
             changed_.notify_all();
         } else if (kind == "events") {
             auto w = watched_.find(m.value("id", std::string()));
@@ -252,6 +329,7 @@ class Controller {
             if (w != waiting_.end() && m.value("host", std::string()) == host) {
                 m["received_us"] = rig::now_us();
                 w->second[host] = m;
+                ++news_;
                 changed_.notify_all();
             }
         }
@@ -266,6 +344,8 @@ class Controller {
     std::condition_variable changed_;
     std::map<std::string, Host> hosts_;
     std::map<std::string, std::map<std::string, Msg>> waiting_;
+    uint64_t news_ = 0;    // replies and comebacks, for wait_news
+    uint64_t linked_ = 0;  // the controller's accepted connections
     // The commands waited for as long as their hosts show they are at work (command_watched).
     struct Watched {
         std::chrono::steady_clock::duration idle{};
@@ -346,116 +426,330 @@ int status(Context& ctx, const RigOptions& o) {
     return ctx.status();
 }
 
-// Writes `data` to dir/rel whole: a .part file synced, then renamed; false with why otherwise.
-bool write_whole(const std::string& path, const std::vector<unsigned char>& data,
-                 std::string& why) {
-    std::error_code ec;
-    fs::create_directories(fs::path(path).parent_path(), ec);
-    const std::string part = path + ".part";
-    const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0) {
-        why = "cannot write " + part;
-        return false;
-    }
-    size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n <= 0)
-            break;
-        done += static_cast<size_t>(n);
-    }
-    const bool ok = done == data.size() && ::fsync(fd) == 0;
-    ::close(fd);
-    if (!ok || ::rename(part.c_str(), path.c_str()) != 0) {
-        ::unlink(part.c_str());
-        why = "cannot write " + path;
-        return false;
-    }
-    return true;
-}
+// How images come home: chunks of kChunk bytes, at most kWindowPerHost requests in flight to
+// one agent and kWindow in all. What the controller holds at once is bounded by the window (32
+// chunks of 256 KiB: 8 MiB of image, ~11 MiB as base64 in JSON), whatever the images' sizes:
+// each chunk goes to its file's .part as it arrives.
+constexpr int64_t kChunk = 256 * 1024;
+constexpr int kWindowPerHost = 8;
+constexpr size_t kWindow = 32;
+// A chunk request unanswered within the timeout is asked again, at most this many times in all;
+// one sent before the controller or its agent came back onto the broker is asked again at once
+// (not counted).
+constexpr int kTries = 3;
+constexpr int kComebackTries = 20;
+// How long (in timeouts) the controller may be off the broker before it gives up a collection.
+constexpr int kOfflineTimeouts = 6;
 
-std::string file_sha(const std::string& path, uint64_t& size) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return "";
-    std::vector<unsigned char> data((std::istreambuf_iterator<char>(in)), {});
-    size = data.size();
-    return rig::hex_sha256(data.data(), data.size());
-}
-
-// Brings home each file (host, path, size, sha256) that DIR/host/path does not already hold.
 struct Collected {
     int fetched = 0, present = 0, failed = 0;
     uint64_t bytes = 0;
+    int asked_again = 0;  // chunk requests sent again (lost on the way, or unanswered)
 };
-Collected collect(Context& ctx, Controller& c, const RigOptions& o, const std::string& dir,
+
+// One image on its way home.
+struct Fetch {
+    std::string host, rel, sha, path;
+    int64_t size = 0;
+    int64_t chunks = 0;  // at least one: an empty file is one empty chunk
+    int64_t next = 0;    // the next chunk to ask for
+    int64_t written = 0;
+    int fd = -1;
+    std::string why;  // why it failed; empty while it goes well
+    bool ended = false;
+    bool present = false;  // DIR already held it
+    std::string part() const { return path + ".part"; }
+};
+
+// One chunk request in flight.
+struct Ask {
+    size_t fetch;
+    int64_t chunk;
+    std::string id;
+    std::chrono::steady_clock::time_point sent;
+    uint64_t comebacks;
+    int tries = 1;
+    int comeback_tries = 0;
+};
+
+// The SHA-256 of a file read back a block at a time; "" when it cannot be read.
+std::string file_sha(const std::string& path, uint64_t& size) {
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0)
+        return "";
+    Sha256 h;
+    std::vector<unsigned char> block(1 << 20);
+    size = 0;
+    ssize_t n = 0;
+    while ((n = ::read(fd, block.data(), block.size())) > 0) {
+        h.update(block.data(), static_cast<size_t>(n));
+        size += static_cast<uint64_t>(n);
+    }
+    ::close(fd);
+    if (n < 0)
+        return "";
+    return rig::hex_digest(h.finish());
+}
+
+// Brings home each file (host, path, size, sha256) that DIR/host/path does not already hold,
+// the requests of many chunks (of one image and across agents) in flight at once. A request
+// lost with a broker that restarted is asked again under a new id (a late answer to the old
+// one is dropped by its id); a file is renamed into place only when all of it arrived and its
+// SHA-256 read back is the image's, else its .part is removed.
+class Collector {
+  public:
+    Collector(Controller& c, const RigOptions& o) : c_(c), o_(o) {}
+
+    Collected run(Context& ctx, const std::string& dir,
                   const std::vector<std::pair<std::string, Msg>>& files, Json& out) {
-    Collected r;
-    std::map<std::string, std::string> gone;  // hosts that stopped answering, and why
-    for (const auto& [host, f] : files) {
-        const std::string rel = f.value("path", std::string());
-        const std::string sha = f.value("sha256", std::string());
-        const std::string path = dir + "/" + host + "/" + rel;
-        Json e = Json::object().set("host", host).set("path", rel);
-        uint64_t have = 0;
-        if (fs::exists(path) && file_sha(path, have) == sha) {
-            ++r.present;
-            out.push(e.set("status", "present"));
-            continue;
+        for (const auto& [host, f] : files) {
+            Fetch x;
+            x.host = host;
+            x.rel = f.value("path", std::string());
+            x.sha = f.value("sha256", std::string());
+            x.size = f.value("size", int64_t{0});
+            x.path = dir + "/" + host + "/" + x.rel;
+            x.chunks = std::max<int64_t>(1, (x.size + kChunk - 1) / kChunk);
+            uint64_t have = 0;
+            if (fs::exists(x.path) && file_sha(x.path, have) == x.sha) {
+                ++r_.present;
+                x.ended = x.present = true;
+                out.push(
+                    Json::object().set("host", host).set("path", x.rel).set("status", "present"));
+            }
+            fetches_.push_back(std::move(x));
+        }
+        fill();
+        while (!asks_.empty()) {
+            const auto now = std::chrono::steady_clock::now();
+            auto until = now + std::chrono::milliseconds(200);
+            for (const Ask& a : asks_)
+                until = std::min(until, a.sent + timeout());
+            c_.wait_news(until);
+            poll();
+            fill();
+        }
+        for (Fetch& x : fetches_) {
+            if (!x.present)
+                report(ctx, x, out);
+        }
+        return r_;
+    }
+
+  private:
+    std::chrono::steady_clock::duration timeout() const {
+        return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(o_.timeout));
+    }
+
+    // Asks for more chunks while the window has room, round the hosts.
+    void fill() {
+        if (!c_.linked())
+            return;  // asked once the link is back
+        for (size_t i = 0; i < fetches_.size() && asks_.size() < kWindow; ++i) {
+            Fetch& x = fetches_[i];
+            if (!x.ended && c_.offline(x.host)) {
+                fail(x, x.host + " is offline");  // nothing is asked of a host gone
+                continue;
+            }
+            while (!x.ended && x.next < x.chunks && asks_.size() < kWindow &&
+                   in_flight_[x.host] < kWindowPerHost) {
+                ask(i, x.next++, 1, 0);
+            }
+        }
+    }
+
+    void ask(size_t i, int64_t chunk, int tries, int comeback_tries) {
+        const Fetch& x = fetches_[i];
+        Ask a;
+        a.fetch = i;
+        a.chunk = chunk;
+        a.tries = tries;
+        a.comeback_tries = comeback_tries;
+        a.comebacks = c_.comebacks(x.host);
+        a.sent = std::chrono::steady_clock::now();
+        a.id = c_.post({{"op", "fetch"},
+                        {"hosts", {{x.host, Msg::array()}}},
+                        {"path", x.rel},
+                        {"offset", chunk * kChunk},
+                        {"length", kChunk}});
+        ++in_flight_[x.host];
+        asks_.push_back(a);
+    }
+
+    // Takes every answer that came; asks again what was lost or went unanswered.
+    void poll() {
+        const auto now = std::chrono::steady_clock::now();
+        // Off the broker, nothing can be asked: the link reconnects by itself, and what is in
+        // flight is asked again once it is back (below). Past the limit the rest is given up.
+        if (!c_.linked()) {
+            if (offline_since_ == std::chrono::steady_clock::time_point{})
+                offline_since_ = now;
+            const double off = std::chrono::duration<double>(now - offline_since_).count();
+            if (off > o_.timeout * kOfflineTimeouts) {
+                for (Fetch& x : fetches_)
+                    fail(x, "the controller was off the broker for more than " +
+                                fmt("%.1f s", o_.timeout * kOfflineTimeouts));
+                for (const Ask& a : asks_)
+                    c_.forget(a.id);
+                asks_.clear();
+                in_flight_.clear();
+            }
+            return;
+        }
+        offline_since_ = {};
+        std::vector<Ask> again;
+        for (size_t k = 0; k < asks_.size();) {
+            Ask& a = asks_[k];
+            Fetch& x = fetches_[a.fetch];
+            Msg m;
+            bool drop = x.ended;
+            if (!drop && c_.take(a.id, x.host, m)) {
+                put(x, a.chunk, m);
+                drop = true;
+            } else if (!drop && c_.offline(x.host)) {
+                fail(x, x.host + " went offline");  // its last will: no answer is coming
+                drop = true;
+            } else if (!drop && c_.comebacks(x.host) != a.comebacks) {
+                if (a.comeback_tries >= kComebackTries) {
+                    fail(x, "lost with the broker " + std::to_string(kComebackTries) + " times");
+                } else {
+                    Ask b = a;
+                    ++b.comeback_tries;
+                    again.push_back(b);
+                }
+                drop = true;
+            } else if (!drop && now - a.sent >= timeout()) {
+                if (a.tries >= kTries) {
+                    fail(x, "no answer from " + x.host + " (asked " + std::to_string(kTries) +
+                                " times for the chunk at " + std::to_string(a.chunk * kChunk) +
+                                ")");
+                } else {
+                    Ask b = a;
+                    ++b.tries;
+                    again.push_back(b);
+                }
+                drop = true;
+            }
+            if (drop) {
+                c_.forget(a.id);
+                --in_flight_[x.host];
+                asks_.erase(asks_.begin() + static_cast<std::ptrdiff_t>(k));
+            } else {
+                ++k;
+            }
+        }
+        for (const Ask& b : again) {
+            if (!fetches_[b.fetch].ended) {
+                ++r_.asked_again;
+                ask(b.fetch, b.chunk, b.tries, b.comeback_tries);
+            }
+        }
+    }
+
+    // One answer: its bytes into the .part at their place; the file ends when all came.
+    void put(Fetch& x, int64_t chunk, const Msg& m) {
+        if (m.contains("error")) {
+            fail(x, m["error"].is_string() ? m["error"].get<std::string>() : "an error");
+            return;
         }
         std::vector<unsigned char> data;
-        std::string why = gone.count(host) ? gone[host] : "";
-        if (why.empty() && c.hosts()[host].state == "offline")
-            why = host + " is offline";
-        int64_t size = f.value("size", int64_t{0});
-        while (why.empty() && static_cast<int64_t>(data.size()) < std::max<int64_t>(size, 1)) {
-            auto got = c.command({{"op", "fetch"},
-                                  {"hosts", {{host, Msg::array()}}},
-                                  {"path", rel},
-                                  {"offset", data.size()}},
-                                 {host}, o.timeout);
-            if (got.count(host) == 0) {
-                why = c.hosts()[host].state == "offline" ? host + " went offline"
-                                                         : "no answer from " + host;
-                gone[host] = why;  // its other files are not waited for
-                break;
-            }
-            const Msg& m = got[host];
-            if (m.contains("error")) {
-                why = m["error"].get<std::string>();
-                break;
-            }
-            std::vector<unsigned char> chunk;
-            if (!rig::unbase64(m.value("data", std::string()), chunk)) {
-                why = "a chunk that is not base64";
-                break;
-            }
-            size = m.value("size", int64_t{0});
-            if (chunk.empty() && static_cast<int64_t>(data.size()) < size) {
-                why = "the file shrank while it was read";
-                break;
-            }
-            data.insert(data.end(), chunk.begin(), chunk.end());
-            if (size == 0)
-                break;
+        if (!rig::unbase64(m.value("data", std::string()), data)) {
+            fail(x, "a chunk that is not base64");
+            return;
         }
-        if (why.empty() && rig::hex_sha256(data.data(), data.size()) != sha) {
-            why = "the SHA-256 of what arrived is not the image's";
+        const int64_t offset = chunk * kChunk;
+        const int64_t want = std::min(kChunk, x.size - offset);
+        if (m.value("size", int64_t{-1}) != x.size) {
+            fail(x, "the file changed on the agent while it was read");
+            return;
         }
-        if (why.empty())
-            write_whole(path, data, why);
-        if (!why.empty()) {
-            ++r.failed;
-            ctx.fail(kExitFailed, host + ": " + rel + " not collected: " + why);
-            out.push(e.set("status", "missed").set("why", why));
-            continue;
+        if (m.value("offset", int64_t{-1}) != offset || static_cast<int64_t>(data.size()) != want) {
+            fail(x, "a chunk of another place or length than asked");
+            return;
         }
-        ++r.fetched;
-        r.bytes += data.size();
-        ctx.say(host + ": " + rel + " collected (" + human_bytes(data.size()) + ", SHA-256 ok)");
-        out.push(e.set("status", "fetched").set("bytes", data.size()).set("sha256", sha));
+        if (x.fd < 0) {
+            std::error_code ec;
+            fs::create_directories(fs::path(x.path).parent_path(), ec);
+            x.fd = ::open(x.part().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (x.fd < 0) {
+                fail(x, "cannot write " + x.part());
+                return;
+            }
+        }
+        size_t done = 0;
+        while (done < data.size()) {
+            const ssize_t n = ::pwrite(x.fd, data.data() + done, data.size() - done,
+                                       static_cast<off_t>(offset + static_cast<int64_t>(done)));
+            if (n <= 0)
+                break;
+            done += static_cast<size_t>(n);
+        }
+        if (done != data.size()) {
+            fail(x, "cannot write " + x.part());
+            return;
+        }
+        if (++x.written == x.chunks)
+            finish(x);
     }
-    return r;
+
+    // All of it came: synced, checked as read back, renamed into place.
+    void finish(Fetch& x) {
+        x.ended = true;
+        const bool synced = ::fsync(x.fd) == 0;
+        ::close(x.fd);
+        x.fd = -1;
+        uint64_t size = 0;
+        if (!synced) {
+            x.why = "cannot write " + x.part();
+        } else if (file_sha(x.part(), size) != x.sha) {
+            x.why = "the SHA-256 of what arrived is not the image's";
+        } else if (::rename(x.part().c_str(), x.path.c_str()) != 0) {
+            x.why = "cannot write " + x.path;
+        }
+        if (!x.why.empty())
+            ::unlink(x.part().c_str());
+    }
+
+    void fail(Fetch& x, const std::string& why) {
+        if (x.ended)
+            return;
+        x.ended = true;
+        x.why = why;
+        if (x.fd >= 0) {
+            ::close(x.fd);
+            x.fd = -1;
+        }
+        ::unlink(x.part().c_str());
+    }
+
+    void report(Context& ctx, const Fetch& x, Json& out) {
+        Json e = Json::object().set("host", x.host).set("path", x.rel);
+        if (!x.why.empty()) {
+            ++r_.failed;
+            ctx.fail(kExitFailed, x.host + ": " + x.rel + " not collected: " + x.why);
+            out.push(e.set("status", "missed").set("why", x.why));
+            return;
+        }
+        ++r_.fetched;
+        r_.bytes += static_cast<uint64_t>(x.size);
+        ctx.say(x.host + ": " + x.rel + " collected (" +
+                human_bytes(static_cast<uint64_t>(x.size)) + ", SHA-256 ok)");
+        out.push(e.set("status", "fetched").set("bytes", x.size).set("sha256", x.sha));
+    }
+
+    Controller& c_;
+    const RigOptions& o_;
+    std::vector<Fetch> fetches_;
+    std::vector<Ask> asks_;
+    std::map<std::string, int> in_flight_;
+    Collected r_;
+    std::chrono::steady_clock::time_point offline_since_{};
+};
+
+Collected collect(Context& ctx, Controller& c, const RigOptions& o, const std::string& dir,
+                  const std::vector<std::pair<std::string, Msg>>& files, Json& out) {
+    return Collector(c, o).run(ctx, dir, files, out);
 }
 
 void report_collected(Context& ctx, const Collected& r, const std::string& dir, Json files) {
@@ -468,6 +762,7 @@ void report_collected(Context& ctx, const Collected& r, const std::string& dir, 
                                  .set("present", r.present)
                                  .set("missed", r.failed)
                                  .set("bytes", r.bytes)
+                                 .set("asked_again", r.asked_again)
                                  .set("files", std::move(files)));
 }
 
@@ -484,12 +779,10 @@ void collect_into(Context& ctx, Controller& c, const RigOptions& o,
 // The fire instant: --at, or the worst measured round trip plus a margin.
 int64_t fire_time(const RigOptions& o, const std::map<std::string, Host>& hosts) {
     if (!o.at.empty()) {
-        char* end = nullptr;
-        const double v = std::strtod(o.at.c_str() + (o.at[0] == '+' ? 1 : 0), &end);
-        if (*end != '\0' || v < 0)
+        const std::optional<int64_t> at = fire_instant(o.at, rig::now_us());
+        if (!at)
             throw Failure(kExitUsage, "'" + o.at + "' is not a time");
-        return o.at[0] == '+' ? rig::now_us() + static_cast<int64_t>(v * 1e6)
-                              : static_cast<int64_t>(v * 1e6);
+        return *at;
     }
     double worst = 0;
     for (const auto& [h, s] : hosts)
@@ -584,29 +877,137 @@ int capture(Context& ctx, const RigOptions& o) {
     return ctx.status();
 }
 
-// The library's verdict on a firmware file for every camera chosen; nothing is pushed.
-int upgrade(Context& ctx, const RigOptions& o) {
-    if (!o.check_only) {
-        throw Failure(kExitUsage,
-                      "rig upgrade only checks for now: give --check-only (a push runs "
-                      "`usbcam upgrade` on each host)");
+// A firmware file goes to the agents once: in chunks of this size on the command topic, which
+// the broker fans out to every agent; then the upgrade command names it by its transfer id, size
+// and SHA-256.
+constexpr size_t kFirmwareChunk = 256 * 1024;
+// A push takes its time on the camera: the agents' replies are waited for this much longer than
+// --timeout.
+constexpr double kPushSeconds = 120;
+
+// What one host's reply to an upgrade came to, in lines for people and counts.
+struct UpgradeTally {
+    int verdicts = 0, pushed = 0, skipped = 0, failed = 0;
+};
+
+void report_upgrade_host(Context& ctx, const RigOptions& o, bool one_camera, const std::string& h,
+                         const std::string& file, const Msg& reply, UpgradeTally& all,
+                         std::vector<std::vector<std::string>>& rows) {
+    UpgradeTally t;
+    std::map<std::string, int> verdicts;
+    for (const auto& cam : reply.value("cameras", Msg::array())) {
+        const std::string v = cam.value("verdict", std::string("unknown"));
+        const std::string who = h + ": slot " + std::to_string(cam.value("slot", 0));
+        const std::string camera = cam.value("model", std::string()).empty()
+                                       ? who
+                                       : who + ": camera " + cam.value("model", std::string()) +
+                                             " " + cam.value("version", std::string());
+        std::string outcome = v;
+        ++verdicts[v];
+        if (v == "unknown") {
+            ++t.failed;
+            ctx.fail(kExitFailed,
+                     camera + ": verdict unknown: " + cam.value("error", std::string()));
+            rows.push_back({h, std::to_string(cam.value("slot", 0)), v, "no"});
+            continue;
+        }
+        ++t.verdicts;
+        const std::string text = cam.value("text", v);
+        ctx.say(camera + ": " + text);
+        if (o.check_only) {
+            rows.push_back({h, std::to_string(cam.value("slot", 0)), v, "-"});
+            continue;
+        }
+        std::string pushed = "no";
+        if (cam.value("pushed", false)) {
+            ++t.pushed;
+            pushed = "yes";
+            ctx.say(who + ": pushed " + file + fmt(" in %.2f s", cam.value("seconds", 0.0)) +
+                    ", the camera now runs " + cam.value("version_after", std::string("?")));
+        } else if (cam.contains("error")) {
+            ++t.failed;
+            ctx.fail(cam.value("exit", kExitFailed),
+                     who + ": " + cam.value("error", std::string()));
+        } else if (one_camera) {
+            // Asked for one camera, a refusal is a failure, as `usbcam upgrade` of one slot.
+            ++t.failed;
+            ctx.fail(kExitFailed,
+                     who + ": not pushed: " + text +
+                         (cam.value("forceable", false) ? "; --force pushes it anyway" : ""));
+        } else {
+            ++t.skipped;
+            ctx.say(who + ": skipped");
+        }
+        rows.push_back({h, std::to_string(cam.value("slot", 0)), v, pushed});
     }
+    std::string line = h + ":";
+    for (const auto& [v, n] : verdicts)
+        line += " " + std::to_string(n) + " " + v;
+    if (!o.check_only)
+        line += "; " + std::to_string(t.pushed) + " pushed, " + std::to_string(t.skipped) +
+                " skipped, " + std::to_string(t.failed) + " failed";
+    ctx.say(line);
+    all.verdicts += t.verdicts;
+    all.pushed += t.pushed;
+    all.skipped += t.skipped;
+    all.failed += t.failed;
+}
+
+// The firmware file judged for every camera chosen, as `usbcam upgrade` judges it, and pushed
+// where it is an upgrade (or everywhere judged with --force); --check-only pushes nothing.
+int upgrade(Context& ctx, const RigOptions& o) {
     std::ifstream in(o.firmware, std::ios::binary);
     if (!in)
         throw Failure(kExitHostFile, "cannot read " + o.firmware);
-    std::vector<unsigned char> data((std::istreambuf_iterator<char>(in)), {});
+    const std::vector<unsigned char> data((std::istreambuf_iterator<char>(in)), {});
+    if (data.empty())
+        throw Failure(kExitHostFile, o.firmware + " is empty: there is nothing to push");
+    const std::vector<unsigned char> head(
+        data.begin(),
+        data.begin() + std::min<size_t>(data.size(), static_cast<size_t>(USB_CAM_FW_HEADER_SIZE)));
+    const std::string not_firmware = firmware::why_not_firmware(head);
+    if (!not_firmware.empty() && !o.force)
+        throw Failure(kExitHostFile, o.firmware + " is not a firmware file: " + not_firmware);
+    const firmware::FwHeader fw = firmware::parse_header(head);
+    const std::string sha = rig::hex_sha256(data.data(), data.size());
+    ctx.say("firmware " + o.firmware + ": model " + firmware::shown(fw.model) + ", version " +
+            firmware::shown(fw.version) + ", function number " + std::to_string(fw.func_num) +
+            ", " + human_bytes(data.size()));
+    const auto picked = selection(o.select);
+    const bool one_camera = picked.size() == 1 && picked.begin()->second.size() == 1;
     Controller c(o);
-    const auto [to, targets] = c.chosen(ctx, selection(o.select));
-    const std::string name = fs::path(o.firmware).filename().string();
+    const auto [to, targets] = c.chosen(ctx, picked);
+    const std::string base = fs::path(o.firmware).filename().string();
+    const std::string name = rig::valid_name(base) ? base : "firmware.bin";
+    const int64_t chunks =
+        static_cast<int64_t>((data.size() + kFirmwareChunk - 1) / kFirmwareChunk);
+    const std::string xfer = c.next_id();
+    for (int64_t i = 0; i < chunks; ++i) {
+        const size_t off = static_cast<size_t>(i) * kFirmwareChunk;
+        const size_t n = std::min(kFirmwareChunk, data.size() - off);
+        c.send({{"op", "firmware"},
+                {"hosts", targets},
+                {"xfer", xfer},
+                {"file", name},
+                {"size", data.size()},
+                {"chunks", chunks},
+                {"index", i},
+                {"offset", off},
+                {"data", rig::base64(data.data() + off, n)}});
+    }
     auto replies = c.command({{"op", "upgrade"},
-                              {"check_only", true},
-                              {"file", rig::valid_name(name) ? name : "firmware.bin"},
-                              {"data", rig::base64(data.data(), data.size())},
+                              {"check_only", o.check_only},
+                              {"force", o.force},
+                              {"xfer", xfer},
+                              {"file", name},
+                              {"size", data.size()},
+                              {"chunks", chunks},
+                              {"sha256", sha},
                               {"hosts", targets}},
-                             to, o.timeout);
-    std::vector<std::vector<std::string>> rows = {{"HOST", "SLOT", "VERDICT"}};
+                             to, o.timeout + (o.check_only ? 0 : kPushSeconds));
+    std::vector<std::vector<std::string>> rows = {{"HOST", "SLOT", "VERDICT", "PUSHED"}};
     Json hosts = Json::array();
-    int verdicts = 0;
+    UpgradeTally all;
     for (const auto& h : to) {
         if (replies.count(h) == 0 || replies[h].contains("error")) {
             const std::string why = replies.count(h) ? replies[h].value("error", std::string())
@@ -615,30 +1016,33 @@ int upgrade(Context& ctx, const RigOptions& o) {
             hosts.push(Json::object().set("host", h).set("error", why));
             continue;
         }
-        std::map<std::string, int> tally;
-        for (const auto& cam : replies[h].value("cameras", Msg::array())) {
-            const std::string v = cam.value("verdict", std::string("unknown"));
-            const std::string slot = std::to_string(cam.value("slot", 0));
-            rows.push_back({h, slot, v});
-            ++tally[v];
-            if (v == "unknown") {
-                ctx.fail(kExitFailed, h + ": slot " + slot + ": verdict unknown: " +
-                                          cam.value("error", std::string()));
-            } else {
-                ++verdicts;
-            }
-        }
-        std::string line = h + ":";
-        for (const auto& [v, n] : tally)
-            line += " " + std::to_string(n) + " " + v;
-        ctx.say(line);
-        hosts.push(
-            Json::object().set("host", h).set("cameras", rig::to_doc(replies[h]["cameras"])));
+        report_upgrade_host(ctx, o, one_camera, h, name + " (" + human_bytes(data.size()) + ")",
+                            replies[h], all, rows);
+        hosts.push(Json::object().set("host", h).set(
+            "cameras", rig::to_doc(replies[h].value("cameras", Msg::array()))));
     }
     ctx.say(format_table(rows));
-    ctx.say(std::to_string(verdicts) + " verdicts on " + std::to_string(to.size()) +
-            " hosts (nothing pushed)");
-    ctx.doc.set("rig", o.broker.rig).set("verdicts", verdicts).set("hosts", hosts);
+    if (o.check_only) {
+        ctx.say(std::to_string(all.verdicts) + " verdicts on " + std::to_string(to.size()) +
+                " hosts (nothing pushed)");
+    } else {
+        ctx.say(std::to_string(all.pushed) + " pushed, " + std::to_string(all.skipped) +
+                " skipped, " + std::to_string(all.failed) + " failed on " +
+                std::to_string(to.size()) + " hosts");
+    }
+    ctx.doc.set("rig", o.broker.rig)
+        .set("firmware", Json::object()
+                             .set("file", o.firmware)
+                             .set("model", fw.model)
+                             .set("version", fw.version)
+                             .set("function_number", fw.func_num)
+                             .set("bytes", data.size())
+                             .set("sha256", sha))
+        .set("verdicts", all.verdicts)
+        .set("pushed", all.pushed)
+        .set("skipped", all.skipped)
+        .set("failed", all.failed)
+        .set("hosts", hosts);
     return ctx.status();
 }
 
@@ -972,12 +1376,17 @@ void add_rig(CLI::App& app, Context& ctx) {
         Needs::Nothing, [o](Context& ctx) { return collect_all(ctx, *o); });
     common(col);
     CLI::App* up = add_subcommand(*group, ctx, "upgrade",
-                                  "The verdict on a firmware file for every camera of the rig",
+                                  "Check a firmware file against every camera of the rig (or those "
+                                  "named), then push it to each camera it is an upgrade for",
                                   Needs::Nothing, [o](Context& ctx) { return upgrade(ctx, *o); });
     common(up);
     up->add_option("file", o->firmware, "The firmware file")->required();
     up->add_option("cameras", o->select, "HOST or HOST:SLOTS (default: every camera)");
-    up->add_flag("--check-only", o->check_only, "Only report each camera's verdict");
+    auto* check = up->add_flag("--check-only", o->check_only, "Only report each camera's verdict");
+    up->add_flag("--force", o->force,
+                 "Push even when the verdict is not \"upgrade\", or the file does not look "
+                 "like firmware")
+        ->excludes(check);
     col->add_option("dir", o->collect, "Where images go (DIR/HOST/...)")->required();
     col->add_option("hosts", o->select, "Only these hosts");
     CLI::App* pl =

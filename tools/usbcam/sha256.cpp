@@ -1,5 +1,7 @@
 #include "sha256.h"
 
+#include <algorithm>
+
 #include <cstring>
 
 namespace usbcam {
@@ -59,36 +61,64 @@ void compress(uint32_t h[8], const unsigned char block[64]) {
 
 }  // namespace
 
-Sha256Digest sha256(const unsigned char* data, size_t size) {
-    uint32_t h[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-                     0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
-    size_t whole = size - size % 64;
-    for (size_t at = 0; at < whole; at += 64) {
-        compress(h, data + at);
+Sha256::Sha256()
+    : h_{0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+         0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19} {}
+
+void Sha256::update(const unsigned char* data, size_t size) {
+    total_ += size;
+    if (held_ > 0) {
+        const size_t take = std::min(size, sizeof block_ - held_);
+        std::memcpy(block_ + held_, data, take);
+        held_ += take;
+        data += take;
+        size -= take;
+        if (held_ < sizeof block_) {
+            return;
+        }
+        compress(h_, block_);
+        held_ = 0;
     }
+    const size_t whole = size - size % 64;
+    for (size_t at = 0; at < whole; at += 64) {
+        compress(h_, data + at);
+    }
+    held_ = size - whole;
+    if (held_ > 0) {
+        std::memcpy(block_, data + whole, held_);
+    }
+}
+
+Sha256Digest Sha256::finish() {
     // The tail, the 0x80 marker and the length in bits, in one or two blocks.
     unsigned char tail[128] = {};
-    const size_t rest = size - whole;
+    const size_t rest = held_;
     if (rest > 0) {
-        std::memcpy(tail, data + whole, rest);
+        std::memcpy(tail, block_, rest);
     }
     tail[rest] = 0x80;
     const size_t blocks = rest + 9 > 64 ? 2 : 1;
-    const uint64_t bits = static_cast<uint64_t>(size) * 8;
+    const uint64_t bits = static_cast<uint64_t>(total_) * 8;
     for (int i = 0; i < 8; ++i) {
         tail[blocks * 64 - 1 - i] = static_cast<unsigned char>(bits >> (8 * i));
     }
     for (size_t b = 0; b < blocks; ++b) {
-        compress(h, tail + 64 * b);
+        compress(h_, tail + 64 * b);
     }
     Sha256Digest out{};
     for (int i = 0; i < 8; ++i) {
-        out[4 * i] = static_cast<uint8_t>(h[i] >> 24);
-        out[4 * i + 1] = static_cast<uint8_t>(h[i] >> 16);
-        out[4 * i + 2] = static_cast<uint8_t>(h[i] >> 8);
-        out[4 * i + 3] = static_cast<uint8_t>(h[i]);
+        out[4 * i] = static_cast<uint8_t>(h_[i] >> 24);
+        out[4 * i + 1] = static_cast<uint8_t>(h_[i] >> 16);
+        out[4 * i + 2] = static_cast<uint8_t>(h_[i] >> 8);
+        out[4 * i + 3] = static_cast<uint8_t>(h_[i]);
     }
     return out;
+}
+
+Sha256Digest sha256(const unsigned char* data, size_t size) {
+    Sha256 s;
+    s.update(data, size);
+    return s.finish();
 }
 
 }  // namespace usbcam

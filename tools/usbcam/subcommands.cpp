@@ -127,6 +127,18 @@ CLI::Validator seconds_arg(double low, double high) {
         "SECONDS", "seconds");
 }
 
+std::optional<int64_t> fire_instant(const std::string& time, int64_t now_us) {
+    const bool relative = !time.empty() && time[0] == '+';
+    const char* digits = time.c_str() + (relative ? 1 : 0);
+    char* end = nullptr;
+    const double v = std::strtod(digits, &end);
+    if (*digits == '\0' || *end != '\0' || !(v >= 0) || v > 1e10) {
+        return std::nullopt;
+    }
+    const int64_t us = static_cast<int64_t>(v * 1e6);
+    return relative ? now_us + us : us;
+}
+
 void add_serial_flag(CLI::App* sub, Context& ctx, bool& serial, const std::string& help) {
     // Before the options are read (a callback at the end of the subcommand's parse would run
     // before the program's own options, --json among them, are).

@@ -5,6 +5,7 @@
 // a new subcommand is its file (or a function in its family's file) and one line there.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -45,6 +46,10 @@ const CLI::Validator& image_number();
 // A number of seconds from `low` to `high`, said in words ("'abc' is not a number of seconds
 // from 0 to 86400"): CLI11's own check prints the bounds as %f.
 CLI::Validator seconds_arg(double low, double high);
+// A fire instant as --at takes it: +SECONDS from now, or seconds since the Unix epoch (UTC), as
+// microseconds since the epoch (`now_us` is this computer's clock now); nothing when `time` is
+// neither.
+std::optional<int64_t> fire_instant(const std::string& time, int64_t now_us);
 // The naming and safety options of every command that saves downloaded images.
 void add_save_options(CLI::App* sub, SaveOptions& save);
 // The commands that run one thread per camera: the library runs the cameras apart

@@ -14,18 +14,12 @@
 #include "host_files.h"
 #include "interrupt.h"
 #include "subcommands.h"
+#include "upgrade.h"
 #include "usb_cam.h"
 
 namespace usbcam {
+namespace firmware {
 namespace {
-
-constexpr size_t kFwPathMax = 255;  // the library composes the path in 256 bytes
-
-struct FwHeader {
-    int32_t func_num = 0;
-    std::string model;
-    std::string version;
-};
 
 std::string field_text(const std::vector<unsigned char>& b, size_t off, size_t len) {
     std::string s;
@@ -34,6 +28,8 @@ std::string field_text(const std::vector<unsigned char>& b, size_t off, size_t l
     }
     return s;
 }
+
+}  // namespace
 
 // The firmware header the check reads: function number at 16, model at 20, version at 84.
 FwHeader parse_header(const std::vector<unsigned char>& b) {
@@ -91,16 +87,6 @@ std::string shown(const std::string& field) {
     return field.empty() ? "-" : field;
 }
 
-// What the check of one camera came to: the library's verdict with the case it is, or unknown
-// when a query it needs failed (then nothing is pushed).
-struct Judgement {
-    bool known = false;
-    int verdict = 0;         // usb_cam_check_upgrade's: 1 newer, -1 older, 0 none
-    std::string reason;      // JSON: newer, older, same version, wrong model, ...
-    std::string text;        // for people: "upgrade (the firmware is newer: 2.1.3 onto 2.1.0)"
-    bool forceable = false;  // the same version or an older one: --force may push it
-};
-
 const char* verdict_word(const Judgement& j) {
     return !j.known          ? "unknown"
            : j.verdict == 1  ? "upgrade"
@@ -154,6 +140,43 @@ Judgement explain(int verdict, const FwHeader& fw, const std::string& model, int
     }
     return j;
 }
+
+CameraCheck check_camera(int slot, const char* dir, const char* name, const FwHeader& fw) {
+    CameraCheck c;
+    char model[USB_CAM_NAME_SIZE] = {};
+    char version[USB_CAM_NAME_SIZE] = {};
+    int func_num = 0;
+    // The check itself cannot tell a silent camera from an unsuitable file: ask first.
+    int r = usb_cam_get_model(slot, model);
+    if (r == 0) {
+        r = usb_cam_get_dev_ver(slot, version);
+    }
+    if (r == 0) {
+        r = usb_cam_get_cam_type(slot, &func_num);
+    }
+    model[USB_CAM_NAME_SIZE - 1] = version[USB_CAM_NAME_SIZE - 1] = '\0';
+    c.model = model;
+    c.version = version;
+    if (r != 0) {
+        c.error = library_failure(Api::Exchange, r).message;
+        return c;
+    }
+    const int verdict = usb_cam_check_upgrade(slot, dir, name);
+    if (verdict == 0 && usb_cam_last_error_code() != USB_CAM_OK) {
+        c.error = library_reason();  // a query of the check failed: no verdict
+    } else {
+        c.judgement = explain(verdict, fw, model, func_num);
+    }
+    return c;
+}
+
+}  // namespace firmware
+
+namespace {
+
+using namespace firmware;
+
+constexpr size_t kFwPathMax = 255;  // the library composes the path in 256 bytes
 
 std::string text_or_dash(const char* s) {
     return s[0] != '\0' ? s : "-";
@@ -298,30 +321,11 @@ UpgradePlan plan_upgrade(Context& ctx, const UpgradeOptions& a) {
 // unknown with the library's reason: reported as a failure, never pushed.
 Judgement judge(Context& ctx, const UpgradePlan& p, int slot, Json& entry) {
     const std::string who = "slot " + std::to_string(slot);
-    char model[USB_CAM_NAME_SIZE] = {};
-    char version[USB_CAM_NAME_SIZE] = {};
-    int func_num = 0;
-    Judgement j;
-    std::string error;
-    // The check itself cannot tell a silent camera from an unsuitable file: ask first.
-    int r = usb_cam_get_model(slot, model);
-    if (r == 0) {
-        r = usb_cam_get_dev_ver(slot, version);
-    }
-    if (r == 0) {
-        r = usb_cam_get_cam_type(slot, &func_num);
-    }
-    model[USB_CAM_NAME_SIZE - 1] = version[USB_CAM_NAME_SIZE - 1] = '\0';
-    if (r != 0) {
-        error = library_failure(Api::Exchange, r).message;
-    } else {
-        const int verdict = usb_cam_check_upgrade(slot, p.dir(), p.name());
-        if (verdict == 0 && usb_cam_last_error_code() != USB_CAM_OK) {
-            error = library_reason();  // a query of the check failed: no verdict
-        } else {
-            j = explain(verdict, p.fw, model, func_num);
-        }
-    }
+    const CameraCheck c = check_camera(slot, p.dir(), p.name(), p.fw);
+    const Judgement& j = c.judgement;
+    const std::string& error = c.error;
+    const char* model = c.model.c_str();
+    const char* version = c.version.c_str();
     // The camera as far as it answered.
     const std::string camera =
         model[0] == '\0' ? who

@@ -88,7 +88,11 @@ class Controller {
         link_->subscribe(topics_.base() + "/+/events");
         link_->start();
         if (!link_->wait_connected(static_cast<int>(o.timeout * 1000))) {
-            throw Failure(kExitFailed, "the broker did not take the controller: " + link_->why());
+            const std::string why = link_->why();
+            // The link's thread calls back into this object, which a throw leaves unmade: it
+            // stops first (no destructor runs for it).
+            link_->stop();
+            throw Failure(kExitFailed, "the broker did not take the controller: " + why);
         }
         // The retained states arrive just after the subscription.
         std::this_thread::sleep_for(std::chrono::milliseconds(400));

@@ -30,17 +30,19 @@ PIDS+=($!)
 sleep 0.3
 BROKER_PID=$(pgrep -P "${PIDS[0]}" mosquitto || echo "${PIDS[0]}")
 broker=(--broker "mqtt://127.0.0.1:$PORT" --rig scale)
-pictures=()
-if [ "$IMAGE_KB" -gt 0 ]; then
+# A folder per camera of every agent: a camera's capture writes its new picture into its own.
+pictures() {
+    [ "$IMAGE_KB" -gt 0 ] || return 0
     for k in $(seq "$CAMERAS"); do
-        mkdir -p "$DIR/pictures/$k"
+        mkdir -p "$DIR/pictures-$1/$k"
         { printf '\xff\xd8'; head -c $((IMAGE_KB * 1024 - 4)) /dev/urandom; printf '\xff\xd9'; } \
-            >"$DIR/pictures/$k/PICTURE.JPG"
+            >"$DIR/pictures-$1/$k/PICTURE.JPG"
     done
-    pictures=(--virtual-dir "$DIR/pictures")
-fi
+    echo --virtual-dir "$DIR/pictures-$1"
+}
 for i in $(seq "$AGENTS"); do
-    timeout 900 "$USBCAM" --virtual "$CAMERAS" "${pictures[@]}" agent "${broker[@]}" --id "a$i" --root "$DIR/a$i" \
+    # shellcheck disable=SC2046 # the folder option, two words or none
+    timeout 900 "$USBCAM" --virtual "$CAMERAS" $(pictures "a$i") agent "${broker[@]}" --id "a$i" --root "$DIR/a$i" \
         >"$DIR/a$i.out" 2>"$DIR/a$i.err" &
     PIDS+=($!)
 done

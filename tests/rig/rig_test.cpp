@@ -471,6 +471,66 @@ TEST_F(Rig, ACollectionUnderWayOutlivesABrokerRestartOrSaysWhatDidNotArrive) {
     }
 }
 
+// A capture whose agents are still downloading when the broker restarts: their answers were on
+// their way or not yet sent. The faults hunted: a reply lost with the broker taken for a host
+// that did not answer, a capture sent again (a camera fired twice), an image missed.
+TEST_F(Rig, ACaptureWithItsDownloadOutlivesABrokerRestart) {
+    // Pictures of 1 MiB over each camera's link of 2 MB/s: an agent takes about half a second a
+    // camera, so the broker goes while the capture's answers are still to come.
+    // Each camera has a folder of its own: a camera's capture writes its picture there.
+    std::mt19937 random(29);
+    for (const char* host : {"h1", "h2"}) {
+        for (int k = 1; k <= 2; ++k) {
+            const std::string folder = dir_ + "/pictures-" + host + "/" + std::to_string(k);
+            fs::create_directories(folder);
+            std::string bytes(1 << 20, '\0');
+            for (char& c : bytes)
+                c = static_cast<char>(random());
+            bytes[0] = '\xff';
+            bytes[1] = '\xd8';
+            std::ofstream(folder + "/PICTURE.JPG", std::ios::binary) << bytes << "\xff\xd9";
+        }
+    }
+    setenv("USB_CAM_VIRTUAL_LINK_MBPS", "2", 1);
+    agent("h1", 2, {"--virtual-dir", dir_ + "/pictures-h1"});
+    agent("h2", 2, {"--virtual-dir", dir_ + "/pictures-h2"});
+    unsetenv("USB_CAM_VIRTUAL_LINK_MBPS");
+    const std::string home = dir_ + "/home";
+    const pid_t pid = rig_start({"capture", "--download", "--collect", home});
+    // The first new image saved on an agent: the capture fired, its answers are to come.
+    bool saved = false;
+    for (int i = 0; i < 2000 && !saved; ++i) {
+        bool part = false;
+        saved = !files_under(dir_ + "/h1/slot1", part).empty();
+        if (!saved)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(saved) << "no image was saved on h1";
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, WNOHANG), 0) << "the capture ended before the restart";
+    broker_->restart();
+    const Ran r = rig_end(pid);
+    ASSERT_EQ(r.code, 0) << r.err;
+    const Json j = doc(r);
+    EXPECT_EQ(j["fired"], 4);
+    EXPECT_EQ(j["collected"]["missed"], 0);
+    EXPECT_GT(j["collected"]["fetched"].get<int>(), 0);
+    // Each agent's images came home as they are there, and none is half-written.
+    bool part = false;
+    for (const char* host : {"h1", "h2"}) {
+        const auto there = files_under(dir_ + "/" + host, part);
+        const auto here = files_under(home + "/" + host, part);
+        EXPECT_EQ(here, there) << host;
+    }
+    EXPECT_FALSE(part);
+    // Fired once: one capture's worth of images on each camera (the picture and the new one).
+    Ran st = rig({"status"});
+    const Json s = doc(st);
+    for (const auto& h : s["hosts"])
+        for (const auto& c : h["cameras"])
+            EXPECT_EQ(c["images"], 2) << h["host"] << " slot " << c["slot"];
+}
+
 // What a test link saw on the rig's topics.
 struct Watch {
     std::mutex m;
@@ -584,6 +644,44 @@ TEST_F(Rig, OnlyTheControllersWellFormedCommandsRunAndEachOnce) {
     }
     watch->stop();
     forger->stop();
+}
+
+// `again` is how the controller asks for an answer lost with the broker. The faults hunted: the
+// command run a second time instead of its answer given again (a camera fired twice), no word
+// for a command that never came, and that command run when it turns up after all.
+TEST_F(Rig, AnAnswerAskedForAgainIsGivenAgainAndNothingRunsTwice) {
+    agent("h1", 1);
+    auto images = [&] {
+        Ran st = rig({"status"});
+        return doc(st)["hosts"][0]["cameras"][0]["images"].get<int>();
+    };
+    const int before = images();
+    Watch w;
+    auto ctl = watcher(w);
+    ASSERT_TRUE(ctl);
+    auto capture = [](const std::string& id) {
+        return Json{{"v", 1}, {"id", id}, {"op", "capture"}}.dump();
+    };
+    // A capture whose answer the controller did not get: asked again, the same answer comes.
+    ctl->publish("usbcam/booth/cmd", capture("cap1"));
+    const std::string first = w.first("usbcam/booth/h1/reply/cap1", 5000);
+    ASSERT_NE(first, "");
+    w.clear();
+    ctl->publish("usbcam/booth/cmd", R"({"v":1,"id":"a1","op":"again","of":"cap1"})");
+    EXPECT_EQ(w.first("usbcam/booth/h1/reply/cap1", 5000), first);
+    // Asked for the answer to a command that never came: said so, and that command is not run
+    // should it arrive later.
+    w.clear();
+    ctl->publish("usbcam/booth/cmd", R"({"v":1,"id":"a2","op":"again","of":"cap2"})");
+    EXPECT_NE(w.first("usbcam/booth/h1/reply/cap2", 5000).find("did not reach this agent"),
+              std::string::npos);
+    w.clear();
+    ctl->publish("usbcam/booth/cmd", capture("cap2"));
+    EXPECT_EQ(w.count("usbcam/booth/h1/events", "\"duplicate\"", 1000), 1u);
+    EXPECT_EQ(w.count("usbcam/booth/h1/reply/cap2", "", 10), 0u);
+    ctl->stop();
+    // One capture fired in all.
+    EXPECT_EQ(images(), before + 1);
 }
 
 TEST_F(Rig, AWrongPasswordIsRefused) {
@@ -1101,7 +1199,8 @@ TEST_F(Rig, AnAgentKilledMidPullLeavesNoPartialFileAndARerunFetchesTheRest) {
         const int code = reap(ctl, 60);
         const double after =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
-        EXPECT_LT(after, 5) << "the controller waited for a host its last will said offline";
+        // (a host offline is given 3 s to come back, as after a broker restart)
+        EXPECT_LT(after, 8) << "the controller waited for a host its last will said offline";
         Ran r{code, slurp(dir_ + "/rig.out"), slurp(dir_ + "/rig.err")};
         EXPECT_EQ(r.code, 1) << r.err;
         const Json j = doc(r);

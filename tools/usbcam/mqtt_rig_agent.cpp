@@ -199,7 +199,37 @@ class Agent {
         r["id"] = id;
         r["host"] = o_.id;
         r["agent_us"] = rig::now_us();
-        link_->publish(topics_.reply(o_.id, id), r.dump());
+        const std::string payload = r.dump();
+        link_->publish(topics_.reply(o_.id, id), payload);
+        // Kept for `again`: a reply lost with the broker is asked for once more. Not a chunk's:
+        // the collector asks for a lost chunk itself.
+        if (r.value("op", std::string()) != "fetch") {
+            answered_[id] = payload;
+            answered_order_.push_back(id);
+            if (answered_order_.size() > 64) {
+                answered_.erase(answered_order_.front());
+                answered_order_.pop_front();
+            }
+        }
+    }
+
+    // The reply to command `of` once more, on its own reply topic: the controller came back to
+    // the broker (or saw this agent come back) before the first one reached it. A command that
+    // never came is said so, and is not run should it come later.
+    void again(const std::string& of) {
+        auto kept = answered_.find(of);
+        if (kept != answered_.end()) {
+            link_->publish(topics_.reply(o_.id, of), kept->second);
+            return;
+        }
+        const bool came = !seen_.insert(of).second;
+        if (!came) {
+            seen_order_.push_back(of);
+        }
+        Msg r{{"op", "again"},
+              {"error", came ? "the command ran here, and its answer is no longer kept"
+                             : "the command did not reach this agent"}};
+        reply(of, r);
     }
 
     // The slots a command names for this host: every camera when it names none.
@@ -261,7 +291,14 @@ class Agent {
             seen_order_.pop_front();
         }
         try {
-            if (op == "ping") {
+            if (op == "again") {
+                const std::string of = cmd.value("of", std::string());
+                if (!rig::valid_name(of)) {
+                    refuse("again without a usable command id");
+                } else {
+                    again(of);
+                }
+            } else if (op == "ping") {
                 reply(id, {{"op", op}, {"sent_us", cmd.value("sent_us", int64_t{0})}});
             } else if (op == "status") {
                 reply(id, {{"op", op}, {"cameras", camera_list()}});
@@ -590,6 +627,8 @@ class Agent {
     bool republish_ = false;
     std::set<std::string> seen_;
     std::deque<std::string> seen_order_;
+    std::map<std::string, std::string> answered_;  // command id -> its reply, the last 64
+    std::deque<std::string> answered_order_;
     std::map<std::string, std::pair<uint64_t, std::string>> index_;
     std::unique_ptr<rig::FirmwareInbox> inbox_;
 };

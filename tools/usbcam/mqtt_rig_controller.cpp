@@ -64,7 +64,13 @@ struct Host {
     double rtt_ms = -1;
     bool answered = false;
     uint64_t comebacks = 0;  // "online" states seen: one more after each reconnection
+    std::chrono::steady_clock::time_point offline_at{};  // when its state turned offline
 };
+
+// How long a host whose state says offline may take to come back before it is given up: an
+// agent is back within a second or two of a broker restart (whose shutdown may send its will),
+// while a killed one stays offline.
+constexpr std::chrono::seconds kGoneAfter{3};
 
 class Controller {
   public:
@@ -76,8 +82,10 @@ class Controller {
         link_->on_message([this](const std::string& t, const std::string& p) { message(t, p); });
         link_->on_connect([this](bool up, const std::string&) {
             std::lock_guard<std::mutex> lock(mutex_);
+            up_ = up;
             if (up) {
                 ++linked_;  // after a reconnection, what was asked meanwhile may be lost
+                linked_at_ = std::chrono::steady_clock::now();
             }
             ++news_;
             changed_.notify_all();
@@ -115,17 +123,50 @@ class Controller {
     }
 
     // Sends one command; returns each named host's reply that came within the timeout.
+    // A host that has not answered when it or the controller came back onto the broker (a
+    // broker restart loses what was on its way) is asked for its answer again (`again`): the
+    // command is not sent twice, the agent publishes the reply it gave, or says the command
+    // never reached it.
     std::map<std::string, Msg> command(Msg cmd, const std::vector<std::string>& to,
                                        double timeout_s) {
+        std::map<std::string, uint64_t> seen;
+        for (const auto& h : to)
+            seen[h] = comebacks(h);
         const std::string id = post(std::move(cmd));
-        std::unique_lock<std::mutex> lock(mutex_);
-        // A host whose last will said offline will not answer: it is not waited for.
-        changed_.wait_for(lock, std::chrono::duration<double>(timeout_s),
-                          [&] { return settled(id, to); });
+        const auto deadline = std::chrono::steady_clock::now() +
+                              std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                  std::chrono::duration<double>(timeout_s));
+        while (true) {
+            std::vector<std::string> missing;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                // A host whose last will said offline will not answer: it is not waited for.
+                for (const auto& h : to)
+                    if (waiting_[id].count(h) == 0 && !gone_locked(h))
+                        missing.push_back(h);
+            }
+            const auto now = std::chrono::steady_clock::now();
+            if (missing.empty() || now >= deadline)
+                break;
+            if (linked()) {
+                for (const auto& h : missing) {
+                    const uint64_t c = comebacks(h);
+                    if (c != seen[h]) {
+                        seen[h] = c;
+                        ++asked_again_;
+                        send({{"op", "again"}, {"of", id}, {"hosts", {{h, Msg::array()}}}});
+                    }
+                }
+            }
+            wait_news(std::min(deadline, now + std::chrono::milliseconds(200)));
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
         std::map<std::string, Msg> got = std::move(waiting_[id]);
         waiting_.erase(id);
         return got;
     }
+    // Answers asked for again (command).
+    int asked_again() const { return asked_again_; }
 
     // A command that runs as long as its work takes (a pull): each host has `idle_s` after the
     // command and after each of its events for it to show it is at work, and is not waited for
@@ -153,14 +194,16 @@ class Controller {
         while (!settled(id, to)) {
             auto next = std::chrono::steady_clock::time_point::min();
             for (const auto& h : to) {
-                if (waiting_[id].count(h) == 0 && hosts_[h].state != "offline") {
+                if (waiting_[id].count(h) == 0 && !gone_locked(h)) {
                     next = std::max(next, w.deadline[h]);
                 }
             }
             if (std::chrono::steady_clock::now() >= next) {
                 break;  // every host still waited for has been silent past its time
             }
-            changed_.wait_until(lock, next);
+            // (woken at least every 200 ms: a host offline may be given up meanwhile)
+            changed_.wait_until(lock, std::min(next, std::chrono::steady_clock::now() +
+                                                         std::chrono::milliseconds(200)));
         }
         std::map<std::string, Msg> got = std::move(waiting_[id]);
         events = std::move(w.events);
@@ -272,11 +315,11 @@ class Controller {
         return linked_ + hosts_[host].comebacks;
     }
     bool linked() const { return link_->connected(); }
-    // The host's last will (or its own goodbye) said offline: it answers nothing more.
-    bool offline(const std::string& host) {
+    // The host's last will (or its own goodbye) said offline, and it has not come back for
+    // kGoneAfter while the controller was on the broker: it answers nothing more.
+    bool gone(const std::string& host) {
         std::lock_guard<std::mutex> lock(mutex_);
-        const auto h = hosts_.find(host);
-        return h != hosts_.end() && h->second.state == "offline";
+        return gone_locked(host);
     }
 
     // A fresh id of this controller's (commands, firmware transfers).
@@ -286,10 +329,18 @@ class Controller {
     }
 
   private:
-    // Every host of `to` answered command `id` or is offline (mutex_ held).
+    // gone(), mutex_ held.
+    bool gone_locked(const std::string& host) const {
+        const auto h = hosts_.find(host);
+        if (!up_ || h == hosts_.end() || h->second.state != "offline")
+            return false;
+        return std::chrono::steady_clock::now() - std::max(h->second.offline_at, linked_at_) >=
+               kGoneAfter;
+    }
+    // Every host of `to` answered command `id` or is gone (mutex_ held).
     bool settled(const std::string& id, const std::vector<std::string>& to) {
         for (const auto& h : to) {
-            if (waiting_[id].count(h) == 0 && hosts_[h].state != "offline")
+            if (waiting_[id].count(h) == 0 && !gone_locked(h))
                 return false;
         }
         return true;
@@ -311,7 +362,10 @@ class Controller {
         std::lock_guard<std::mutex> lock(mutex_);
         if (kind == "state") {
             Host& h = hosts_[host];
+            const std::string was = h.state;
             h.state = m.value("state", std::string("unknown"));
+            if (h.state == "offline" && was != "offline")
+                h.offline_at = std::chrono::steady_clock::now();
             if (h.state == "online") {
                 ++h.comebacks;  // an agent says so again after each reconnection
             }
@@ -348,8 +402,11 @@ class Controller {
     std::condition_variable changed_;
     std::map<std::string, Host> hosts_;
     std::map<std::string, std::map<std::string, Msg>> waiting_;
-    uint64_t news_ = 0;    // replies and comebacks, for wait_news
-    uint64_t linked_ = 0;  // the controller's accepted connections
+    int asked_again_ = 0;
+    uint64_t news_ = 0;                                  // replies and comebacks, for wait_news
+    uint64_t linked_ = 0;                                // the controller's accepted connections
+    bool up_ = false;                                    // on the broker now
+    std::chrono::steady_clock::time_point linked_at_{};  // when it last came onto it
     // The commands waited for as long as their hosts show they are at work (command_watched).
     struct Watched {
         std::chrono::steady_clock::duration idle{};
@@ -552,7 +609,7 @@ class Collector {
             return;  // asked once the link is back
         for (size_t i = 0; i < fetches_.size() && asks_.size() < kWindow; ++i) {
             Fetch& x = fetches_[i];
-            if (!x.ended && c_.offline(x.host)) {
+            if (!x.ended && c_.gone(x.host)) {
                 fail(x, x.host + " is offline");  // nothing is asked of a host gone
                 continue;
             }
@@ -611,7 +668,7 @@ class Collector {
             if (!drop && c_.take(a.id, x.host, m)) {
                 put(x, a.chunk, m);
                 drop = true;
-            } else if (!drop && c_.offline(x.host)) {
+            } else if (!drop && c_.gone(x.host)) {
                 fail(x, x.host + " went offline");  // its last will: no answer is coming
                 drop = true;
             } else if (!drop && c_.comebacks(x.host) != a.comebacks) {
@@ -871,6 +928,7 @@ int capture(Context& ctx, const RigOptions& o) {
         .set("missed", missed)
         .set("spread_ms", spread)
         .set("late_host", late_host)
+        .set("answers_asked_again", c.asked_again())
         .set("hosts", jhosts);
     if (o.download) {
         ctx.say(std::to_string(files.size()) + " images saved on the agents");

@@ -1188,12 +1188,15 @@ TEST_F(Rig, AnAgentKilledMidPullLeavesNoPartialFileAndARerunFetchesTheRest) {
         // ends the wait for it.
         const pid_t ctl = rig_start({"pull", "--collect", home, "--timeout", "20"});
         const std::string watched = k.while_collected ? home + "/h2" : dir_ + "/h2";
-        ASSERT_TRUE(eventually(30,
-                               [&] {
-                                   bool part = false;
-                                   return !files_under(watched, part).empty();
-                               }))
-            << "nothing arrived under " << watched;
+        // A whole file there (a collection writes its .part files as the chunks come).
+        const auto arrived = [&] {
+            bool part = false;
+            for (const auto& [path, bytes] : files_under(watched, part))
+                if (path.find(".part") == std::string::npos)
+                    return true;
+            return false;
+        };
+        ASSERT_TRUE(eventually(30, arrived)) << "nothing arrived under " << watched;
         stop_agent(h2, SIGKILL);
         const auto killed = std::chrono::steady_clock::now();
         const int code = reap(ctl, 60);

@@ -7,13 +7,18 @@
 # cameras' own pictures (~4 KiB). Everything is bounded by timeout and stopped at the end.
 # After the captures, RUNS runs of `usbcam rig collect` of everything the agents then hold into
 # a new folder each: the collection alone, its rate and the controller's peak memory.
-# Usage: bench/rig_scale.sh PATH/TO/usbcam [AGENTS] [CAMERAS] [RUNS] [IMAGE_KB]
+# Each capture run also tells the latest fire offset (from the instant, as the agents report it).
+# Given usbcam-sim, the agents' cameras are on the emulated bus through the real libusb
+# (--cameras) instead of the library's virtual cameras (--virtual; IMAGE_KB is for those only).
+# Usage: bench/rig_scale.sh PATH/TO/usbcam[-sim] [AGENTS] [CAMERAS] [RUNS] [IMAGE_KB]
 set -u
 USBCAM=$1
 AGENTS=${2:-20}
 CAMERAS=${3:-5}
 RUNS=${4:-3}
 IMAGE_KB=${5:-0}
+CAMFLAG=--virtual
+[ "$(basename "$USBCAM")" = usbcam-sim ] && CAMFLAG=--cameras
 DIR=$(mktemp -d /tmp/usbcam-rig-scale-XXXXXX)
 PIDS=()
 cleanup() {
@@ -42,7 +47,7 @@ pictures() {
 }
 for i in $(seq "$AGENTS"); do
     # shellcheck disable=SC2046 # the folder option, two words or none
-    timeout 900 "$USBCAM" --virtual "$CAMERAS" $(pictures "a$i") agent "${broker[@]}" --id "a$i" --root "$DIR/a$i" \
+    timeout 900 "$USBCAM" "$CAMFLAG" "$CAMERAS" $(pictures "a$i") agent "${broker[@]}" --id "a$i" --root "$DIR/a$i" \
         >"$DIR/a$i.out" 2>"$DIR/a$i.err" &
     PIDS+=($!)
 done
@@ -67,8 +72,11 @@ import json, sys
 d = json.load(open(sys.argv[1]))
 rc, t0, t1, c0, c1, tick = int(sys.argv[2]), *map(float, sys.argv[3:7]), float(sys.argv[7])
 col = d.get("collected", {})
+offsets = [c["offset_us"] / 1000 for h in d["hosts"] for c in h.get("reply", {}).get("cameras", [])
+           if c.get("result") == 0 and "offset_us" in c]
+latest = max(offsets) if offsets else 0.0
 print(f"run: exit {rc}, {d['fired']} fired, {d['missed']} missed, spread {d['spread_ms']:.3f} ms "
-      f"(latest {d['late_host']}), {col.get('fetched', 0)} images home "
+      f"(latest {d['late_host']}, +{latest:.3f} ms), {col.get('fetched', 0)} images home "
       f"({col.get('bytes', 0) / 1024:.0f} KiB), {t1 - t0:.2f} s, broker CPU {(c1 - c0) / tick:.2f} s")
 PY
 done

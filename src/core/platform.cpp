@@ -71,9 +71,17 @@ void sleep_us(int64_t us) {
 
 int64_t wall_now_us() {
 #ifdef _WIN32
-    // 100 ns ticks since 1601-01-01 UTC.
+    // 100 ns ticks since 1601-01-01 UTC. The precise clock (Windows 8 and later) is looked up
+    // rather than imported, so the DLL still loads on Windows 7, where the coarse one serves.
+    using Clock = VOID(WINAPI*)(LPFILETIME);
+    static const Clock precise = reinterpret_cast<Clock>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleA("kernel32.dll"), "GetSystemTimePreciseAsFileTime")));
     FILETIME ft;
-    GetSystemTimePreciseAsFileTime(&ft);
+    if (precise != nullptr) {
+        precise(&ft);
+    } else {
+        GetSystemTimeAsFileTime(&ft);
+    }
     const uint64_t ticks =
         (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | static_cast<uint64_t>(ft.dwLowDateTime);
     constexpr uint64_t kEpochTicks = 116444736000000000ULL;  // 1970-01-01 in those ticks

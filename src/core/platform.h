@@ -64,7 +64,8 @@ void sleep_ms(unsigned ms);
 void sleep_us(int64_t us);
 
 // This computer's clock: microseconds since the Unix epoch, UTC (Windows: its precise system
-// time, not the coarse one that moves in steps of the timer tick).
+// time where there is one, Windows 8 on, not the coarse one that moves in steps of the timer
+// tick).
 int64_t wall_now_us();
 
 }  // namespace usb_cam

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -273,6 +274,25 @@ std::map<std::string, std::string> files_under(const std::string& dir, bool& par
     return out;
 }
 
+// Whether a .part file is anywhere under dir (nothing read).
+bool has_part(const std::string& dir) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+        if (it->path().string().find(".part") != std::string::npos)
+            return true;
+    return false;
+}
+
+std::string random_bytes(std::mt19937& random, size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; i += 4) {
+        const uint32_t v = random();
+        std::memcpy(&s[i], &v, std::min<size_t>(4, n - i));
+    }
+    return s;
+}
+
 TEST_F(Rig, CapturesEveryCameraAndBringsEachImageHomeOnce) {
     agent("h1", 5);
     agent("h2", 3);
@@ -404,9 +424,7 @@ TEST_F(Rig, ACollectionUnderWayOutlivesABrokerRestartOrSaysWhatDidNotArrive) {
     for (const char* host : {"h1", "h2"}) {
         fs::create_directories(dir_ + "/" + host + "/slot1");
         for (int i = 1; i <= 3; ++i) {
-            std::string bytes(6 * 1024 * 1024 + 1000 * i, '\0');
-            for (char& c : bytes)
-                c = static_cast<char>(random());
+            const std::string bytes = random_bytes(random, 6 * 1024 * 1024 + 1000 * i);
             const std::string rel = "slot1/IMG_" + std::to_string(i) + ".JPG";
             std::ofstream(dir_ + "/" + host + "/" + rel, std::ios::binary) << bytes;
             want[std::string(host) + "/" + rel] = bytes;
@@ -429,11 +447,8 @@ TEST_F(Rig, ACollectionUnderWayOutlivesABrokerRestartOrSaysWhatDidNotArrive) {
         const pid_t pid = rig_start({"collect", home, "--timeout", k.timeout});
         // The moment the first chunk is in a file: the run is under way.
         bool part = false;
-        for (int i = 0; i < 2000 && !part; ++i) {
-            files_under(home, part);
-            if (!part)
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
+        for (int i = 0; i < 2000 && !(part = has_part(home)); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         ASSERT_TRUE(part) << k.what << ": no image was on its way";
         if (k.away_s == 0) {
             broker_->restart();
@@ -483,9 +498,7 @@ TEST_F(Rig, ACaptureWithItsDownloadOutlivesABrokerRestart) {
         for (int k = 1; k <= 2; ++k) {
             const std::string folder = dir_ + "/pictures-" + host + "/" + std::to_string(k);
             fs::create_directories(folder);
-            std::string bytes(1 << 20, '\0');
-            for (char& c : bytes)
-                c = static_cast<char>(random());
+            std::string bytes = random_bytes(random, 1 << 20);
             bytes[0] = '\xff';
             bytes[1] = '\xd8';
             std::ofstream(folder + "/PICTURE.JPG", std::ios::binary) << bytes << "\xff\xd9";

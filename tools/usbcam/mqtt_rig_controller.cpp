@@ -97,8 +97,8 @@ class Controller {
         link_->start();
         if (!link_->wait_connected(static_cast<int>(o.timeout * 1000))) {
             const std::string why = link_->why();
-            // The link's thread calls back into this object, which a throw leaves unmade: it
-            // stops first (no destructor runs for it).
+            // No destructor runs for a constructor that throws: the network thread is stopped
+            // here, before the mutex and condition its callbacks use are destroyed.
             link_->stop();
             throw Failure(kExitFailed, "the broker did not take the controller: " + why);
         }

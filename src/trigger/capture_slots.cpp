@@ -6,6 +6,7 @@
 #include "trigger/capture_slots.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 
 #include "protocol/cmd_block.h"
@@ -41,6 +42,26 @@ constexpr int64_t SPIN_US = 2000;
 // The longest single sleep, so a clock set forward or back while waiting is followed.
 constexpr int64_t SLEEP_STEP_US = 100000;
 
+// The steady clock's reading at the moment the wall clock showed (or shows) `wall_us`. The
+// steady reading is taken between two wall readings and set against their middle; a pair that a
+// preemption pulled apart is read again (a thread put off between two reads would otherwise move
+// the moment back by as long as it waited, and every offset measured from it forward).
+int64_t steady_at(int64_t wall_us) {
+    constexpr int64_t TIGHT_US = 20;
+    int64_t best_gap = INT64_MAX;
+    int64_t best = 0;
+    for (int tries = 0; tries < 16 && best_gap > TIGHT_US; ++tries) {
+        const int64_t before = wall_now_us();
+        const int64_t steady = steady_now_us();
+        const int64_t after = wall_now_us();
+        if (after - before < best_gap) {
+            best_gap = after - before;
+            best = steady - (before + (after - before) / 2 - wall_us);
+        }
+    }
+    return best;
+}
+
 // Waits for `wall_us` on this computer's clock and returns the steady-clock moment of the
 // instant itself: for one already past, or overshot by the last clock reading, that moment lies
 // back by the lateness, so offsets measured from it show it.
@@ -52,13 +73,9 @@ int64_t wait_for(int64_t wall_us) {
         }
         sleep_us(std::min(left - SPIN_US, SLEEP_STEP_US));
     }
-    int64_t steady = 0;
-    int64_t wall = 0;
-    do {
-        steady = steady_now_us();
-        wall = wall_now_us();
-    } while (wall < wall_us);
-    return steady - (wall - wall_us);
+    while (wall_now_us() < wall_us) {
+    }
+    return steady_at(wall_us);
 }
 
 }  // namespace

@@ -1202,10 +1202,13 @@ TEST_F(Rig, AnAgentKilledMidPullLeavesNoPartialFileAndARerunFetchesTheRest) {
         const pid_t ctl = rig_start({"pull", "--collect", home, "--timeout", "20"});
         const std::string watched = k.while_collected ? home + "/h2" : dir_ + "/h2";
         // A whole file there (a collection writes its .part files as the chunks come).
+        // (names only: the files are not read while the transfer goes on)
         const auto arrived = [&] {
-            bool part = false;
-            for (const auto& [path, bytes] : files_under(watched, part))
-                if (path.find(".part") == std::string::npos)
+            std::error_code ec;
+            for (auto it = fs::recursive_directory_iterator(watched, ec);
+                 !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+                if (it->is_regular_file(ec) &&
+                    it->path().filename().string().find(".part") == std::string::npos)
                     return true;
             return false;
         };

@@ -17,7 +17,7 @@
 #include "protocol/cmd_block.h"
 #include "counter_reporter.h"
 #include "sim_env.h"
-#include "virtual/camera.h"
+#include "bench_camera.h"
 #include "sim/transport/umockdev/umockdev_bus.h"
 #include "usb_cam.h"
 
@@ -28,7 +28,7 @@ using namespace usb_cam;
 constexpr int32_t kImages = 4242;
 
 struct Env {
-    sim::VirtualCamera cam;  // declared first: outlives the bus
+    usb_cam::LifelikeCamera cam{bench_camera(1, kImages)};  // declared first: outlives the bus
     SimEnv sim;
 };
 
@@ -107,9 +107,6 @@ void BM_Paired(benchmark::State& state) {
 BENCHMARK(BM_Paired)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(4.0);
 
 bool set_up(Env& e) {
-    e.cam.set_slot_number(1);
-    e.cam.set_number(CMD_GET_IMG_CNT, kImages);
-    e.cam.set_recording(false);
     return e.sim.start(e.cam);
 }
 

@@ -39,6 +39,7 @@
 
 #include "protocol/cmd_block.h"
 #include "core/test_access.h"
+#include "bench_camera.h"
 #include "virtual/camera.h"
 #include "virtual/tap.h"
 #include "sim/transport/umockdev/umockdev_bus.h"
@@ -132,8 +133,11 @@ int64_t epoch_now_us() {
         .count();
 }
 
-// A camera that notes when each capture request reached it (on the steady clock and on the clock
-// of a fire instant).
+// A probe that notes when each capture request reached it (on the steady clock and on the clock
+// of a fire instant), and does nothing more: the protocol's camera (virtual/camera.h), not the
+// lifelike one. The lifelike camera's own work on a capture (the picture taken, the counts and
+// directory published) falls between the cameras' arrivals and measurably widens the spread
+// these figures give the library.
 class StampCamera : public sim::VirtualCamera {
   public:
     sim::XferResult bulk_out(uint8_t ep, const uint8_t* data, size_t len) override {
@@ -426,7 +430,7 @@ bool bench_pull(int runs) {
 
 bool bench_pull_usb(int runs) {
     constexpr int kImages = 8;
-    std::vector<std::unique_ptr<sim::VirtualCamera>> cams;
+    std::vector<std::unique_ptr<usb_cam::LifelikeCamera>> cams;
     auto bus = std::make_unique<sim::Bus>();
     std::vector<uint8_t> image(kImage);
     std::mt19937 rng(11);
@@ -436,9 +440,7 @@ bool bench_pull_usb(int runs) {
     image[0] = 0xFF;
     image[1] = 0xD8;
     for (int i = 1; i <= kCameras; ++i) {
-        cams.push_back(std::make_unique<sim::VirtualCamera>());
-        cams.back()->set_slot_number(i);
-        cams.back()->set_recording(false);
+        cams.push_back(std::make_unique<usb_cam::LifelikeCamera>(bench_camera(i)));
         bus->add(*cams.back());
     }
     auto stock = [&] {

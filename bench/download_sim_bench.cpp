@@ -21,7 +21,7 @@
 
 #include "protocol/cmd_block.h"
 #include "counter_reporter.h"
-#include "virtual/camera.h"
+#include "bench_camera.h"
 #include "sim_env.h"
 #include "usb_cam.h"
 
@@ -35,7 +35,7 @@ constexpr char kName[] = "100IMAGE/PIC_0001.JPG";
 constexpr int kHeader = 156;
 
 struct Env {
-    sim::VirtualCamera cam;  // declared first: outlives the bus
+    usb_cam::LifelikeCamera cam{bench_camera()};  // declared first: outlives the bus
     SimEnv sim;
     std::vector<uint8_t> image;
     std::vector<unsigned char> raw_buf = std::vector<unsigned char>(DATA_CAPACITY);
@@ -120,8 +120,6 @@ bool set_up(Env& e) {
     for (size_t i = 0; i < kImage; ++i) {
         e.image[i] = static_cast<uint8_t>(i * 2654435761u >> 24);
     }
-    e.cam.set_slot_number(1);
-    e.cam.set_recording(false);
     return e.sim.start(e.cam);
 }
 

@@ -28,6 +28,7 @@
 #include "counter_reporter.h"
 #include "protocol/dir_sort.h"
 #include "protocol/yuv_bgr.h"
+#include "bench_camera.h"
 #include "peer_backend.h"
 #include "virtual/camera_builders.h"
 #include "usb_cam.h"
@@ -45,7 +46,7 @@ constexpr int W = 640, H = 480;
 constexpr int BMP_LEN = 54 + 3 * W * H;
 
 struct Env {
-    sim::VirtualCamera cam;
+    usb_cam::LifelikeCamera cam{bench_camera()};
     std::unique_ptr<PeerBackend> backend;
     std::unique_ptr<LibraryTestAccess::UseBackend> use;
 };
@@ -222,8 +223,6 @@ BENCHMARK(BM_DirSort)
     ->Unit(benchmark::kMicrosecond);
 
 bool set_up(Env& e) {
-    e.cam.set_slot_number(1);
-    e.cam.set_recording(false);
     e.backend = std::make_unique<PeerBackend>(e.cam, &g_news);
     e.use = std::make_unique<LibraryTestAccess::UseBackend>(*e.backend);
     return usb_cam_func_init() == 0 && usb_cam_scan_devices(nullptr) == 1;

@@ -10,17 +10,17 @@
 #include <new>
 #include <vector>
 
-#include "virtual/camera.h"
+#include "bench_camera.h"
 #include "sim/transport/umockdev/umockdev_bus.h"
 #include "usb_cam.h"
 
 namespace {
 
 void BM_LiveviewFrame(benchmark::State& state) {
-    sim::VirtualCamera cam;
-    cam.set_slot_number(1);
-    cam.set_liveview_pattern(640, 480);
-    cam.set_recording(false);
+    usb_cam::LifelikeOptions options = bench_camera();
+    options.liveview_width = 640;
+    options.liveview_height = 480;
+    usb_cam::LifelikeCamera cam(options);
     {
         sim::Bus bus;
         bus.add(cam);

@@ -22,7 +22,7 @@
 #include "protocol/cmd_block.h"
 #include "counter_reporter.h"
 #include "sim_env.h"
-#include "virtual/camera.h"
+#include "bench_camera.h"
 #include "sim/transport/umockdev/umockdev_bus.h"
 #include "usb_cam.h"
 
@@ -34,7 +34,7 @@ constexpr size_t kFileSize = 20u << 20;
 constexpr char kName[] = "fw.bin";
 
 struct Env {
-    sim::VirtualCamera cam;  // declared first: outlives the bus
+    usb_cam::LifelikeCamera cam{bench_camera()};  // declared first: outlives the bus
     SimEnv sim;
     std::string dir;
     std::string path;
@@ -189,8 +189,6 @@ bool set_up(Env& e) {
     }
     std::fclose(f);
 
-    e.cam.set_slot_number(1);
-    e.cam.set_recording(false);  // 20 MiB a push would otherwise be kept twice
     return e.sim.start(e.cam);
 }
 

@@ -13,10 +13,11 @@ const char* demo_version(int slot) {
     return kVersions[(slot - 1) % 5];
 }
 
-std::string demo_picture_name(int picture) {
+std::string demo_picture_name(int picture, bool restart_numbers) {
     char name[32];
     std::snprintf(name, sizeof name, "%03dIMAGE/PIC_%04d.JPG",
-                  100 + (picture - 1) / kDemoPicturesPerFolder, picture % 10000);
+                  100 + (picture - 1) / kDemoPicturesPerFolder,
+                  restart_numbers ? (picture - 1) % kDemoPicturesPerFolder + 1 : picture % 10000);
     return name;
 }
 

@@ -1,6 +1,5 @@
-// What a demo camera is: the model, versions, counts, picture names and folders that the
-// library's lifelike cameras (lifelike_camera.h) and usbcam-sim's cameras share, so the two
-// tell the same story of one camera model.
+// What a demo camera is: the model, versions, counts, picture names and folders of the lifelike
+// camera (lifelike_camera.h), which usbcam-sim's camera log names too.
 #pragma once
 
 #include <cstdint>
@@ -20,8 +19,10 @@ constexpr int kDemoPicturesPerFolder = 100;
 // newer, an older and an equal camera.
 const char* demo_version(int slot);
 
-// The camera's name of picture 1, 2, ...: 100IMAGE/PIC_0001.JPG, a folder per 100 pictures.
-std::string demo_picture_name(int picture);
+// The camera's name of picture 1, 2, ...: 100IMAGE/PIC_0001.JPG, a folder per 100 pictures;
+// with `restart_numbers`, each folder numbers its pictures from PIC_0001 again, as some cameras
+// do (101IMAGE/PIC_0001.JPG is picture 101).
+std::string demo_picture_name(int picture, bool restart_numbers = false);
 
 // Sets what the camera in `slot` says about itself: its slot number, model, version, camera
 // type, exposure and multi-shot values.

@@ -7,36 +7,21 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <string>
 
 #include "protocol/cmd_block.h"
 #include "sample_jpeg.h"
-#include "virtual/capture_stamp.h"
 #include "virtual/demo_stock.h"
+#include "virtual/lifelike_camera.h"
 
 namespace usbcam_sim {
 namespace {
 
 using namespace usb_cam;
 
-// The camera's name for its image `number` (1-based): the demo cameras' names, or (restart)
-// numbered from 1 again in each folder as some cameras do.
-std::string image_name(int number, bool restart) {
-    if (!restart) {
-        return sim::demo_picture_name(number);
-    }
-    char name[32];
-    std::snprintf(name, sizeof name, "%03dIMAGE/PIC_%04d.JPG",
-                  100 + (number - 1) / sim::kDemoPicturesPerFolder,
-                  (number - 1) % sim::kDemoPicturesPerFolder + 1);
-    return name;
-}
-
-std::vector<uint8_t> camera_log(int slot, int images) {
+std::string camera_log(int slot, int images) {
     char text[512];
     std::snprintf(text, sizeof text,
                   "[   0.000] %s boot, firmware %s\n"
@@ -45,81 +30,43 @@ std::vector<uint8_t> camera_log(int slot, int images) {
                   "[   1.020] usb: host link up, slot %d\n",
                   sim::kDemoModel, sim::demo_version(slot), kImageWidth, kImageHeight, images,
                   std::max(0, sim::kDemoCardPictures - images), slot);
-    return std::vector<uint8_t>(text, text + std::strlen(text));
+    return text;
 }
 
-// A camera as one on a desk reacts: a capture adds the next numbered image, the counts and the
-// directory follow, and successive downloads bring the images in order, then start over (with
-// --send-once, a camera that sends each image once and nothing after the last). The images are
-// drawn when the host asks for them, so a card of thousands starts at once; one taken here
-// carries a comment naming the camera, the capture and its time.
-class SimCamera : public sim::VirtualCamera {
-  public:
-    SimCamera(int slot, const SimOptions& o)
-        : images_(o.images), send_once_(o.send_once), restart_numbers_(o.restart_numbers) {
-        sim::stock_demo_identity(*this, slot);
-        set_liveview_pattern(kImageWidth, kImageHeight);
-        set_log(camera_log(slot, o.images));
-        publish_counts();
-        if (o.mute == slot) {
-            // The scan's two exchanges (number, clock) are answered; nothing after them is, and
-            // no file-push chunk is acknowledged.
-            inject(sim::Fault::reply(sim::XferStatus::Stall, 3).repeat(-1));
-            inject(sim::Fault::ack_fail(sim::XferStatus::Stall).repeat(-1));
-        }
-        if (o.fail_push == slot) {
-            inject(sim::Fault::ack_fail(sim::XferStatus::Stall).repeat(-1));
-        }
-        set_interface_busy(o.busy == slot);
-        if (o.silent == slot) {
-            set_hang_when_idle(true);
-            inject(sim::Fault::silent());
-        }
+// The demo camera of `slot` as usbcam-sim shows it: its pictures drawn when the host asks for
+// them (a card of thousands starts at once), a live view of their size, a log that tells the
+// card, and a card that clean and format leave as it was, the commands recorded for --trace with
+// every pushed file; and the trait the options give this slot.
+std::unique_ptr<usb_cam::LifelikeCamera> sim_camera(int slot, const SimOptions& o) {
+    usb_cam::LifelikeOptions lo;
+    lo.number = slot;
+    lo.draw = [slot](int picture) { return sample_jpeg(kImageWidth, kImageHeight, slot, picture); };
+    lo.images = o.images;
+    lo.send_once = o.send_once;
+    lo.restart_numbers = o.restart_numbers;
+    lo.liveview_width = kImageWidth;
+    lo.liveview_height = kImageHeight;
+    lo.log = camera_log(slot, o.images);
+    lo.obeys_clean = false;
+    lo.adopts_firmware = false;
+    lo.keep_pushes = true;
+    auto cam = std::make_unique<usb_cam::LifelikeCamera>(std::move(lo));
+    if (o.mute == slot) {
+        // The scan's two exchanges (number, clock) are answered; nothing after them is, and
+        // no file-push chunk is acknowledged.
+        cam->inject(sim::Fault::reply(sim::XferStatus::Stall, 3).repeat(-1));
+        cam->inject(sim::Fault::ack_fail(sim::XferStatus::Stall).repeat(-1));
     }
-
-    sim::XferResult bulk_out(uint8_t endpoint, const uint8_t* data, size_t len) override {
-        const bool block = !in_push() && len == static_cast<size_t>(CMD_BLOCK_SIZE) &&
-                           get_le32(data) == CMD_HEAD_MAGIC;
-        const CmdBlock req = block ? CmdBlock::decode(data) : CmdBlock{};
-        if (block && req.command == CMD_GET_IMG_PACKAGE) {
-            queue_next_image();
-        }
-        const sim::XferResult r = VirtualCamera::bulk_out(endpoint, data, len);
-        if (r.status == sim::XferStatus::Ok && block && req.direction == CMD_DIR_SET &&
-            req.command == CMD_SET_CAPTURE) {
-            ++images_;
-            taken_[images_] =
-                sim::capture_comment(slot_number(), static_cast<int>(taken_.size()) + 1,
-                                     std::chrono::system_clock::now());
-            publish_counts();
-        }
-        return r;
+    if (o.fail_push == slot) {
+        cam->inject(sim::Fault::ack_fail(sim::XferStatus::Stall).repeat(-1));
     }
-
-  private:
-    void queue_next_image() {
-        if (packages_left() > 0 || images_ == 0 || (send_once_ && sent_ == images_)) {
-            return;
-        }
-        const int number = send_once_ ? ++sent_ : next_ % images_ + 1;
-        next_ = number % images_;
-        std::vector<uint8_t> bytes = sample_jpeg(kImageWidth, kImageHeight, slot_number(), number);
-        const auto taken = taken_.find(number);
-        if (taken != taken_.end()) {
-            bytes = sim::with_jpeg_comment(std::move(bytes), taken->second);
-        }
-        push_package(image_name(number, restart_numbers_), bytes);
+    cam->set_interface_busy(o.busy == slot);
+    if (o.silent == slot) {
+        cam->set_hang_when_idle(true);
+        cam->inject(sim::Fault::silent());
     }
-
-    void publish_counts() { sim::publish_demo_counts(*this, images_); }
-
-    int images_;
-    bool send_once_;
-    bool restart_numbers_;
-    int next_ = 0;                      // 0-based: the image the next download brings
-    int sent_ = 0;                      // with send_once_: images sent so far
-    std::map<int, std::string> taken_;  // image number: the comment of a capture made here
-};
+    return cam;
+}
 
 // umockdev's sockets live under the temporary directory and their paths must fit 108 bytes.
 void keep_tmpdir_short() {
@@ -149,7 +96,7 @@ SimCameras::SimCameras(const SimOptions& options) {
     keep_tmpdir_short();
     bus_ = std::make_unique<sim::Bus>();
     for (int slot = 1; slot <= options.cameras; ++slot) {
-        auto cam = std::make_unique<SimCamera>(slot, options);
+        std::unique_ptr<sim::VirtualCamera> cam = sim_camera(slot, options);
         bus_->add(*cam);
         if (options.busy == slot) {
             hold_node(*cam);

@@ -28,8 +28,8 @@ struct SimOptions {
     bool trace = false;
 };
 
-// The size of every camera's pictures and live view. What the cameras say about themselves
-// (model, versions, counts, picture names) is the library's demo cameras' (virtual/demo_stock.h).
+// The size of every camera's pictures and live view. The cameras are the library's demo camera
+// (virtual/lifelike_camera.h) with usbcam-sim's options.
 constexpr int kImageWidth = 320;
 constexpr int kImageHeight = 240;
 

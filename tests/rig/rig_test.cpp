@@ -6,15 +6,19 @@
 // malformed command obeyed, a login or topic the broker should refuse, a dead agent shown online.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <random>
 #include <nlohmann/json.hpp>
@@ -43,17 +47,26 @@ struct Ran {
     std::string out, err;
 };
 
-pid_t spawn(const std::vector<std::string>& args, const std::string& out, const std::string& err) {
+// env: NAME=VALUE added to the test's environment; in: a file (a terminal) for its stdin.
+pid_t spawn(const std::vector<std::string>& args, const std::string& out, const std::string& err,
+            const std::vector<std::string>& env = {}, const std::string& in = "") {
     std::vector<char*> argv;
     for (const auto& a : args)
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (char** e = environ; *e != nullptr; ++e)
+        envp.push_back(*e);
+    for (const auto& e : env)
+        envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, in.empty() ? "/dev/null" : in.c_str(), O_RDWR, 0);
     posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0)
         throw std::runtime_error("cannot start " + args[0]);
@@ -153,15 +166,24 @@ class Rig : public ::testing::Test {
     }
 
     // An agent with `cameras` virtual cameras, ready once its state is retained online.
-    pid_t agent(const std::string& host, int cameras, std::vector<std::string> before = {}) {
-        std::vector<std::string> args = {USBCAM_BIN, "--virtual", std::to_string(cameras)};
-        args.insert(args.end(), before.begin(), before.end());
+    // front: options of the program before `agent` (--virtual-dir); env: its environment's
+    // additions (the virtual link rate).
+    pid_t agent(const std::string& host, int cameras, const std::vector<std::string>& front = {},
+                const std::vector<std::string>& env = {}) {
+        std::vector<std::string> program = {USBCAM_BIN, "--virtual", std::to_string(cameras)};
+        program.insert(program.end(), front.begin(), front.end());
+        return agent_of(program, host, env);
+    }
+    // An agent run by `program` (the program and its options before `agent`).
+    pid_t agent_of(const std::vector<std::string>& program, const std::string& host,
+                   const std::vector<std::string>& env = {}) {
+        std::vector<std::string> args = program;
         for (const std::string& a : {std::string("agent"), std::string("--id"), host,
                                      std::string("--root"), dir_ + "/" + host})
             args.push_back(a);
         for (auto& a : broker_args(host))
             args.push_back(a);
-        const pid_t pid = spawn(args, dir_ + "/" + host + ".out", dir_ + "/" + host + ".err");
+        const pid_t pid = spawn(args, dir_ + "/" + host + ".out", dir_ + "/" + host + ".err", env);
         agents_.push_back(pid);
         for (int i = 0; i < 500; ++i) {
             if (slurp(dir_ + "/" + host + ".out").find("agent " + host) != std::string::npos)
@@ -176,13 +198,18 @@ class Rig : public ::testing::Test {
         return rig_end(rig_start(std::move(sub), user));
     }
     // The controller started, to be waited for with rig_end while the test does something.
-    pid_t rig_start(std::vector<std::string> sub, const std::string& user = "ctl") {
-        std::vector<std::string> args = {USBCAM_BIN, "--json", "rig"};
+    // in: its stdin (a terminal); json: --json.
+    pid_t rig_start(std::vector<std::string> sub, const std::string& user = "ctl",
+                    const std::string& in = "", bool json = true) {
+        std::vector<std::string> args = {USBCAM_BIN};
+        if (json)
+            args.push_back("--json");
+        args.push_back("rig");
         args.push_back(sub[0]);
         for (auto& a : broker_args(user))
             args.push_back(a);
         args.insert(args.end(), sub.begin() + 1, sub.end());
-        return spawn(args, dir_ + "/rig.out", dir_ + "/rig.err");
+        return spawn(args, dir_ + "/rig.out", dir_ + "/rig.err", {}, in);
     }
     Ran rig_end(pid_t pid) {
         Ran r;
@@ -190,6 +217,12 @@ class Rig : public ::testing::Test {
         r.out = slurp(dir_ + "/rig.out");
         r.err = slurp(dir_ + "/rig.err");
         return r;
+    }
+    // Stops one agent the test started (SIGTERM, or SIGKILL to kill it).
+    void stop_agent(pid_t pid, int sig = SIGTERM) {
+        kill(pid, sig);
+        reap(pid, 5);
+        agents_.erase(std::remove(agents_.begin(), agents_.end(), pid), agents_.end());
     }
 
     std::map<std::string, std::string> versions();
@@ -614,7 +647,10 @@ TEST_F(Rig, OnlyTheControllersWellFormedCommandsRunAndEachOnce) {
           Case{R"({"v":1,"op":"ping"})", "no usable id or op"},
           Case{R"({"v":1,"id":"a/b","op":"ping"})", "no usable id or op"},
           Case{R"({"v":1,"id":"u1","op":"explode"})", "unknown op"},
-          Case{R"({"v":1,"id":"f1","op":"fetch","path":"../h2.pw"})", "outside the root"}}) {
+          Case{R"({"v":1,"id":"f1","op":"fetch","path":"../h2.pw"})", "outside the root"},
+          Case{R"({"v":1,"id":"q1","op":"pull","count":"many"})", "pull: count: not a number"},
+          Case{R"({"v":1,"id":"q2","op":"pull","as":"raw"})", "pull: as: 'raw' is not"},
+          Case{R"({"v":1,"id":"q3","op":"clean","image":0})", "clean: image: not a number"}}) {
         w.clear();
         watch->publish("usbcam/booth/cmd", k.payload);
         EXPECT_EQ(w.count("usbcam/booth/h1/events", k.why, 600), 1u) << k.payload;
@@ -898,6 +934,519 @@ TEST_F(RigOverTls, WorksWithTheBrokersCaAndNotWithAnother) {
     Ran other = rig({"status", "--timeout", "2"});
     EXPECT_EQ(other.code, 1);
     EXPECT_NE(other.err.find("did not take the controller"), std::string::npos) << other.err;
+}
+
+// --- rig pull, rig clean, rig format -------------------------------------------------------
+
+// w records what `l` receives on `topic` from now on (its subscription given time to settle).
+void start_watching(usbcam::MqttLink& l, Watch& w, const std::string& topic) {
+    w.attach(l);
+    l.subscribe(topic);
+    l.start();
+    ASSERT_TRUE(l.wait_connected(5000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+}
+
+// Waits up to `seconds` for `ready`, polling.
+bool eventually(double seconds, const std::function<bool()>& ready) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        if (ready())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return ready();
+}
+
+std::string sha_of(const std::string& bytes) {
+    return usbcam::rig::hex_sha256(reinterpret_cast<const unsigned char*>(bytes.data()),
+                                   bytes.size());
+}
+
+// Every file a rig pull document names for a host, path -> the SHA-256 its agent announced.
+std::map<std::string, std::string> announced(const Json& j, const std::string& host) {
+    std::map<std::string, std::string> out;
+    for (const auto& h : j["hosts"])
+        if (h["host"] == host && h.contains("cameras"))
+            for (const auto& c : h["cameras"])
+                for (const auto& f : c["files"])
+                    if (f.contains("sha256"))
+                        out[f["path"].get<std::string>()] = f["sha256"].get<std::string>();
+    return out;
+}
+
+// The agents save as the local `usbcam pull` saves (the same names and bytes), announce each
+// image on their events topic, and the images come home whole; a second pull finds them there.
+TEST_F(Rig, PullSavesOnEachAgentAsTheCliPullDoesAndBringsEachImageHome) {
+    agent("h1", 3);
+    agent("h2", 2);
+    auto watch = link("ctl");
+    Watch w;
+    start_watching(*watch, w, "usbcam/booth/+/events");
+
+    const std::string home = dir_ + "/home";
+    Ran first = rig({"pull", "--collect", home});
+    ASSERT_EQ(first.code, 0) << first.err;
+    const Json j = doc(first);
+    EXPECT_EQ(j["pulled"], 15);  // each virtual camera holds three pictures
+    EXPECT_EQ(j["skipped"], 0);
+    EXPECT_EQ(j["collected"]["fetched"], 15);
+    for (const auto& h : j["hosts"]) {
+        EXPECT_EQ(h["exit_code"], 0);
+        EXPECT_EQ(h["pulled"], h["host"] == "h1" ? 9 : 6);
+    }
+    // The local pull of the same cameras gives the same files: the agent runs the CLI's pull.
+    const std::string local = dir_ + "/local";
+    const pid_t p = spawn({USBCAM_BIN, "--virtual", "3", "pull", "all", local}, dir_ + "/l.out",
+                          dir_ + "/l.err");
+    ASSERT_EQ(reap(p, 30), 0) << slurp(dir_ + "/l.err");
+    bool part = false;
+    EXPECT_EQ(files_under(dir_ + "/h1", part), files_under(local, part));
+    for (const char* h : {"h1", "h2"}) {
+        bool part_home = false, part_agent = false;
+        const auto got = files_under(home + "/" + h, part_home);
+        const auto saved = files_under(dir_ + "/" + h, part_agent);
+        EXPECT_FALSE(part_home || part_agent);
+        EXPECT_EQ(got, saved) << h;
+        // What each agent announced is each file's SHA-256, in the reply and as an event.
+        const auto said = announced(j, h);
+        ASSERT_EQ(said.size(), saved.size()) << h;
+        for (const auto& [path, bytes] : saved) {
+            EXPECT_EQ(said.at(path), sha_of(bytes)) << path;
+            // (the virtual cameras hold the same three sample pictures: one event per file)
+            size_t alike = 0;
+            for (const auto& [other, b] : saved)
+                alike += b == bytes ? 1 : 0;
+            EXPECT_EQ(w.count(std::string("usbcam/booth/") + h + "/events", sha_of(bytes), 0),
+                      alike)
+                << path;
+        }
+    }
+    EXPECT_EQ(w.count("usbcam/booth/h1/events", "\"op\":\"pull\"", 0), 9u);
+
+    // Again, of one camera: its images are there on the agent and at home; nothing moves.
+    Ran again = rig({"pull", "h2:2", "--collect", home});
+    ASSERT_EQ(again.code, 0) << again.err;
+    const Json a = doc(again);
+    EXPECT_EQ(a["pulled"], 0);
+    EXPECT_EQ(a["same"], 3);
+    EXPECT_EQ(a["collected"]["fetched"], 0);
+    EXPECT_EQ(a["collected"]["present"], 3);
+    ASSERT_EQ(a["hosts"].size(), 1u);
+    ASSERT_EQ(a["hosts"][0]["cameras"].size(), 1u);
+    EXPECT_EQ(a["hosts"][0]["cameras"][0]["slot"], 2);
+    // A slot that holds no camera is said, and the rest is pulled.
+    Ran none = rig({"pull", "h2:1,5"});
+    EXPECT_EQ(none.code, 3);
+    EXPECT_NE(none.err.find("h2: slot 5: no camera there"), std::string::npos) << none.err;
+    EXPECT_EQ(doc(none)["same"], 3);
+    watch->stop();
+}
+
+// The pull options a rig carries over, each as the CLI's pull does it, on the agent's root. One
+// camera (h1:1 of three) unless the row names more; a fresh agent and root for each row.
+TEST_F(Rig, PullOptionsDoOnTheAgentsWhatTheyDoLocally) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        const char* plant;  // a file put under the agent's root first ("" none)
+        int code;
+        std::vector<std::string> files;  // under the agent's root afterwards
+        std::map<std::string, int> counts;
+        const char* err;
+    };
+    const std::vector<Case> cases = {
+        {"count",
+         {"h1:1", "--count", "1"},
+         "",
+         0,
+         {"slot1/100IMAGE/PIC_0001.JPG"},
+         {{"pulled", 1}},
+         ""},
+        {"range",
+         {"h1:1", "--from", "2", "--to", "3"},
+         "",
+         0,
+         {"slot1/100IMAGE/PIC_0002.JPG", "slot1/100IMAGE/PIC_0003.JPG"},
+         {{"pulled", 2}},
+         ""},
+        {"pattern",
+         {"h1:1,3", "--filename", "cam%s-%f", "--count", "1"},
+         "",
+         0,
+         {"cam1-PIC_0001.JPG", "cam3-PIC_0001.JPG"},
+         {{"pulled", 2}},
+         ""},
+        {"pattern_that_cannot_tell_cameras_apart",
+         {"h1:1,2", "--filename", "%f"},
+         "",
+         2,
+         {},
+         {},
+         "cannot tell"},
+        {"package", {"h1:1", "--as", "package", "--count", "1"}, "", 0, {}, {{"pulled", 1}}, ""},
+        {"a_different_file_is_kept_and_said",
+         {"h1:1", "--count", "1"},
+         "slot1/100IMAGE/PIC_0001.JPG",
+         4,
+         {"slot1/100IMAGE/PIC_0001.JPG"},
+         {{"kept", 1}, {"pulled", 0}},
+         "exists and differs"},
+        {"skip_existing_keeps_it_quietly",
+         {"h1:1", "--count", "1", "--skip-existing"},
+         "slot1/100IMAGE/PIC_0001.JPG",
+         0,
+         {"slot1/100IMAGE/PIC_0001.JPG"},
+         {{"kept", 1}},
+         ""},
+        {"overwrite_replaces_it",
+         {"h1:1", "--count", "1", "--overwrite"},
+         "slot1/100IMAGE/PIC_0001.JPG",
+         0,
+         {"slot1/100IMAGE/PIC_0001.JPG"},
+         {{"pulled", 1}},
+         ""},
+        {"delete_after_cleans_the_camera",
+         {"h1:1", "--delete-after"},
+         "",
+         0,
+         {"slot1/100IMAGE/PIC_0001.JPG", "slot1/100IMAGE/PIC_0002.JPG",
+          "slot1/100IMAGE/PIC_0003.JPG"},
+         {{"pulled", 3}},
+         ""},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::string root = dir_ + "/h1";
+        fs::remove_all(root);
+        if (*k.plant) {
+            fs::create_directories(fs::path(root + "/" + k.plant).parent_path());
+            std::ofstream(root + "/" + k.plant) << "a file of the host's own";
+        }
+        const pid_t pid = agent("h1", 3);
+        std::vector<std::string> sub = {"pull"};
+        sub.insert(sub.end(), k.args.begin(), k.args.end());
+        Ran r = rig(sub);
+        EXPECT_EQ(r.code, k.code) << r.err;
+        if (*k.err) {
+            EXPECT_NE(r.err.find(k.err), std::string::npos) << r.err;
+        }
+        const Json j = doc(r);
+        for (const auto& [key, n] : k.counts)
+            EXPECT_EQ(j[key], n) << key << "\n" << r.out;
+        bool part = false;
+        auto got = files_under(root, part);
+        EXPECT_FALSE(part);
+        std::vector<std::string> names;
+        for (const auto& [path, bytes] : got)
+            names.push_back(path);
+        if (std::string(k.name) == "package") {
+            // One raw package (header + image): its announced hash is the file's own.
+            ASSERT_EQ(got.size(), 1u);
+            EXPECT_NE(names[0].find(".pkg"), std::string::npos) << names[0];
+            EXPECT_EQ(announced(j, "h1").at(names[0]), sha_of(got.begin()->second));
+        } else {
+            EXPECT_EQ(names, k.files);
+        }
+        if (std::string(k.name) == "overwrite_replaces_it" ||
+            std::string(k.name) == "skip_existing_keeps_it_quietly") {
+            const bool replaced = got.begin()->second != "a file of the host's own";
+            EXPECT_EQ(replaced, std::string(k.name) == "overwrite_replaces_it");
+        }
+        if (std::string(k.name) == "delete_after_cleans_the_camera") {
+            const Json st = doc(rig({"status"}));
+            EXPECT_EQ(st["hosts"][0]["cameras"][0]["images"], 0);
+            EXPECT_EQ(st["hosts"][0]["cameras"][1]["images"], 3);
+        }
+        stop_agent(pid);
+    }
+}
+
+// An agent killed in the middle of a pull --collect: its last will says offline, the controller
+// says which cameras missed and what arrived, does not wait past its timeout, and leaves no
+// partial file; once the agent is back, a re-run fetches only what is missing. The images are
+// 1 MB, so the pull lasts (on links of 2 MB/s) and so does the collection (four chunks each).
+TEST_F(Rig, AnAgentKilledMidPullLeavesNoPartialFileAndARerunFetchesTheRest) {
+    struct Case {
+        const char* name;
+        bool slow_links;       // the agent's camera links at 2 MB/s
+        bool while_collected;  // killed once the first image is home (else: once the first
+                               // image is saved on the agent)
+    };
+    for (const Case& k : {Case{"while_it_pulls_from_its_cameras", true, false},
+                          Case{"while_the_controller_collects", false, true}}) {
+        SCOPED_TRACE(k.name);
+        const std::string pics = dir_ + "/pics";
+        const std::string home = dir_ + "/home-" + k.name;
+        fs::remove_all(dir_ + "/h2");
+        for (int cam = 1; cam <= 3; ++cam) {
+            fs::create_directories(pics + "/" + std::to_string(cam));
+            for (int i = 1; i <= 2; ++i) {
+                std::string bytes(1000000, '\0');
+                for (size_t b = 0; b < bytes.size(); ++b)
+                    bytes[b] = static_cast<char>((b * 131 + cam * 7 + i) % 251);
+                std::ofstream(pics + "/" + std::to_string(cam) + "/p" + std::to_string(i) + ".jpg",
+                              std::ios::binary)
+                    << bytes;
+            }
+        }
+        const std::vector<std::string> front = {"--virtual-dir", pics};
+        const std::vector<std::string> env =
+            k.slow_links ? std::vector<std::string>{"USB_CAM_VIRTUAL_LINK_MBPS=2"}
+                         : std::vector<std::string>{};
+        const pid_t h1 = agent("h1", 1);
+        pid_t h2 = agent("h2", 3, front, env);
+
+        // A timeout well past what the run needs: the dead host's last will, not the timeout,
+        // ends the wait for it.
+        const pid_t ctl = rig_start({"pull", "--collect", home, "--timeout", "20"});
+        const std::string watched = k.while_collected ? home + "/h2" : dir_ + "/h2";
+        // A whole file there (a collection writes its .part files as the chunks come).
+        // (names only: the files are not read while the transfer goes on)
+        const auto arrived = [&] {
+            std::error_code ec;
+            for (auto it = fs::recursive_directory_iterator(watched, ec);
+                 !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+                if (it->is_regular_file(ec) &&
+                    it->path().filename().string().find(".part") == std::string::npos)
+                    return true;
+            return false;
+        };
+        ASSERT_TRUE(eventually(30, arrived)) << "nothing arrived under " << watched;
+        stop_agent(h2, SIGKILL);
+        const auto killed = std::chrono::steady_clock::now();
+        const int code = reap(ctl, 60);
+        const double after =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
+        // (a host offline is given 3 s to come back, as after a broker restart)
+        EXPECT_LT(after, 8) << "the controller waited for a host its last will said offline";
+        Ran r{code, slurp(dir_ + "/rig.out"), slurp(dir_ + "/rig.err")};
+        EXPECT_EQ(r.code, 1) << r.err;
+        const Json j = doc(r);
+        // The dead host is offline through its last will.
+        const Json st = doc(rig({"status"}));
+        for (const auto& h : st["hosts"])
+            EXPECT_EQ(h["state"], h["host"] == "h2" ? "offline" : "online") << h["host"];
+        // The other host's images all came home; of the dead one's, what is there is whole and
+        // is what its agent announced, and every one that is not is said missed.
+        bool part_home = false, part_agent = false;
+        const auto home_h2 = files_under(home + "/h2", part_home);
+        auto agent_h2 = files_under(dir_ + "/h2", part_agent);
+        // (a file the saver was writing at the kill is half-written: not one of the agent's)
+        for (auto it = agent_h2.begin(); it != agent_h2.end();)
+            it = it->first.find(".part") != std::string::npos ? agent_h2.erase(it) : ++it;
+        EXPECT_FALSE(part_home);
+        EXPECT_EQ(files_under(home + "/h1", part_home), files_under(dir_ + "/h1", part_agent));
+        EXPECT_FALSE(part_home);
+        int fetched_h2 = 0, missed_h2 = 0;
+        for (const auto& f : j["collected"]["files"]) {
+            if (f["host"] != "h2")
+                continue;
+            const std::string path = f["path"].get<std::string>();
+            if (f["status"] == "fetched") {
+                ++fetched_h2;
+                ASSERT_EQ(home_h2.count(path), 1u) << path;
+                EXPECT_EQ(sha_of(home_h2.at(path)), f["sha256"]) << path;
+                EXPECT_EQ(home_h2.at(path), agent_h2.at(path)) << path;
+            } else {
+                ++missed_h2;
+                EXPECT_EQ(f["status"], "missed");
+                EXPECT_EQ(home_h2.count(path), 0u) << path;
+                EXPECT_EQ(agent_h2.count(path), 1u) << path;
+                EXPECT_NE(r.err.find("h2: " + path + " not collected"), std::string::npos);
+            }
+        }
+        EXPECT_EQ(static_cast<size_t>(fetched_h2), home_h2.size());
+        if (k.while_collected) {
+            // It had answered: its six images were named, some came, the rest missed.
+            EXPECT_GE(fetched_h2, 1);
+            EXPECT_GE(missed_h2, 1);
+            EXPECT_EQ(fetched_h2 + missed_h2, 6);
+        } else {
+            // It died before its answer: each of its cameras missed, with what it had saved.
+            EXPECT_EQ(j["missed_cameras"], 3);
+            for (const auto& h : j["hosts"]) {
+                if (h["host"] != "h2")
+                    continue;
+                EXPECT_EQ(h["state"], "offline");
+                ASSERT_EQ(h["cameras"].size(), 3u);
+                for (const auto& c : h["cameras"])
+                    EXPECT_TRUE(c["missed"].get<bool>());
+            }
+            EXPECT_NE(r.err.find("h2: slot 3: pull missed (went offline during the pull)"),
+                      std::string::npos)
+                << r.err;
+            // What it announced before it died is said missed, and is on its root.
+            EXPECT_EQ(fetched_h2, 0);
+            int said = 0;
+            for (const auto& h : j["hosts"])
+                if (h["host"] == "h2")
+                    for (const auto& c : h["cameras"])
+                        said += c["announced"].get<int>();
+            EXPECT_EQ(missed_h2, said);
+        }
+
+        // A half-written file of the saver's, as a kill in the middle of a write leaves it: gone
+        // when the agent is back.
+        const std::string dead = dir_ + "/h2/slot3/100IMAGE/.usbcam-PIC_0002.JPG.part";
+        fs::create_directories(fs::path(dead).parent_path());
+        std::ofstream(dead) << "half";
+        h2 = agent("h2", 3, front);
+        EXPECT_FALSE(fs::exists(dead));
+        Ran again = rig({"pull", "--collect", home});
+        ASSERT_EQ(again.code, 0) << again.err;
+        const Json a = doc(again);
+        EXPECT_EQ(a["collected"]["present"], 3 + static_cast<int>(home_h2.size()));
+        EXPECT_EQ(a["collected"]["fetched"], 6 - static_cast<int>(home_h2.size()));
+        // What was saved on the agent before it died is found there, not pulled again.
+        EXPECT_EQ(a["same"].get<int>(), 3 + static_cast<int>(agent_h2.size()));
+        bool part = false;
+        EXPECT_EQ(files_under(home + "/h2", part), files_under(dir_ + "/h2", part_agent));
+        EXPECT_FALSE(part || part_agent);
+        stop_agent(h2);
+        stop_agent(h1);
+    }
+}
+
+// A terminal for the controller's stdin, the answer already typed.
+struct Terminal {
+    int master = -1;
+    std::string path;
+    explicit Terminal(const std::string& answer) {
+        master = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0)
+            path = ptsname(master);
+        if (!answer.empty() && write(master, answer.data(), answer.size()) < 0)
+            path.clear();
+    }
+    ~Terminal() {
+        if (master >= 0)
+            close(master);
+    }
+};
+
+// clean and format ask once for the whole selection, naming each host and camera, as the local
+// commands ask: a terminal's yes, or --yes; off a terminal without it nothing is sent.
+TEST_F(Rig, CleanAndFormatAskOnceForTheSelectionAndSendNothingUnlessConfirmed) {
+    agent("h1", 3);
+    agent("h2", 2);
+    auto watch = link("ctl");
+    Watch w;
+    start_watching(*watch, w, "usbcam/booth/cmd");
+    auto images = [&] {
+        std::map<std::string, int> n;
+        const Ran st = rig({"status"});
+        EXPECT_EQ(st.code, 0) << st.err;
+        const Json j = doc(st);
+        for (const auto& h : j["hosts"])
+            for (const auto& c : h["cameras"])
+                n[h["host"].get<std::string>() + ":" + std::to_string(c["slot"].get<int>())] =
+                    c["images"].get<int>();
+        return n;
+    };
+    const std::map<std::string, int> full = {
+        {"h1:1", 3}, {"h1:2", 3}, {"h1:3", 3}, {"h2:1", 3}, {"h2:2", 3}};
+    ASSERT_EQ(images(), full);
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        const char* typed;  // nullptr: no terminal
+        int code;
+        const char* said;  // on stderr
+        std::map<std::string, int> after;
+    };
+    std::map<std::string, int> h2_cleaned = full;
+    h2_cleaned["h2:1"] = h2_cleaned["h2:2"] = 0;
+    std::map<std::string, int> one_gone = h2_cleaned;
+    one_gone["h1:2"] = 2;
+    std::map<std::string, int> formatted = one_gone;
+    formatted["h1:1"] = formatted["h1:3"] = 0;
+    const std::vector<Case> cases = {
+        {"off_a_terminal_without_yes",
+         {"clean"},
+         nullptr,
+         2,
+         "nothing cleaned: clean all images of h1 slots 1, 2, 3; h2 slots 1, 2 needs --yes",
+         full},
+        {"a_no_at_the_terminal", {"format", "h1:1,3", "h2"}, "n\n", 1, "nothing formatted", full},
+        {"a_yes_at_the_terminal",
+         {"clean", "h2"},
+         "y\n",
+         0,
+         "clean all images of h2 slots 1, 2? [y/N]",
+         h2_cleaned},
+        {"yes_given", {"clean", "h1:2", "--image", "1", "--yes"}, nullptr, 0, "", one_gone},
+        {"format_with_yes", {"format", "h1:1,3", "--yes"}, nullptr, 0, "", formatted},
+        {"a_slot_that_holds_no_camera",
+         {"format", "h1:4", "--yes"},
+         nullptr,
+         3,
+         "h1: slot 4: no camera there",
+         formatted},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        w.clear();
+        Terminal tty(k.typed != nullptr ? k.typed : "");
+        const pid_t pid = rig_start(k.args, "ctl", k.typed != nullptr ? tty.path : "");
+        const int code = reap(pid, 30);
+        const std::string err = slurp(dir_ + "/rig.err");
+        EXPECT_EQ(code, k.code) << err;
+        EXPECT_NE(err.find(k.said), std::string::npos) << err;
+        const bool sent = w.count("usbcam/booth/cmd", "\"op\":\"" + k.args[0] + "\"", 300) > 0;
+        EXPECT_EQ(sent, k.code == 0 || k.code == 3);
+        EXPECT_EQ(images(), k.after);
+    }
+    // Each camera's result and a summary per host, in the document.
+    const Json j = doc(rig({"clean", "--yes"}));
+    EXPECT_EQ(j["done"], 5);
+    EXPECT_EQ(j["failed"], 0);
+    EXPECT_EQ(j["command"], "clean all images");
+    for (const auto& h : j["hosts"]) {
+        EXPECT_EQ(h["done"], h["host"] == "h1" ? 3 : 2);
+        for (const auto& c : h["cameras"])
+            EXPECT_TRUE(c["ok"].get<bool>());
+    }
+    watch->stop();
+}
+
+// A camera that does not answer fails alone, in a pull as in a clean: its failure is said with
+// the library's words, the host's other camera is done, and the exit code says a part failed.
+// (usbcam-sim's cameras on the emulated bus, through the real libusb: slot 2 stops answering
+// after the scan.)
+TEST_F(Rig, ACameraThatDoesNotAnswerFailsAloneInAPullAndAClean) {
+#ifndef USBCAM_SIM_BIN
+    GTEST_SKIP() << "usbcam-sim is not built here";
+#else
+    agent_of({USBCAM_SIM_BIN, "--cameras", "2", "--mute", "2"}, "h1");
+    const std::string home = dir_ + "/home";
+    Ran p = rig({"pull", "--collect", home});
+    EXPECT_EQ(p.code, 1) << p.err;
+    EXPECT_NE(p.err.find("h1: slot 2: "), std::string::npos) << p.err;
+    const Json j = doc(p);
+    ASSERT_EQ(j["hosts"].size(), 1u);
+    const Json& cams = j["hosts"][0]["cameras"];
+    ASSERT_EQ(cams.size(), 2u);
+    EXPECT_EQ(cams[0]["pulled"], 6);
+    EXPECT_FALSE(cams[0].contains("error"));
+    EXPECT_EQ(cams[1]["pulled"], 0);
+    EXPECT_TRUE(cams[1].contains("error"));
+    EXPECT_EQ(j["collected"]["fetched"], 6);
+    bool part = false;
+    EXPECT_EQ(files_under(home + "/h1", part), files_under(dir_ + "/h1", part));
+
+    Ran c = rig({"clean", "--yes"});
+    EXPECT_EQ(c.code, 1) << c.err;
+    EXPECT_NE(c.err.find("h1: slot 2: clean all images: the camera did not answer"),
+              std::string::npos)
+        << c.err;
+    const Json k = doc(c);
+    EXPECT_EQ(k["done"], 1);
+    EXPECT_EQ(k["failed"], 1);
+    EXPECT_TRUE(k["hosts"][0]["cameras"][0]["ok"].get<bool>());
+    EXPECT_FALSE(k["hosts"][0]["cameras"][1]["ok"].get<bool>());
+#endif
 }
 
 }  // namespace

@@ -112,6 +112,18 @@ find "$DIR" -name '*.part' | grep -q . && fail "a .part file was left"
 echo "rig capture: 15 fired, 15 images home, identical to the agents' files"
 field '"spread %.3f ms over %d cameras, latest host %s" % (d["spread_ms"], d["fired"], d["late_host"])' \
     <"$DIR/capture.json"
+# Each agent pulls all its cameras hold (three pictures each and the capture): the captured
+# images are on the agents and at home already, so 45 are pulled and fetched, 15 found there.
+rig pull --collect "$DIR/home" >"$DIR/pull.json" || fail "rig pull exited $?"
+counts=$(field '"%d %d %d %d" % (d["pulled"], d["same"], d["collected"]["fetched"], d["collected"]["present"])' \
+    <"$DIR/pull.json")
+[ "$counts" = "45 15 45 15" ] || fail "rig pull: pulled, same, fetched, present $counts, not 45 15 45 15"
+for h in h1 h2 h3; do
+    diff -r "$DIR/$h" "$DIR/home/$h" >/dev/null || fail "the images of $h differ from what came home"
+done
+find "$DIR" -name '*.part' | grep -q . && fail "a .part file was left"
+echo "rig pull: 45 pulled and home, the 15 captured found there"
+
 python3 - "$DIR/fw.bin" <<'PY'
 import sys
 f = bytearray(40000)

@@ -8,18 +8,13 @@
 #include <optional>
 
 #include "commands.h"
+#include "control.h"
 #include "subcommands.h"
 #include "table_commands.h"
 #include "usb_cam.h"
 
 namespace usbcam {
 namespace {
-
-struct Sent {
-    std::string what;  // for people: "capture", "clean image 12", ...
-    int result;
-    bool reports;  // false for the commands whose result is 0 whatever happened
-};
 
 // Sends to each camera named and reports what each one made of it.
 int send_each(Context& ctx, const std::string& slots,
@@ -46,13 +41,7 @@ int send_each(Context& ctx, const std::string& slots,
     return ctx.status();
 }
 
-struct CleanOptions {
-    std::string slot;
-    std::optional<int> image;
-    std::optional<int> from;
-    std::optional<int> count;
-    bool yes = false;
-};
+}  // namespace
 
 Sent send_clean(int slot, const CleanOptions& a) {
     if (a.image) {
@@ -66,6 +55,33 @@ Sent send_clean(int slot, const CleanOptions& a) {
     }
     return {"clean all images", usb_cam_set_clean_img_all(slot), true};
 }
+
+std::string clean_question(const CleanOptions& a) {
+    return a.image  ? "clean image " + std::to_string(*a.image) + " of"
+           : a.from ? "clean " + std::to_string(a.count.value_or(1)) + " images from " +
+                          std::to_string(*a.from) + " of"
+                    : "clean all images of";
+}
+
+void ask_consent(bool yes, const std::string& question, const std::string& whom,
+                 const std::string& undone, const std::string& yes_does) {
+    if (yes) {
+        return;
+    }
+    if (::isatty(STDIN_FILENO) == 0) {
+        throw Failure(kExitUsage, undone + ": " + question + " " + whom +
+                                      " needs --yes when no terminal can ask (--yes " + yes_does +
+                                      " without asking)");
+    }
+    write_fd(STDERR_FILENO, question + " " + whom + "? [y/N] ");
+    char answer[16] = {};
+    const ssize_t n = ::read(STDIN_FILENO, answer, sizeof answer - 1);
+    if (n <= 0 || (answer[0] != 'y' && answer[0] != 'Y')) {
+        throw Failure(kExitFailed, undone + " (--yes " + yes_does + " without asking)");
+    }
+}
+
+namespace {
 
 // A command that destroys what the cameras hold runs with consent: --yes, or a person at a
 // terminal who answers yes; off a terminal without --yes nothing is sent (exit 2). `question`:
@@ -81,17 +97,7 @@ void consent(Context& ctx, const std::string& slot_arg, bool yes, const std::str
         named += (named.empty() ? "" : ", ") + std::to_string(slot);
     }
     const std::string whom = "slot" + std::string(slots.size() > 1 ? "s " : " ") + named;
-    if (::isatty(STDIN_FILENO) == 0) {
-        throw Failure(kExitUsage, undone + ": " + question + " " + whom +
-                                      " needs --yes when no terminal can ask (--yes " + yes_does +
-                                      " without asking)");
-    }
-    write_fd(STDERR_FILENO, question + " " + whom + "? [y/N] ");
-    char answer[16] = {};
-    const ssize_t n = ::read(STDIN_FILENO, answer, sizeof answer - 1);
-    if (n <= 0 || (answer[0] != 'y' && answer[0] != 'Y')) {
-        throw Failure(kExitFailed, undone + " (--yes " + yes_does + " without asking)");
-    }
+    ask_consent(false, question, whom, undone, yes_does);
 }
 
 int clean(Context& ctx, const CleanOptions& a) {
@@ -99,11 +105,7 @@ int clean(Context& ctx, const CleanOptions& a) {
         throw Failure(kExitUsage, "--count needs --from");
     }
     // Every clean destroys images: asked first.
-    const std::string question = a.image  ? "clean image " + std::to_string(*a.image) + " of"
-                                 : a.from ? "clean " + std::to_string(a.count.value_or(1)) +
-                                                " images from " + std::to_string(*a.from) + " of"
-                                          : "clean all images of";
-    consent(ctx, a.slot, a.yes, question, "nothing cleaned", "cleans");
+    consent(ctx, a.slot, a.yes, clean_question(a), "nothing cleaned", "cleans");
     return send_each(ctx, a.slot, [&](int slot) { return send_clean(slot, a); });
 }
 
@@ -171,8 +173,7 @@ void add_table_row(CLI::App& parent, Context& ctx, const TableSubcommand& t) {
                 }
             }
             if (destroys(t.code)) {
-                consent(c, o->slot, o->yes, "format the card (every image goes) of",
-                        "nothing formatted", "formats");
+                consent(c, o->slot, o->yes, kFormatQuestion, "nothing formatted", "formats");
             }
             return read != nullptr && !o->opt_value ? read_table_row(c, *read, o->slot)
                                                     : table_set(c, t, *o);

@@ -21,6 +21,7 @@
 #include "host_files.h"
 #include "mqtt_rig.h"
 #include "mqtt_rig_firmware.h"
+#include "mqtt_rig_pull.h"
 #include "results.h"
 #include "saving.h"
 #include "subcommands.h"
@@ -68,6 +69,10 @@ class Agent {
         }
         root_ = absolute_dir(o.root);
         make_writable_dir(root_);
+        if (const int n = rig::remove_partial_files(root_)) {
+            std::fprintf(stderr, "%s agent: removed %d half-written %s under %s\n",
+                         ctx.prog.c_str(), n, n == 1 ? "file" : "files", root_.c_str());
+        }
         inbox_ = std::make_unique<rig::FirmwareInbox>(root_);
         MqttOptions m = rig::link_options(o.broker, "usbcam-agent-" + o.broker.rig + "-" + o.id);
         m.will = MqttOptions::Will{topics_.state(o.id), state_payload("offline"), true};
@@ -175,6 +180,13 @@ class Agent {
         e["host"] = o_.id;
         e["time_us"] = rig::now_us();
         link_->publish(topics_.events(o_.id), e.dump());
+    }
+
+    // A command whose fields the agent could not use is refused as a malformed one is.
+    void refused_fields(const std::string& op, const Msg& r) {
+        if (r.contains("error") && r.value("exit", 0) == kExitUsage) {
+            refuse(op + ": " + r["error"].get<std::string>());
+        }
     }
 
     void refuse(const std::string& why) {
@@ -303,6 +315,13 @@ class Agent {
                 }
             } else if (op == "upgrade") {
                 upgrade(id, cmd, slots);
+            } else if (op == "pull") {
+                pull(id, cmd, slots);
+            } else if (op == "clean" || op == "format") {
+                const Msg r = rig::agent_clean(op, cmd, slots);
+                refused_fields(op, r);
+                reply(id, r);
+                publish_cameras();
             } else {
                 refuse("unknown op '" + op + "'");
                 reply(id, {{"op", op}, {"error", "unknown op"}});
@@ -427,6 +446,23 @@ class Agent {
             e["kind"] = "image";
             event(e);
         }
+    }
+
+    // The chosen cameras' images into the root as `usbcam pull` saves them, each one announced
+    // as it is saved (with the command's id: the controller sees the pull go on).
+    void pull(const std::string& id, const Msg& cmd, const std::vector<int>& slots) {
+        Msg r = rig::agent_pull(ctx_, root_, cmd, slots, [&](const Msg& file) {
+            index_[file["path"].get<std::string>()] = {file["size"].get<uint64_t>(),
+                                                       file["sha256"].get<std::string>()};
+            Msg e = file;
+            e["kind"] = "image";
+            e["op"] = "pull";
+            e["id"] = id;
+            event(e);
+        });
+        refused_fields("pull", r);
+        reply(id, r);
+        publish_cameras();
     }
 
     // Every file under the root, with its size and SHA-256 (known ones from the index).

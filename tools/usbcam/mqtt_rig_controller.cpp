@@ -16,12 +16,15 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
 
+#include "control.h"
 #include "host_files.h"
 #include "mqtt_rig.h"
+#include "pull.h"
 #include "saving.h"
 #include "subcommands.h"
 #include "upgrade.h"
@@ -42,6 +45,15 @@ struct RigOptions {
     std::string collect;
     std::string firmware;
     bool check_only = false;
+    // rig pull: what the agents' pulls take from the CLI's (docs/rig.md says which and why).
+    struct Pull {
+        std::optional<long long> count;
+        std::optional<int> from;
+        std::optional<int> to;
+        SaveOptions save;
+    } pull;
+    // rig clean and rig format.
+    CleanOptions clean;
     bool force = false;
 };
 
@@ -52,7 +64,13 @@ struct Host {
     double rtt_ms = -1;
     bool answered = false;
     uint64_t comebacks = 0;  // "online" states seen: one more after each reconnection
+    std::chrono::steady_clock::time_point offline_at{};  // when its state turned offline
 };
+
+// How long a host whose state says offline may take to come back before it is given up: an
+// agent is back within a second or two of a broker restart (whose shutdown may send its will),
+// while a killed one stays offline.
+constexpr std::chrono::seconds kGoneAfter{3};
 
 class Controller {
   public:
@@ -64,8 +82,10 @@ class Controller {
         link_->on_message([this](const std::string& t, const std::string& p) { message(t, p); });
         link_->on_connect([this](bool up, const std::string&) {
             std::lock_guard<std::mutex> lock(mutex_);
+            up_ = up;
             if (up) {
                 ++linked_;  // after a reconnection, what was asked meanwhile may be lost
+                linked_at_ = std::chrono::steady_clock::now();
             }
             ++news_;
             changed_.notify_all();
@@ -73,6 +93,7 @@ class Controller {
         link_->subscribe(topics_.base() + "/+/state");
         link_->subscribe(topics_.base() + "/+/cameras");
         link_->subscribe(topics_.base() + "/+/reply/#");
+        link_->subscribe(topics_.base() + "/+/events");
         link_->start();
         if (!link_->wait_connected(static_cast<int>(o.timeout * 1000))) {
             const std::string why = link_->why();
@@ -119,8 +140,9 @@ class Controller {
             std::vector<std::string> missing;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
+                // A host whose last will said offline will not answer: it is not waited for.
                 for (const auto& h : to)
-                    if (waiting_[id].count(h) == 0)
+                    if (waiting_[id].count(h) == 0 && !gone_locked(h))
                         missing.push_back(h);
             }
             const auto now = std::chrono::steady_clock::now();
@@ -145,6 +167,50 @@ class Controller {
     }
     // Answers asked for again (command).
     int asked_again() const { return asked_again_; }
+
+    // A command that runs as long as its work takes (a pull): each host has `idle_s` after the
+    // command and after each of its events for it to show it is at work, and is not waited for
+    // once it is offline. `events`: what each host announced for the command.
+    std::map<std::string, Msg> command_watched(Msg cmd, const std::vector<std::string>& to,
+                                               double idle_s,
+                                               std::map<std::string, std::vector<Msg>>& events) {
+        const std::string id = next_id();
+        cmd["v"] = rig::kVersion;
+        cmd["id"] = id;
+        const auto idle = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(idle_s));
+        std::unique_lock<std::mutex> lock(mutex_);
+        waiting_[id] = {};
+        Watched& w = watched_[id];
+        for (const auto& h : to) {
+            w.deadline[h] = std::chrono::steady_clock::now() + idle;
+        }
+        w.idle = idle;
+        lock.unlock();
+        if (!link_->publish(topics_.cmd(), cmd.dump())) {
+            throw Failure(kExitFailed, "the command could not be sent to the broker");
+        }
+        lock.lock();
+        while (!settled(id, to)) {
+            auto next = std::chrono::steady_clock::time_point::min();
+            for (const auto& h : to) {
+                if (waiting_[id].count(h) == 0 && !gone_locked(h)) {
+                    next = std::max(next, w.deadline[h]);
+                }
+            }
+            if (std::chrono::steady_clock::now() >= next) {
+                break;  // every host still waited for has been silent past its time
+            }
+            // (woken at least every 200 ms: a host offline may be given up meanwhile)
+            changed_.wait_until(lock, std::min(next, std::chrono::steady_clock::now() +
+                                                         std::chrono::milliseconds(200)));
+        }
+        std::map<std::string, Msg> got = std::move(waiting_[id]);
+        events = std::move(w.events);
+        waiting_.erase(id);
+        watched_.erase(id);
+        return got;
+    }
 
     // The online hosts a selection names (all when it names none), each with its slots; a host
     // named that is not online is a failure of the run, the others go on.
@@ -249,6 +315,12 @@ class Controller {
         return linked_ + hosts_[host].comebacks;
     }
     bool linked() const { return link_->connected(); }
+    // The host's last will (or its own goodbye) said offline, and it has not come back for
+    // kGoneAfter while the controller was on the broker: it answers nothing more.
+    bool gone(const std::string& host) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return gone_locked(host);
+    }
 
     // A fresh id of this controller's (commands, firmware transfers).
     std::string next_id() {
@@ -257,6 +329,23 @@ class Controller {
     }
 
   private:
+    // gone(), mutex_ held.
+    bool gone_locked(const std::string& host) const {
+        const auto h = hosts_.find(host);
+        if (!up_ || h == hosts_.end() || h->second.state != "offline")
+            return false;
+        return std::chrono::steady_clock::now() - std::max(h->second.offline_at, linked_at_) >=
+               kGoneAfter;
+    }
+    // Every host of `to` answered command `id` or is gone (mutex_ held).
+    bool settled(const std::string& id, const std::vector<std::string>& to) {
+        for (const auto& h : to) {
+            if (waiting_[id].count(h) == 0 && !gone_locked(h))
+                return false;
+        }
+        return true;
+    }
+
     void message(const std::string& topic, const std::string& payload) {
         const std::string base = topics_.base() + "/";
         if (topic.compare(0, base.size(), base) != 0)
@@ -273,10 +362,21 @@ class Controller {
         std::lock_guard<std::mutex> lock(mutex_);
         if (kind == "state") {
             Host& h = hosts_[host];
+            const std::string was = h.state;
             h.state = m.value("state", std::string("unknown"));
+            if (h.state == "offline" && was != "offline")
+                h.offline_at = std::chrono::steady_clock::now();
             if (h.state == "online") {
                 ++h.comebacks;  // an agent says so again after each reconnection
-                ++news_;
+            }
+            ++news_;  // back, or gone (its last will): the waits look again
+            changed_.notify_all();
+        } else if (kind == "events") {
+            auto w = watched_.find(m.value("id", std::string()));
+            if (w != watched_.end() && m.value("host", std::string()) == host &&
+                w->second.deadline.count(host) != 0) {
+                w->second.deadline[host] = std::chrono::steady_clock::now() + w->second.idle;
+                w->second.events[host].push_back(m);
                 changed_.notify_all();
             }
         } else if (kind == "cameras") {
@@ -303,8 +403,17 @@ class Controller {
     std::map<std::string, Host> hosts_;
     std::map<std::string, std::map<std::string, Msg>> waiting_;
     int asked_again_ = 0;
-    uint64_t news_ = 0;    // replies and comebacks, for wait_news
-    uint64_t linked_ = 0;  // the controller's accepted connections
+    uint64_t news_ = 0;                                  // replies and comebacks, for wait_news
+    uint64_t linked_ = 0;                                // the controller's accepted connections
+    bool up_ = false;                                    // on the broker now
+    std::chrono::steady_clock::time_point linked_at_{};  // when it last came onto it
+    // The commands waited for as long as their hosts show they are at work (command_watched).
+    struct Watched {
+        std::chrono::steady_clock::duration idle{};
+        std::map<std::string, std::chrono::steady_clock::time_point> deadline;
+        std::map<std::string, std::vector<Msg>> events;
+    };
+    std::map<std::string, Watched> watched_;
 };
 
 std::string fmt(const char* f, double v) {
@@ -500,6 +609,10 @@ class Collector {
             return;  // asked once the link is back
         for (size_t i = 0; i < fetches_.size() && asks_.size() < kWindow; ++i) {
             Fetch& x = fetches_[i];
+            if (!x.ended && c_.gone(x.host)) {
+                fail(x, x.host + " is offline");  // nothing is asked of a host gone
+                continue;
+            }
             while (!x.ended && x.next < x.chunks && asks_.size() < kWindow &&
                    in_flight_[x.host] < kWindowPerHost) {
                 ask(i, x.next++, 1, 0);
@@ -554,6 +667,9 @@ class Collector {
             bool drop = x.ended;
             if (!drop && c_.take(a.id, x.host, m)) {
                 put(x, a.chunk, m);
+                drop = true;
+            } else if (!drop && c_.gone(x.host)) {
+                fail(x, x.host + " went offline");  // its last will: no answer is coming
                 drop = true;
             } else if (!drop && c_.comebacks(x.host) != a.comebacks) {
                 if (a.comeback_tries >= kComebackTries) {
@@ -1010,6 +1126,285 @@ int collect_all(Context& ctx, const RigOptions& o) {
     return ctx.status();
 }
 
+// The slots a command reaches on host h: those named, or every camera its retained list holds.
+// A slot named that the list does not hold is a failure (no camera there), and is left out.
+std::vector<int> reached_slots(Context* ctx, const Msg& targets, const std::string& h,
+                               const Host& s) {
+    std::set<int> held;
+    for (const auto& cam : s.cameras)
+        if (cam.contains("slot"))
+            held.insert(cam["slot"].get<int>());
+    if (!targets.contains(h) || targets[h].empty())
+        return std::vector<int>(held.begin(), held.end());
+    std::vector<int> slots;
+    for (const auto& v : targets[h]) {
+        const int slot = v.get<int>();
+        if (held.count(slot) != 0)
+            slots.push_back(slot);
+        else if (ctx != nullptr)
+            ctx->fail(kExitNoCamera, h + ": slot " + std::to_string(slot) + ": no camera there");
+    }
+    return slots;
+}
+
+std::string cameras_word(int n) {
+    return std::to_string(n) + (n == 1 ? " camera" : " cameras");
+}
+
+std::string slot_words(const std::vector<int>& slots) {
+    std::string named;
+    for (int slot : slots)
+        named += (named.empty() ? "" : ", ") + std::to_string(slot);
+    return (slots.size() == 1 ? "slot " : "slots ") + named;
+}
+
+// What the pulls came to, per host and over the rig (the CLI's outcome counts).
+struct PullCounts {
+    int written = 0, same = 0, kept = 0, collided = 0, cameras = 0;
+    uint64_t bytes = 0;
+    void add(const Msg& r) {
+        written += r.value("pulled", 0);
+        same += r.value("same", 0);
+        kept += r.value("kept", 0);
+        collided += r.value("not_saved", 0);
+        bytes += r.value("bytes", uint64_t{0});
+    }
+    PullCounts& operator+=(const PullCounts& n) {
+        written += n.written;
+        same += n.same;
+        kept += n.kept;
+        collided += n.collided;
+        cameras += n.cameras;
+        bytes += n.bytes;
+        return *this;
+    }
+};
+
+// "pulled 9 images (34.8 KiB) from 3 cameras[ on 2 hosts]; 3 already there (the same)".
+std::string pulled_words(const PullCounts& n, const std::string& where = "") {
+    return "pulled " + std::to_string(n.written) + (n.written == 1 ? " image (" : " images (") +
+           human_bytes(n.bytes) + ") from " + cameras_word(n.cameras) + where +
+           other_outcomes(n.same, n.kept, n.collided);
+}
+
+// A host that did not answer the pull (gone offline, or silent past the timeout): each camera
+// named missed, with the images it announced before as saved on the agent.
+Json missed_pull(Context& ctx, const std::string& h, const Host& s, const std::vector<int>& slots,
+                 const std::vector<Msg>& announced, double timeout,
+                 std::vector<std::pair<std::string, Msg>>& files) {
+    const std::string why = s.state == "offline" ? "went offline during the pull"
+                                                 : "no word from it for " + fmt("%.1f s", timeout);
+    Json cams = Json::array();
+    for (int slot : slots) {
+        Json got = Json::array();
+        size_t n = 0;
+        for (const auto& e : announced) {
+            if (e.value("slot", 0) != slot)
+                continue;
+            Msg f = e;
+            for (const char* k : {"v", "host", "time_us", "kind", "op", "id"})
+                f.erase(k);
+            got.push(rig::to_doc(f));
+            files.emplace_back(h, f);
+            ++n;
+        }
+        ctx.fail(kExitFailed, h + ": slot " + std::to_string(slot) + ": pull missed (" + why +
+                                  "); " + std::to_string(n) + (n == 1 ? " image" : " images") +
+                                  " saved on the agent before");
+        cams.push(Json::object()
+                      .set("slot", slot)
+                      .set("missed", true)
+                      .set("announced", static_cast<int64_t>(n))
+                      .set("files", std::move(got)));
+    }
+    return Json::object()
+        .set("host", h)
+        .set("answered", false)
+        .set("state", s.state)
+        .set("error", why)
+        .set("cameras", std::move(cams));
+}
+
+// Every chosen camera's images into its agent's root as `usbcam pull` saves them; --collect
+// brings each one home.
+int pull(Context& ctx, const RigOptions& o) {
+    const RigOptions::Pull& p = o.pull;
+    if (p.count && *p.count == 0)
+        throw Failure(kExitUsage, "--count 0 asks for no image");
+    if (p.to && *p.to < p.from.value_or(1))
+        throw Failure(kExitUsage, "--to " + std::to_string(*p.to) + " comes before --from " +
+                                      std::to_string(p.from.value_or(1)));
+    Controller c(o);
+    const auto [to, targets] = c.chosen(ctx, selection(o.select));
+    for (auto& [h, s] : c.hosts())
+        if (std::find(to.begin(), to.end(), h) != to.end())
+            reached_slots(&ctx, targets, h, s);  // a slot named that holds no camera is said
+    Msg cmd{{"op", "pull"}, {"hosts", targets}, {"as", p.save.mode}};
+    if (p.count)
+        cmd["count"] = *p.count;
+    if (p.from)
+        cmd["from"] = *p.from;
+    if (p.to)
+        cmd["to"] = *p.to;
+    if (!p.save.pattern.empty())
+        cmd["filename"] = p.save.pattern;
+    for (const auto& [key, on] :
+         {std::pair<const char*, bool>{"skip_existing", p.save.skip_existing},
+          {"overwrite", p.save.overwrite},
+          {"delete_after", p.save.delete_after}})
+        if (on)
+            cmd[key] = true;
+    std::map<std::string, std::vector<Msg>> events;
+    auto replies = c.command_watched(cmd, to, o.timeout, events);
+    auto hosts = c.hosts();
+    PullCounts all;
+    int missed = 0;
+    Json jhosts = Json::array();
+    std::vector<std::pair<std::string, Msg>> files;
+    for (const auto& h : to) {
+        if (replies.count(h) == 0) {
+            const auto slots = reached_slots(nullptr, targets, h, hosts[h]);
+            missed += static_cast<int>(slots.size());
+            jhosts.push(missed_pull(ctx, h, hosts[h], slots, events[h], o.timeout, files));
+            continue;
+        }
+        const Msg& r = replies[h];
+        const int code = r.value("exit", kExitFailed);
+        Json e = Json::object().set("host", h).set("answered", true);
+        if (r.contains("error")) {
+            ctx.fail(code, h + ": " + r["error"].get<std::string>());
+            jhosts.push(e.set("error", r["error"].get<std::string>()).set("exit_code", code));
+            continue;
+        }
+        PullCounts n;
+        n.add(r);
+        bool said = false;
+        for (const auto& cam : r.value("cameras", Msg::array())) {
+            const std::string who = h + ": slot " + std::to_string(cam.value("slot", 0));
+            ++n.cameras;
+            for (const auto& f : cam.value("files", Msg::array())) {
+                const std::string status = f.value("status", std::string());
+                ctx.say(who + ": " + f.value("path", std::string()) + " (" + status +
+                        (status == "written" ? ", " + human_bytes(f.value("bytes", uint64_t{0}))
+                                             : std::string()) +
+                        ")");
+                if (f.contains("sha256"))
+                    files.emplace_back(h, f);
+            }
+            if (cam.contains("error")) {
+                ctx.fail(code != kExitOk ? code : kExitFailed,
+                         who + ": " + cam["error"].get<std::string>());
+                said = true;
+            }
+        }
+        if (code != kExitOk && !said)
+            ctx.fail(code, h + ": " +
+                               r.value("failure",
+                                       "the pull ended with exit code " + std::to_string(code)));
+        ctx.say(h + ": " + pulled_words(n));
+        all += n;
+        e.set("exit_code", code).set("cameras", rig::to_doc(r.value("cameras", Msg::array())));
+        for (const char* k : {"pulled", "same", "kept", "not_saved", "skipped", "bytes", "seconds"})
+            if (r.contains(k))
+                e.set(k, rig::to_doc(r[k]));
+        jhosts.push(e);
+    }
+    ctx.say(pulled_words(
+                all, " on " + std::to_string(to.size()) + (to.size() == 1 ? " host" : " hosts")) +
+            (missed > 0 ? "; " + cameras_word(missed) + " missed" : ""));
+    ctx.doc.set("rig", o.broker.rig)
+        .set("hosts", jhosts)
+        .set("pulled", all.written)
+        .set("same", all.same)
+        .set("kept", all.kept)
+        .set("not_saved", all.collided)
+        .set("skipped", all.same + all.kept + all.collided)
+        .set("bytes", all.bytes)
+        .set("missed_cameras", missed);
+    if (!o.collect.empty())
+        collect_into(ctx, c, o, files);
+    return ctx.status();
+}
+
+// rig clean and rig format: asked once for every camera chosen (as locally: a terminal's yes,
+// or --yes), then each camera's result.
+int destroy(Context& ctx, const RigOptions& o, const std::string& op) {
+    const CleanOptions& k = o.clean;
+    if (op == "clean" && k.count && !k.from)
+        throw Failure(kExitUsage, "--count needs --from");
+    Controller c(o);
+    const auto [to, targets] = c.chosen(ctx, selection(o.select));
+    auto hosts = c.hosts();
+    std::string whom;
+    for (const auto& h : to)
+        whom += (whom.empty() ? "" : "; ") + h + " " +
+                slot_words(reached_slots(&ctx, targets, h, hosts[h]));
+    const bool clean = op == "clean";
+    ask_consent(k.yes, clean ? clean_question(k) : kFormatQuestion, whom,
+                clean ? "nothing cleaned" : "nothing formatted", clean ? "cleans" : "formats");
+    Msg cmd{{"op", op}, {"hosts", targets}};
+    if (clean && k.image)
+        cmd["image"] = *k.image;
+    if (clean && k.from)
+        cmd["from"] = *k.from;
+    if (clean && k.count)
+        cmd["count"] = *k.count;
+    auto replies = c.command(cmd, to, o.timeout);
+    Json jhosts = Json::array();
+    int done = 0, failed = 0;
+    std::string what;
+    for (const auto& h : to) {
+        Json e = Json::object().set("host", h);
+        if (replies.count(h) == 0 || replies[h].contains("error")) {
+            const bool answered = replies.count(h) != 0;
+            const std::string why =
+                answered ? replies[h]["error"].get<std::string>()
+                         : (hosts[h].state == "offline" ? "went offline"
+                                                        : "no answer within the timeout");
+            ctx.fail(answered ? replies[h].value("exit", kExitFailed) : kExitFailed,
+                     h + ": " + why);
+            failed += answered
+                          ? 0
+                          : static_cast<int>(reached_slots(nullptr, targets, h, hosts[h]).size());
+            jhosts.push(e.set("answered", answered).set("error", why));
+            continue;
+        }
+        const Msg& r = replies[h];
+        what = r.value("what", op);
+        int ok = 0, n = 0;
+        Json cams = Json::array();
+        for (const auto& cam : r.value("cameras", Msg::array())) {
+            const int slot = cam.value("slot", 0);
+            const int result = cam.value("result", -1);
+            const std::string who = h + ": slot " + std::to_string(slot) + ": " + what;
+            ++n;
+            Json j = Json::object().set("slot", slot).set("ok", result == 0).set("code", result);
+            if (result == 0) {
+                ++ok;
+                ctx.say(who + ": done");
+            } else {
+                const std::string err = cam.value("error", std::string());
+                ctx.fail(cam.value("exit", kExitFailed), who + ": " + err);
+                j.set("error", err);
+            }
+            cams.push(j);
+        }
+        done += ok;
+        failed += n - ok;
+        ctx.say(h + ": " + std::to_string(ok) + " of " + cameras_word(n) + " done");
+        jhosts.push(
+            e.set("answered", true).set("done", ok).set("failed", n - ok).set("cameras", cams));
+    }
+    ctx.say(what + ": " + cameras_word(done) + " done, " + std::to_string(failed) + " not, on " +
+            std::to_string(to.size()) + (to.size() == 1 ? " host" : " hosts"));
+    ctx.doc.set("rig", o.broker.rig)
+        .set("command", what.empty() ? op : what)
+        .set("done", done)
+        .set("failed", failed)
+        .set("hosts", jhosts);
+    return ctx.status();
+}
+
 }  // namespace
 
 void add_rig(CLI::App& app, Context& ctx) {
@@ -1056,6 +1451,60 @@ void add_rig(CLI::App& app, Context& ctx) {
         ->excludes(check);
     col->add_option("dir", o->collect, "Where images go (DIR/HOST/...)")->required();
     col->add_option("hosts", o->select, "Only these hosts");
+    CLI::App* pl =
+        add_subcommand(*group, ctx, "pull",
+                       "Each agent pulls its cameras' images into its --root as `usbcam pull` does",
+                       Needs::Nothing, [o](Context& ctx) { return pull(ctx, *o); });
+    common(pl);
+    pl->add_option("cameras", o->select, "HOST or HOST:SLOTS (default: every camera)");
+    auto* count = pl->add_option("-n,--count", o->pull.count,
+                                 "Images to pull from each camera (default: its image count)")
+                      ->check(count_arg());
+    pl->add_option("--from", o->pull.from,
+                   "The first image to pull (1-based, in the camera's order)")
+        ->check(image_number());
+    pl->add_option("--to", o->pull.to, "The last image to pull")
+        ->check(image_number())
+        ->excludes(count);
+    pl->add_option("--as", o->pull.save.mode,
+                   "file: as the camera names them (default); data: the image bytes under the "
+                   "short name; package: raw packages, header included")
+        ->check(CLI::IsMember({"file", "data", "package"}));
+    pl->add_option("--filename", o->pull.save.pattern,
+                   "The agents' file names under their roots, as `usbcam pull --filename` "
+                   "(each camera in its slotN folder unless the pattern says otherwise)")
+        ->option_text("PATTERN");
+    auto* skip = pl->add_flag("--skip-existing", o->pull.save.skip_existing,
+                              "Leave every existing file on the agents as it is");
+    pl->add_flag("--overwrite", o->pull.save.overwrite, "Replace existing files on the agents")
+        ->excludes(skip);
+    pl->add_flag("--delete-after", o->pull.save.delete_after,
+                 "Clean each image from its camera once its agent wrote, synced and read it back");
+    pl->add_option("--collect", o->collect,
+                   "Bring every pulled image home into DIR/HOST/..., its SHA-256 checked")
+        ->option_text("DIR");
+    for (const char* op : {"clean", "format"}) {
+        const bool clean = std::string(op) == "clean";
+        CLI::App* d = add_subcommand(
+            *group, ctx, op,
+            clean ? "Clean images from the rig's cameras (asked first, as `usbcam clean`)"
+                  : "Format the cards of the rig's cameras (asked first, as `usbcam format`)",
+            Needs::Nothing, [o, op](Context& ctx) { return destroy(ctx, *o, op); });
+        common(d);
+        d->add_option("cameras", o->select, "HOST or HOST:SLOTS (default: every camera)");
+        d->add_flag("-y,--yes", o->clean.yes,
+                    clean ? "Clean without asking (needed off a terminal)"
+                          : "Format without asking (needed off a terminal)");
+        if (clean) {
+            auto* image = d->add_option("--image", o->clean.image, "Clean this image only")
+                              ->check(image_number());
+            d->add_option("--from", o->clean.from, "Clean from this image (1-based)")
+                ->check(image_number())
+                ->excludes(image);
+            d->add_option("--count", o->clean.count, "How many images from --from (default 1)")
+                ->check(image_number());
+        }
+    }
 }
 
 }  // namespace usbcam

@@ -19,6 +19,7 @@
 #include "commands.h"
 #include "host_files.h"
 #include "interrupt.h"
+#include "pull.h"
 #include "saving.h"
 #include "subcommands.h"
 #include "usb_cam.h"
@@ -185,16 +186,6 @@ class CameraLines {
     bool stale_ = false;  // guarded by lock_
 };
 
-struct PullOptions {
-    std::string slot;
-    std::string dir;
-    std::optional<long long> count;
-    std::optional<int> from;
-    std::optional<int> to;
-    bool serial = false;  // the serial library, one camera after another
-    SaveOptions save;
-};
-
 // What the pull is to do before any image is asked for: the directory (made, and writable), and
 // each camera's range of images. A camera whose count could not be read is reported at once and
 // keeps its place in the document.
@@ -204,6 +195,7 @@ struct PullPlan {
     std::vector<Job> jobs;
     std::vector<std::pair<int, Json>> entries;  // each camera's part of the document
     int total = 0;                              // images in all ranges
+    const PullOptions* options = nullptr;       // what the command line asked
 };
 
 // The range asked for, in words: "images 2 to 6", "images from 5 on".
@@ -231,9 +223,11 @@ PullPlan plan_pull(Context& ctx, const PullOptions& a) {
                                       std::to_string(first));
     }
     PullPlan plan;
+    plan.options = &a;
     plan.dir = absolute_dir(a.dir);
     make_writable_dir(plan.dir);
-    plan.saver = std::make_unique<Saver>(ctx, a.save, plan.dir, names_several(a.slot));
+    plan.saver = std::make_unique<Saver>(ctx, a.save, plan.dir,
+                                         a.folder_per_camera || names_several(a.slot));
     const bool one_image = (a.count && *a.count == 1) || (a.to && *a.to == first);
     plan.saver->check_pattern(slots.size(), !one_image);  // before anything is asked
     for (int slot : slots) {
@@ -297,6 +291,7 @@ struct Lane {
         show;
     std::function<void()> finish;              // a message follows
     const std::atomic<bool>* ended = nullptr;  // another camera's host failure ended the run
+    const PullOptions* options = nullptr;      // its on_saved, when given
 };
 
 // One image of the range saved, and counted. False when a host file or a hook failed: the run
@@ -337,6 +332,11 @@ bool save_image(Context& ctx, Job& job, Saver& saver, const Download& image, int
                            .set("bytes", s.bytes)
                            .set("status", Saver::status_word(s.outcome))
                            .set("skipped", s.outcome != Saver::Outcome::Written));
+        if (lane.options != nullptr && lane.options->on_saved) {
+            const bool package = lane.options->save.mode == "package";
+            lane.options->on_saved(job.slot, image, s, package ? image.package : image.image,
+                                   package ? image.package_size : image.image_size);
+        }
         lane.show(job.slot, t.done, t.bytes, name,
                   file_status(s.outcome, s.bytes, saver.skip_existing()));
         if (s.stop) {
@@ -409,6 +409,7 @@ PullTotals pull_in_turn(Context& ctx, PullPlan& plan) {
     std::vector<unsigned char> buf(USB_CAM_DATA_CAPACITY);
     Progress progress(ctx, plan.total);
     Lane lane;
+    lane.options = plan.options;
     lane.show = [&](int slot, int done, uint64_t bytes, const std::string& name,
                     const std::string& status) { progress.image(slot, done, bytes, name, status); };
     lane.finish = [&] { progress.finish(); };
@@ -440,6 +441,7 @@ PullTotals pull_together(Context& ctx, PullPlan& plan) {
     int base = 0;
     for (size_t i = 0; i < plan.jobs.size(); ++i) {
         Lane& lane = lanes[i];
+        lane.options = plan.options;
         lane.seq_base = base;  // the numbers a serial pull of full ranges gives
         base += ranges[i];
         lane.show = [&lines, i](int, int done, uint64_t bytes, const std::string& name,
@@ -507,16 +509,7 @@ int report_pull(Context& ctx, const PullOptions& a, PullPlan& plan, const PullTo
                   t.written == 1 ? "image" : "images", human_bytes(t.bytes).c_str(), from.c_str(),
                   a.dir.c_str(), t.seconds);
     // Every image that arrived is one of these: the totals add up.
-    std::string rest;
-    const std::pair<int, const char*> others[] = {{t.same, " already there (the same)"},
-                                                  {t.kept, " kept (a different file there)"},
-                                                  {t.collided, " not saved (names collide)"}};
-    for (const auto& [n, what] : others) {
-        if (n > 0) {
-            rest += "; " + std::to_string(n) + what;
-        }
-    }
-    ctx.say(std::string(line) + rest);
+    ctx.say(std::string(line) + other_outcomes(t.same, t.kept, t.collided));
 
     for (Job& job : plan.jobs) {
         Json cam = Json::object()
@@ -548,12 +541,6 @@ int report_pull(Context& ctx, const PullOptions& a, PullPlan& plan, const PullTo
                                        std::to_string(plan.total) + " images");
     }
     return ctx.status();
-}
-
-int pull(Context& ctx, const PullOptions& a) {
-    PullPlan plan = plan_pull(ctx, a);
-    const PullTotals totals = run_pull(ctx, a, plan);
-    return report_pull(ctx, a, plan, totals);
 }
 
 int header(Context& ctx, const std::vector<std::string>& paths) {
@@ -590,6 +577,25 @@ int header(Context& ctx, const std::vector<std::string>& paths) {
 }
 
 }  // namespace
+
+int pull(Context& ctx, const PullOptions& a) {
+    PullPlan plan = plan_pull(ctx, a);
+    const PullTotals totals = run_pull(ctx, a, plan);
+    return report_pull(ctx, a, plan, totals);
+}
+
+std::string other_outcomes(int same, int kept, int collided) {
+    std::string rest;
+    const std::pair<int, const char*> others[] = {{same, " already there (the same)"},
+                                                  {kept, " kept (a different file there)"},
+                                                  {collided, " not saved (names collide)"}};
+    for (const auto& [n, what] : others) {
+        if (n > 0) {
+            rest += "; " + std::to_string(n) + what;
+        }
+    }
+    return rest;
+}
 
 void add_pull(CLI::App& app, Context& ctx) {
     auto o = options<PullOptions>();

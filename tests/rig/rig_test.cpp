@@ -704,6 +704,53 @@ TEST_F(Rig, AWrongPasswordIsRefused) {
     EXPECT_NE(st.err.find("did not take the controller"), std::string::npos) << st.err;
 }
 
+// The broker's options go before the subcommand, as in "usbcam rig --broker ... --rig NAME
+// status", or after it; without them the controller says which is missing and reaches no broker.
+TEST_F(Rig, TheBrokersOptionsGoBeforeOrAfterTheSubcommand) {
+    agent("h1", 2);
+    struct Case {
+        const char* name;
+        bool before;       // the broker's options before "status" (else after)
+        bool drop_broker;  // --broker left out
+        bool drop_rig;     // --rig left out
+        int code;
+        const char* says;  // on standard error
+    };
+    const Case cases[] = {
+        {"before", true, false, false, 0, ""},
+        {"after", false, false, false, 0, ""},
+        {"no broker", true, true, false, 2, "--broker is required"},
+        {"no rig", false, false, true, 2, "--rig is required"},
+    };
+    for (const Case& k : cases) {
+        std::vector<std::string> opts;
+        const std::vector<std::string> all = broker_args("ctl");
+        for (size_t i = 0; i < all.size(); ++i) {
+            const bool drop =
+                (k.drop_broker && all[i] == "--broker") || (k.drop_rig && all[i] == "--rig");
+            if (drop) {
+                ++i;  // and its value
+                continue;
+            }
+            opts.push_back(all[i]);
+        }
+        std::vector<std::string> args = {USBCAM_BIN, "--json", "rig"};
+        if (k.before)
+            args.insert(args.end(), opts.begin(), opts.end());
+        args.push_back("status");
+        if (!k.before)
+            args.insert(args.end(), opts.begin(), opts.end());
+        Ran r = rig_end(spawn(args, dir_ + "/rig.out", dir_ + "/rig.err", {}, ""));
+        EXPECT_EQ(r.code, k.code) << k.name << ": " << r.err;
+        EXPECT_NE(r.err.find(k.says), std::string::npos) << k.name << ": " << r.err;
+        if (k.code == 0) {
+            const Json j = doc(r);
+            ASSERT_TRUE(j.contains("hosts")) << k.name << ": " << r.out;
+            EXPECT_EQ(j["hosts"].size(), 1u) << k.name << ": " << r.out;
+        }
+    }
+}
+
 // A firmware file as the cameras take it: function number, model and version in its header.
 void write_firmware(const std::string& path, const std::string& model, const std::string& version) {
     std::vector<char> f(40000, 0);

@@ -16,12 +16,12 @@ int64_t now_us() {
         .count();
 }
 
-void add_broker_options(CLI::App* sub, BrokerOptions& o) {
+void add_broker_options(CLI::App* sub, BrokerOptions& o, bool required) {
     sub->add_option("--broker", o.broker, "The MQTT broker: mqtt://HOST:PORT or mqtts://HOST:PORT")
-        ->required()
+        ->required(required)
         ->option_text("URL");
     sub->add_option("--rig", o.rig, "The rig's name (the second level of every topic)")
-        ->required()
+        ->required(required)
         ->option_text("NAME");
     sub->add_option("--user", o.user, "The broker user")->option_text("USER");
     sub->add_option("--password-file", o.password_file,
@@ -30,6 +30,15 @@ void add_broker_options(CLI::App* sub, BrokerOptions& o) {
     sub->add_option("--tls-ca", o.tls_ca,
                     "TLS: check the broker's certificate against this CA file")
         ->option_text("FILE");
+}
+
+void require_broker(const BrokerOptions& o) {
+    if (o.broker.empty()) {
+        throw Failure(kExitUsage, "--broker is required");
+    }
+    if (o.rig.empty()) {
+        throw Failure(kExitUsage, "--rig is required");
+    }
 }
 
 bool valid_name(const std::string& name) {

@@ -48,7 +48,11 @@ struct BrokerOptions {
     std::string password_file;
     std::string tls_ca;
 };
-void add_broker_options(CLI::App* sub, BrokerOptions& o);
+// --broker and --rig are required unless `required` is false: the rig's controller takes them
+// before or after its subcommand and checks them itself (require_broker).
+void add_broker_options(CLI::App* sub, BrokerOptions& o, bool required = true);
+// Throws Failure(kExitUsage) naming the first of --broker and --rig that was not given.
+void require_broker(const BrokerOptions& o);
 // The link's options from the command line's: throws Failure (kExitUsage, kExitHostFile) for an
 // address that is none or a password file that cannot be read.
 MqttOptions link_options(const BrokerOptions& o, const std::string& client_id);

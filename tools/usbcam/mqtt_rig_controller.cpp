@@ -1411,17 +1411,26 @@ void add_rig(CLI::App& app, Context& ctx) {
     CLI::App* group = add_group(
         app, ctx, "rig", "The controller of a rig of agents on many computers (not in usbcam.exe)");
     auto o = options<RigOptions>();
+    // The broker's options go before the subcommand (usbcam rig --broker ... status) or after it
+    // (usbcam rig status --broker ...): both land in the same place, checked when it runs.
     auto common = [&](CLI::App* sub) {
-        rig::add_broker_options(sub, o->broker);
+        rig::add_broker_options(sub, o->broker, false);
         sub->add_option("--timeout", o->timeout, "Seconds an agent has to answer (default 5)")
             ->check(seconds_arg(0.1, 3600));
     };
+    common(group);
+    auto checked = [o](int (*handler)(Context&, const RigOptions&)) {
+        return [o, handler](Context& ctx) {
+            rig::require_broker(o->broker);
+            return handler(ctx, *o);
+        };
+    };
     CLI::App* st = add_subcommand(*group, ctx, "status", "Every agent and camera of the rig",
-                                  Needs::Nothing, [o](Context& ctx) { return status(ctx, *o); });
+                                  Needs::Nothing, checked(status));
     common(st);
     CLI::App* cap = add_subcommand(*group, ctx, "capture",
                                    "Fire every camera of the rig (or those named) at one instant",
-                                   Needs::Nothing, [o](Context& ctx) { return capture(ctx, *o); });
+                                   Needs::Nothing, checked(capture));
     common(cap);
     cap->add_option("cameras", o->select, "HOST or HOST:SLOTS (default: every camera)");
     cap->add_option("--at", o->at,
@@ -1433,14 +1442,14 @@ void add_rig(CLI::App& app, Context& ctx) {
                     "Bring every new image home into DIR/HOST/..., its SHA-256 checked")
         ->option_text("DIR")
         ->needs("--download");
-    CLI::App* col = add_subcommand(
-        *group, ctx, "collect", "Bring home every image the agents hold that DIR lacks",
-        Needs::Nothing, [o](Context& ctx) { return collect_all(ctx, *o); });
+    CLI::App* col = add_subcommand(*group, ctx, "collect",
+                                   "Bring home every image the agents hold that DIR lacks",
+                                   Needs::Nothing, checked(collect_all));
     common(col);
     CLI::App* up = add_subcommand(*group, ctx, "upgrade",
                                   "Check a firmware file against every camera of the rig (or those "
                                   "named), then push it to each camera it is an upgrade for",
-                                  Needs::Nothing, [o](Context& ctx) { return upgrade(ctx, *o); });
+                                  Needs::Nothing, checked(upgrade));
     common(up);
     up->add_option("file", o->firmware, "The firmware file")->required();
     up->add_option("cameras", o->select, "HOST or HOST:SLOTS (default: every camera)");
@@ -1454,7 +1463,7 @@ void add_rig(CLI::App& app, Context& ctx) {
     CLI::App* pl =
         add_subcommand(*group, ctx, "pull",
                        "Each agent pulls its cameras' images into its --root as `usbcam pull` does",
-                       Needs::Nothing, [o](Context& ctx) { return pull(ctx, *o); });
+                       Needs::Nothing, checked(pull));
     common(pl);
     pl->add_option("cameras", o->select, "HOST or HOST:SLOTS (default: every camera)");
     auto* count = pl->add_option("-n,--count", o->pull.count,
@@ -1489,7 +1498,10 @@ void add_rig(CLI::App& app, Context& ctx) {
             *group, ctx, op,
             clean ? "Clean images from the rig's cameras (asked first, as `usbcam clean`)"
                   : "Format the cards of the rig's cameras (asked first, as `usbcam format`)",
-            Needs::Nothing, [o, op](Context& ctx) { return destroy(ctx, *o, op); });
+            Needs::Nothing, [o, op](Context& ctx) {
+                rig::require_broker(o->broker);
+                return destroy(ctx, *o, op);
+            });
         common(d);
         d->add_option("cameras", o->select, "HOST or HOST:SLOTS (default: every camera)");
         d->add_flag("-y,--yes", o->clean.yes,

@@ -155,7 +155,9 @@ void LifelikeCamera::queue_next_image() {
 // written when the picture is downloaded: a capture itself costs the camera next to nothing, as
 // the spread of a trigger across cameras would otherwise show.
 void LifelikeCamera::capture() {
-    const int picture = static_cast<int>(images_.size()) + 1;
+    // The next number after the newest picture on the card (the stock is in picture order): after
+    // a clean the count alone would name the new picture as one still there.
+    const int picture = images_.empty() ? 1 : images_.back().picture + 1;
     const auto now = std::chrono::system_clock::now();
     ++captures_;
     if (options_.folder.empty()) {

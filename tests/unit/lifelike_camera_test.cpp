@@ -244,6 +244,42 @@ TEST(LifelikeCamera, ACaptureIsTheNextPictureWithItsStamp) {
         << "the drawn picture follows the comment";
 }
 
+// A picture taken after a clean is named after the newest one on the card, never with a name
+// a picture still there has (cleaning picture 1 of 3 left 2 and 3; a capture named by the count
+// would have been a second PIC_0003).
+TEST(LifelikeCamera, ACaptureAfterACleanTakesANameNoPictureOnTheCardHas) {
+    struct Case {
+        const char* what;
+        int value, index, count;        // the clean command's
+        std::vector<std::string> card;  // every download after the capture, in order
+    };
+    const Case cases[] = {
+        {"the oldest cleaned",
+         1,
+         0,
+         0,
+         {"100IMAGE/PIC_0002.JPG", "100IMAGE/PIC_0003.JPG", "100IMAGE/PIC_0004.JPG"}},
+        {"the newest cleaned",
+         3,
+         0,
+         0,
+         {"100IMAGE/PIC_0001.JPG", "100IMAGE/PIC_0002.JPG", "100IMAGE/PIC_0003.JPG"}},
+        {"all cleaned", 0, 0, 0, {"100IMAGE/PIC_0001.JPG"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int draws = 0;
+        LifelikeCamera cam(drawing(3, &draws));
+        Host host(cam);
+        host.set(usb_cam::CMD_SET_CLEAN_IMG, c.value, c.index, c.count);
+        host.set(usb_cam::CMD_SET_CAPTURE, 1);
+        ASSERT_EQ(host.get(usb_cam::CMD_GET_IMG_CNT), static_cast<int>(c.card.size()));
+        for (const std::string& name : c.card) {
+            EXPECT_EQ(name_of(host.download()), name);
+        }
+    }
+}
+
 // Clean and format take pictures off the card, or (obeys_clean off) leave it as it was.
 TEST(LifelikeCamera, CleanAndFormatFollowTheOption) {
     struct Case {

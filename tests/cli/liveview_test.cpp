@@ -189,7 +189,7 @@ TEST_F(Cli, MosaicOnThreadsIsTheSerialMosaic) {
         mosaics[serial] = bytes_of(file);
         const Result m = sim(muted);
         EXPECT_EQ(m.code, 1) << describe(m);
-        failures[serial] = m.err;
+        failures[serial] = without_libusb_lines(m.err);
     }
     EXPECT_EQ(read_bmp(tmp_.file("t.bmp")).width, 716) << "three tiles side by side and below";
     EXPECT_EQ(mosaics[0], mosaics[1]);

@@ -392,21 +392,6 @@ std::string summary_of(const std::string& out, const std::string& dir) {
     return text;
 }
 
-// Standard error without the lines libusb itself prints ("libusb: ...").
-std::string without_libusb_lines(const std::string& err) {
-    std::string kept;
-    size_t at = 0;
-    while (at < err.size()) {
-        size_t end = err.find('\n', at);
-        end = end == std::string::npos ? err.size() : end + 1;
-        if (err.compare(at, 8, "libusb: ") != 0) {
-            kept.append(err, at, end - at);
-        }
-        at = end;
-    }
-    return kept;
-}
-
 TEST_F(Cli, PullGivesTheSameFilesAndReportOnThreadsAndSerially) {
     struct Case {
         std::vector<std::string> args;  // after the directory

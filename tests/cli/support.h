@@ -281,6 +281,23 @@ inline std::string describe(const Result& r) {
     return said + "\n--- stdout\n" + r.out + "--- stderr\n" + r.err;
 }
 
+// Standard error without the lines libusb itself prints ("libusb: ..."). With each camera on a
+// thread of its own on the emulated bus, one thread closing its camera while another handles
+// libusb's events can make libusb say "cannot find handle for fd N" (harmless, not the program's).
+inline std::string without_libusb_lines(const std::string& err) {
+    std::string kept;
+    size_t at = 0;
+    while (at < err.size()) {
+        size_t end = err.find('\n', at);
+        end = end == std::string::npos ? err.size() : end + 1;
+        if (err.compare(at, 8, "libusb: ") != 0) {
+            kept.append(err, at, end - at);
+        }
+        at = end;
+    }
+    return kept;
+}
+
 inline bool contains(const std::string& hay, const std::string& needle) {
     return hay.find(needle) != std::string::npos;
 }

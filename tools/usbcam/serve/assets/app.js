@@ -9,6 +9,9 @@ const cameras = new Map(); // slot -> { tile, img, frames, info }
 let lastEvent = null;
 let fwId = null;
 let pushJob = null;
+// Pushes whose end the events told: a quick push can end before the answer that started it
+// arrives, and must not be taken for the push under way afterwards.
+const pushesEnded = new Set();
 const thumbs = [];
 
 function $(id) { return document.getElementById(id); }
@@ -274,10 +277,11 @@ async function pushFirmware() {
   if (fwId === null) return;
   try {
     const job = await call("POST", "/firmware/" + fwId + "/push", { force: $("fw-force").checked });
+    log("push started (job " + job.id + ")");
+    if (pushesEnded.has(job.id)) return;  // done already: nothing to cancel
     pushJob = job.id;
     $("fw-cancel").disabled = false;
     $("fw-push").disabled = true;
-    log("push started (job " + job.id + ")");
   } catch (e) { $("fw-info").textContent = e.message; }
 }
 
@@ -322,13 +326,13 @@ function onEvent(type, d) {
     }
     case "push.started": for (const s of d.slots) refreshCamera(s); break;
     case "push.done":
-      $("fw-cancel").disabled = true; $("fw-push").disabled = false;
+      pushesEnded.add(d.job);
+      if (pushJob === null || pushJob === d.job) { $("fw-cancel").disabled = true; $("fw-push").disabled = false; pushJob = null; }
       for (const [slot, r] of Object.entries(d.result || {})) {
         const cell = pushCell(slot);
         if (cell && r.pushed !== undefined) cell.textContent = r.pushed ? "pushed" : r.cancelled || r.result === -6 ? "cancelled" : r.error ? "failed" : "not pushed";
       }
       log("push " + d.state, d.state === "failed" ? 1 : 2);
-      pushJob = null;
       loadCameras();
       break;
     case "firmware.verdict": break;

@@ -27,12 +27,15 @@ struct Inbox {
     std::condition_variable arrived;
     std::vector<std::pair<std::string, std::string>> messages;
 
-    void attach(MqttLink& link) {
-        link.on_message([this](const std::string& topic, const std::string& payload) {
+    // Everything `link` receives on `topic` lands here; the link is started.
+    void listen(MqttLink& link, const std::string& topic) {
+        link.on_message([this](const std::string& t, const std::string& payload) {
             std::lock_guard<std::mutex> lock(mutex);
-            messages.emplace_back(topic, payload);
+            messages.emplace_back(t, payload);
             arrived.notify_all();
         });
+        link.subscribe(topic);
+        link.start();
     }
     bool wait_for(const std::string& topic, const std::string& payload, int ms = 5000) {
         std::unique_lock<std::mutex> lock(mutex);
@@ -89,9 +92,7 @@ TEST(MqttLink, SubscriptionsAreRenewedWhenTheBrokerComesBack) {
     rig_test::Broker broker;
     MqttLink listener(options_for(broker, "listener"));
     Inbox inbox;
-    inbox.attach(listener);
-    listener.subscribe("usbcam/test/#");
-    listener.start();
+    inbox.listen(listener, "usbcam/test/#");
     ASSERT_TRUE(listener.wait_connected(5000)) << listener.why();
 
     MqttLink talker(options_for(broker, "talker"));
@@ -142,9 +143,7 @@ TEST(MqttLink, TheWillIsPublishedForAVanishedClientOnly) {
     rig_test::Broker broker;
     MqttLink watcher(options_for(broker, "watcher"));
     Inbox inbox;
-    inbox.attach(watcher);
-    watcher.subscribe("usbcam/test/+/state");
-    watcher.start();
+    inbox.listen(watcher, "usbcam/test/+/state");
     ASSERT_TRUE(watcher.wait_connected(5000)) << watcher.why();
 
     // One that says goodbye: no will.

@@ -1,5 +1,8 @@
 #include "mqtt_rig.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
 #include <chrono>
 #include <fstream>
@@ -169,6 +172,24 @@ std::string hex_digest(const Sha256Digest& d) {
 
 std::string hex_sha256(const unsigned char* data, size_t size) {
     return hex_digest(sha256(data, size));
+}
+
+std::string file_sha256(const std::string& path, uint64_t& size) {
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0)
+        return "";
+    Sha256 h;
+    std::vector<unsigned char> block(1 << 20);
+    size = 0;
+    ssize_t n = 0;
+    while ((n = ::read(fd, block.data(), block.size())) > 0) {
+        h.update(block.data(), static_cast<size_t>(n));
+        size += static_cast<uint64_t>(n);
+    }
+    ::close(fd);
+    if (n < 0)
+        return "";
+    return hex_digest(h.finish());
 }
 
 Json to_doc(const Msg& m) {

@@ -67,6 +67,8 @@ bool unbase64(const std::string& text, std::vector<unsigned char>& out);
 std::string hex_sha256(const unsigned char* data, size_t size);
 // 64 hexadecimal digits.
 std::string hex_digest(const Sha256Digest& d);
+// The SHA-256 of a file read a block at a time, and its size; "" when it cannot be read.
+std::string file_sha256(const std::string& path, uint64_t& size);
 
 // A parsed payload as the CLI's own JSON (its --json documents).
 Json to_doc(const Msg& m);

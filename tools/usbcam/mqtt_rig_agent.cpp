@@ -481,13 +481,9 @@ class Agent {
             const uint64_t size = it->file_size(ec);
             auto known = index_.find(rel);
             if (known == index_.end() || known->second.first != size) {
-                std::ifstream in(it->path(), std::ios::binary);
-                std::vector<unsigned char> data((std::istreambuf_iterator<char>(in)), {});
-                known = index_
-                            .insert_or_assign(
-                                rel, std::make_pair(static_cast<uint64_t>(data.size()),
-                                                    rig::hex_sha256(data.data(), data.size())))
-                            .first;
+                uint64_t read = 0;
+                const std::string sha = rig::file_sha256(it->path().string(), read);
+                known = index_.insert_or_assign(rel, std::make_pair(read, sha)).first;
             }
             files.push_back({{"path", rel}, {"size", size}, {"sha256", known->second.second}});
         }

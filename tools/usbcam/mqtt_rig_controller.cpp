@@ -533,25 +533,6 @@ struct Ask {
     int comeback_tries = 0;
 };
 
-// The SHA-256 of a file read back a block at a time; "" when it cannot be read.
-std::string file_sha(const std::string& path, uint64_t& size) {
-    const int fd = ::open(path.c_str(), O_RDONLY);
-    if (fd < 0)
-        return "";
-    Sha256 h;
-    std::vector<unsigned char> block(1 << 20);
-    size = 0;
-    ssize_t n = 0;
-    while ((n = ::read(fd, block.data(), block.size())) > 0) {
-        h.update(block.data(), static_cast<size_t>(n));
-        size += static_cast<uint64_t>(n);
-    }
-    ::close(fd);
-    if (n < 0)
-        return "";
-    return rig::hex_digest(h.finish());
-}
-
 // Brings home each file (host, path, size, sha256) that DIR/host/path does not already hold,
 // the requests of many chunks (of one image and across agents) in flight at once. A request
 // lost with a broker that restarted is asked again under a new id (a late answer to the old
@@ -572,7 +553,7 @@ class Collector {
             x.path = dir + "/" + host + "/" + x.rel;
             x.chunks = std::max<int64_t>(1, (x.size + kChunk - 1) / kChunk);
             uint64_t have = 0;
-            if (fs::exists(x.path) && file_sha(x.path, have) == x.sha) {
+            if (fs::exists(x.path) && rig::file_sha256(x.path, have) == x.sha) {
                 ++r_.present;
                 x.ended = x.present = true;
                 out.push(
@@ -763,7 +744,7 @@ class Collector {
         uint64_t size = 0;
         if (!synced) {
             x.why = "cannot write " + x.part();
-        } else if (file_sha(x.part(), size) != x.sha) {
+        } else if (rig::file_sha256(x.part(), size) != x.sha) {
             x.why = "the SHA-256 of what arrived is not the image's";
         } else if (::rename(x.part().c_str(), x.path.c_str()) != 0) {
             x.why = "cannot write " + x.path;
@@ -1405,6 +1386,14 @@ int destroy(Context& ctx, const RigOptions& o, const std::string& op) {
     return ctx.status();
 }
 
+int clean_rig(Context& ctx, const RigOptions& o) {
+    return destroy(ctx, o, "clean");
+}
+
+int format_rig(Context& ctx, const RigOptions& o) {
+    return destroy(ctx, o, "format");
+}
+
 }  // namespace
 
 void add_rig(CLI::App& app, Context& ctx) {
@@ -1498,10 +1487,7 @@ void add_rig(CLI::App& app, Context& ctx) {
             *group, ctx, op,
             clean ? "Clean images from the rig's cameras (asked first, as `usbcam clean`)"
                   : "Format the cards of the rig's cameras (asked first, as `usbcam format`)",
-            Needs::Nothing, [o, op](Context& ctx) {
-                rig::require_broker(o->broker);
-                return destroy(ctx, *o, op);
-            });
+            Needs::Nothing, checked(clean ? clean_rig : format_rig));
         common(d);
         d->add_option("cameras", o->select, "HOST or HOST:SLOTS (default: every camera)");
         d->add_flag("-y,--yes", o->clean.yes,

@@ -104,12 +104,12 @@ FirmwareInbox::Ready FirmwareInbox::take(const std::string& xfer, const std::str
                 std::to_string(chunks) + " chunks)";
         return r;
     }
-    std::ifstream in(r.dir + "/" + name, std::ios::binary);
-    std::vector<unsigned char> data((std::istreambuf_iterator<char>(in)), {});
-    if (data.size() != size) {
-        r.why = "the firmware file arrived damaged (" + std::to_string(data.size()) +
-                " bytes, not " + std::to_string(size) + ")";
-    } else if (hex_sha256(data.data(), data.size()) != sha256) {
+    uint64_t have = 0;
+    const std::string sha = file_sha256(r.dir + "/" + name, have);
+    if (have != size) {
+        r.why = "the firmware file arrived damaged (" + std::to_string(have) + " bytes, not " +
+                std::to_string(size) + ")";
+    } else if (sha != sha256) {
         r.why = "the firmware file arrived damaged (its SHA-256 is not the file's)";
     }
     return r;
